@@ -1,0 +1,28 @@
+# One entry point: `make test` installs what is missing, builds with g++, runs every test,
+# then builds again with clang under AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test once more. `make quick` builds and runs the tests not labelled slow.
+JOBS ?= $(shell nproc)
+CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+.PHONY: test deps build build-asan quick clean
+
+test: deps build build-asan
+	cd build && $(CTEST)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
+
+deps:
+	./scripts/setup-deps.sh
+
+build:
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+	cmake --build build -j $(JOBS)
+
+build-asan:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOD_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake --build build-asan -j $(JOBS)
+
+quick: build
+	cd build && $(CTEST) -LE slow
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,85 @@
+// The port I/O layer: the port tables, opening and writing ports, the receive threads with
+// their wake locks and reset detection, and the connection to the proxy daemon.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "util/tav_util_export.h"
+
+constexpr int TAVO_PORT_COUNT = 48;
+constexpr int TAVO_CONN_NAME_COUNT = 56;
+constexpr int TAVO_PORT_DEVICE_SIZE = 16;
+constexpr int TAVO_PORT_PATH_SIZE = 100;
+
+// Transport bits of a port.
+constexpr uint8_t TAVO_TRANSPORT_OBC = 0x03;
+constexpr uint8_t TAVO_TRANSPORT_SDIO = 0x04;
+constexpr uint8_t TAVO_TRANSPORT_USB = 0x08;
+constexpr uint8_t TAVO_TRANSPORT_ZLNK = 0x10;
+constexpr uint8_t TAVO_TRANSPORT_ANY = 0x1F;
+
+// flags bits of a tavo_io_conn.
+constexpr uint32_t TAVO_IO_CONN_ACTIVE = 0x1;
+constexpr uint32_t TAVO_IO_CONN_IN_RESET = 0x2;
+
+// Device control request issued once on ports 0..8 after opening.
+constexpr unsigned long TAVO_IO_OBC_PORT_IOCTL = 0x8004C200UL;
+constexpr uint32_t TAVO_IO_OBC_IOCTL_LAST_PORT = 8;
+
+struct tavo_port_info {
+  char device[TAVO_PORT_DEVICE_SIZE];
+  uint32_t conn_id;
+  uint8_t transport;
+  uint8_t enabled;
+  uint8_t open_at_powerup;
+};
+
+struct tavo_io_conn {
+  char path[TAVO_PORT_PATH_SIZE];
+  pthread_t rx_thread;
+  int fd;
+  uint8_t *rx_buf;
+  int rx_buf_size;
+  std::atomic<uint32_t> flags;
+};
+
+struct tavo_conn_name {
+  uint32_t conn_id;
+  char name[TAVO_PORT_PATH_SIZE];
+};
+
+extern tavo_port_info tavo_port_table[TAVO_PORT_COUNT];
+extern tavo_io_conn tavo_io_conn_table[TAVO_PORT_COUNT];
+extern const std::array<tavo_conn_name, TAVO_CONN_NAME_COUNT> tavo_conn_name_table;
+
+typedef void (*tavo_io_rx_callback)(uint32_t conn_id, uint8_t *data, int len);
+typedef void (*tavo_io_event_callback)(uint32_t conn_id, uint32_t event);
+
+int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb);
+// Opens the port and starts its receive thread; proxy_tries is the number of connection
+// attempts for the proxy port 47.
+int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_tries);
+int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
+
+// Connects to the proxy daemon's server socket, up to tries attempts one second apart.
+// Returns the connected descriptor (the caller owns it) or -1.
+int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries);
+
+// Condition record of the exported wait helper; its layout is part of the interface.
+struct tav_linux_sig_info {
+  int sig_received;
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
+
+constexpr int TAV_LINUX_WAIT_TIMED_OUT = -3;
+
+extern "C" {
+TAV_EXPORT int tav_linux_get_conn_id_by_name(const char *name);
+// The caller holds info->mutex; it is always released on return.
+TAV_EXPORT int tav_linux_wait_for_sig_with_timeout(tav_linux_sig_info *info, int timeout_ms);
+}

@@ -1,0 +1,158 @@
+// The multiplexer core's shared state and routines: per-port connection records with the
+// book of service clients, the client registry, the control service's per-port
+// transactions, modem-reset state, and the entry points between its modules.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "src/tav_tavo_msg.h"
+#include "util/tav_util_txn.h"
+
+constexpr uint32_t TAVO_CONN_COUNT = 48;
+constexpr uint32_t TAVO_MAX_CONN_ID = 47;
+constexpr uint32_t TAVO_PROXY_CONN_ID = 47;
+
+// status_flags bits of a port's connection record.
+constexpr uint32_t TAVO_CONN_ACTIVE = 0x1;
+constexpr uint32_t TAVO_CONN_IN_RESET = 0x2;
+constexpr uint32_t TAVO_CONN_DISABLED = 0x4;
+
+// Receive buffers: 5120 bytes, read from offset 34 so that the first frame's payload has
+// 40 bytes of room in front for the socket header and the client header.
+constexpr int TAVO_RX_BUF_SIZE = 5120;
+constexpr int TAVO_RX_HEADROOM = 34;
+static_assert(TAVO_RX_HEADROOM + TAVO_FRAME_HDR_SIZE == TAVO_CLIENT_HEADROOM, "rx headroom");
+
+// Book of service clients: list index per service (0..43 as is, 227 at 44, 45 = no book).
+constexpr int TAVO_BOOK_KEEP_LIST_COUNT = 45;
+constexpr int TAVO_BOOK_KEEP_NONE = 45;
+constexpr int TAVO_BOOK_KEEP_SRVC_227 = 44;
+constexpr int TAVO_SRVC_CLIENT_SLOTS = 8;
+constexpr uint8_t TAVO_FREE_SLOT = 0xFF;
+
+// One (port, service, owning client) of the book.
+struct clnt_srv_info {
+  clnt_srv_info *next;
+  uint32_t tavo_client_id;
+  uint8_t client_ids[TAVO_SRVC_CLIENT_SLOTS];
+};
+
+// One port's connection record.
+struct tavo_conn_rec {
+  // Recursive. Guards opening the port and its srvc_client_lists. Lock order:
+  // tavo_reset_mutex, then this, then the port's txn_mutex, then its tx_mutex; it may be
+  // held when tavo_client_send_mutex is taken.
+  pthread_mutex_t mutex;
+  // Innermost: held around the status check and the write of one frame.
+  pthread_mutex_t tx_mutex;
+  // TAVO_CONN_* bits, changed only by atomic read-modify-write.
+  std::atomic<uint32_t> status_flags;
+  clnt_srv_info *srvc_client_lists[TAVO_BOOK_KEEP_LIST_COUNT];
+};
+
+extern tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
+extern uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
+
+// Client registry (newest first).
+struct tavo_client_node {
+  tavo_client_node *next;
+  uint32_t tavo_client_id;
+  uint32_t raw_ind_enabled;
+};
+extern tavo_client_node *tavo_client_list;
+// Recursive. Guards tavo_client_list; taken before tavo_client_send_mutex.
+extern pthread_mutex_t tavo_client_list_mutex;
+// Plain. Held around each single send to a client.
+extern pthread_mutex_t tavo_client_send_mutex;
+
+// Modem reset state. tavo_reset_mutex guards tavo_modem_in_reset and comes first in the
+// lock order of the multiplexer.
+extern bool tavo_modem_in_reset;
+extern pthread_mutex_t tavo_reset_mutex;
+
+// Control service: per-port transaction state.
+struct tav_ctl_conn_txns_rec {
+  tav_util_txn *txn_list;
+  uint8_t last_txn_id;
+  // Plain. Guards txn_list and last_txn_id; held from numbering a control message to the
+  // end of its write.
+  pthread_mutex_t txn_mutex;
+};
+extern tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
+
+// A control transaction: the list record header, then the request it answers.
+struct tav_ctl_txn {
+  tav_util_txn hdr;
+  tavo_msg_hdr req_hdr;
+  uint8_t tavo_txn;
+};
+
+// Port I/O events (the event callback's second argument).
+constexpr uint32_t TAVO_IO_EVENT_RESET_DETECTED = 0;
+constexpr uint32_t TAVO_IO_EVENT_RESET_CLEARED = 2;
+
+// Connection attempts that opening the proxy port makes: sixty at start-up, one when a
+// client's message opens it on the main thread.
+constexpr int TAVO_PROXY_CONNECT_TRIES = 60;
+constexpr int TAVO_PROXY_CONNECT_TRIES_ON_DEMAND = 1;
+
+// ---- Client messages and the registry (tav_tavo_client*.cpp) ----
+// Dispatches one complete client message (header and payload, no socket header) that
+// the connection of sender_id sent. The buffer is written to (framing in place).
+int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id);
+// Builds tavo_msg_hdr in the 32 bytes before payload and sends it; payload must have 40
+// writable bytes in front of it.
+void tav_tavo_send_client_msg(uint32_t msg_id, uint32_t tavo_client_id, uint32_t clnt_txn,
+                              uint32_t conn_id, uint32_t service_id, uint8_t client_id,
+                              uint8_t control_flags, int32_t result_code, int32_t tav_err_code,
+                              uint8_t *payload, int payload_len);
+// Sends system indication ind (12..15) to every registered client; block may be null.
+void tav_tavo_broadcast_sys_ind(uint32_t ind, const uint8_t *block);
+// Deletes the client's registration, service clients (released at the modem) and
+// pending transactions.
+void tav_tavo_delete_client(int32_t tavo_client_id);
+
+// ---- Connections and framing (tav_tavo_conn.cpp) ----
+int tav_tavo_pwr_up_init();
+int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONNECT_TRIES);
+int tav_tavo_disable_port(uint32_t conn_id, int disable);
+// Writes the 6-byte header in front of payload and the frame to the port.
+int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
+                      int payload_len);
+
+// ---- Receive demultiplexer and the book (tav_tavo_rx.cpp, tav_tavo_book.cpp) ----
+void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size);
+int tav_tavo_get_book_keep_srvc_id(int service_id);
+int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                    uint32_t tavo_client_id);
+int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                       uint32_t tavo_client_id);
+// True when tavo_client_id holds client_id of service_id on conn_id in the book.
+bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                      uint32_t tavo_client_id);
+
+// ---- Control service, sending side (tav_tavo_ctl_tx.cpp) ----
+void tav_ctl_conn_txns_init();
+int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len,
+                   int want_txn);
+int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data);
+void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
+int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len);
+int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key);
+void tav_ctl_delete_all_txns();
+void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id);
+
+// ---- Control service, receiving side (tav_tavo_ctl_rx.cpp) ----
+void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len);
+int tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id, uint32_t *service_id);
+
+// ---- Modem reset and recovery (tav_tavo_reset.cpp) ----
+void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event);
+void tav_tavo_handle_sync_ind(uint32_t conn_id);
+void tav_tavo_forget_all_tav_service_clients();
+
+// ---- Packet hex dump (tav_tavo_hex_dump.cpp) ----
+void tav_tavo_hex_dump(const uint8_t *data, int len);

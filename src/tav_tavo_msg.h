@@ -1,0 +1,112 @@
+// The client protocol's blocks: socket header, the 32-byte client message header, the
+// 808-byte command block, the message ids and the TAVO frame and control message headers.
+// Shared by the daemon and the client library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util/tav_util_wire.h"
+
+constexpr int TAVO_SOCK_HDR_SIZE = 8;        // {msg_len, tavo_client_id}, host order
+constexpr int TAVO_MSG_HDR_SIZE = 32;        // tavo_msg_hdr
+constexpr int TAVO_CMD_DATA_SIZE = 808;      // cmd_data
+constexpr int TAVO_CLIENT_HEADROOM = TAVO_SOCK_HDR_SIZE + TAVO_MSG_HDR_SIZE;  // 40
+constexpr int TAVO_REPLY_BUF_SIZE = TAVO_CLIENT_HEADROOM + TAVO_CMD_DATA_SIZE;  // 848
+constexpr int TAVO_MAX_CLIENT_FRAME = 5120;  // largest msg_len accepted from a client
+constexpr int32_t TAVO_NO_REPLY_CLIENT_ID = -1;
+
+constexpr int TAVO_FRAME_HDR_SIZE = 6;       // if_type, u16 LE length, flags, service, client
+constexpr uint8_t TAVO_FRAME_IF_TYPE = 0x01;
+constexpr uint8_t TAVO_BROADCAST_CLIENT_ID = 0xFF;
+constexpr int TAV_CTL_MSG_HDR_SIZE = 6;      // ctl_flags, txn_id, u16 LE msg_id, u16 LE len
+
+enum tavo_msg_id : uint32_t {
+  TAVO_MSG_SERVICE = 0,
+  TAVO_MSG_GET_CLIENT_ID = 1,
+  TAVO_MSG_RELEASE_CLIENT_ID = 2,
+  TAVO_MSG_SET_DATA_FORMAT = 3,
+  TAVO_MSG_REGISTER_CLIENT = 4,
+  TAVO_MSG_UNREGISTER_CLIENT = 5,
+  TAVO_MSG_REG_PWR_SAVE_MODE = 6,
+  TAVO_MSG_CONFIG_PWR_SAVE = 7,
+  TAVO_MSG_SET_PWR_SAVE_MODE = 8,
+  TAVO_MSG_GET_PWR_SAVE_MODE = 9,
+  TAVO_MSG_GET_VERSION_INFO = 10,
+  TAVO_MSG_RAW_CTL_REQ = 11,
+  TAVO_SYS_IND_PWR_SAVE_MODE = 12,
+  TAVO_SYS_IND_SYNC = 13,
+  TAVO_SYS_IND_MODEM_RESET = 14,
+  TAVO_SYS_IND_MODEM_OUT_OF_RESET = 15,
+  TAVO_MSG_ID_COUNT = 16,
+};
+
+enum tav_ctl_msg_id : uint16_t {
+  TAV_CTL_GET_VERSION_INFO = 0x21,
+  TAV_CTL_GET_CLIENT_ID = 0x22,
+  TAV_CTL_RELEASE_CLIENT_ID = 0x23,
+  TAV_CTL_SET_DATA_FORMAT = 0x26,
+  TAV_CTL_SYNC = 0x27,
+  TAV_CTL_REG_PWR_SAVE_MODE = 0x28,
+  TAV_CTL_CONFIG_PWR_SAVE = 0x29,
+  TAV_CTL_SET_PWR_SAVE_MODE = 0x2A,
+  TAV_CTL_GET_PWR_SAVE_MODE = 0x2B,
+};
+
+enum tav_ctl_flags : uint8_t {
+  TAV_CTL_FLAGS_REQUEST = 0,
+  TAV_CTL_FLAGS_RESPONSE = 1,
+  TAV_CTL_FLAGS_INDICATION = 2,
+};
+
+// The client message header, in host byte order. Read and written field by field with
+// tavo_msg_hdr_read / tavo_msg_hdr_write, never cast onto a buffer.
+struct tavo_msg_hdr {
+  uint32_t msg_id;
+  uint32_t tavo_client_id;
+  uint32_t clnt_txn;
+  int32_t result_code;
+  int32_t tav_err_code;
+  uint32_t conn_id;
+  uint32_t service_id;
+  uint8_t client_id;
+  uint8_t control_flags;
+  uint8_t reserved[2];
+};
+static_assert(sizeof(tavo_msg_hdr) == TAVO_MSG_HDR_SIZE, "tavo_msg_hdr is 32 bytes");
+static_assert(offsetof(tavo_msg_hdr, tavo_client_id) == 4, "layout");
+static_assert(offsetof(tavo_msg_hdr, clnt_txn) == 8, "layout");
+static_assert(offsetof(tavo_msg_hdr, result_code) == 12, "layout");
+static_assert(offsetof(tavo_msg_hdr, tav_err_code) == 16, "layout");
+static_assert(offsetof(tavo_msg_hdr, conn_id) == 20, "layout");
+static_assert(offsetof(tavo_msg_hdr, service_id) == 24, "layout");
+static_assert(offsetof(tavo_msg_hdr, client_id) == 28, "layout");
+static_assert(offsetof(tavo_msg_hdr, control_flags) == 29, "layout");
+
+inline void tavo_msg_hdr_read(const uint8_t *p, tavo_msg_hdr *h) {
+  h->msg_id = get_host32(p + offsetof(tavo_msg_hdr, msg_id));
+  h->tavo_client_id = get_host32(p + offsetof(tavo_msg_hdr, tavo_client_id));
+  h->clnt_txn = get_host32(p + offsetof(tavo_msg_hdr, clnt_txn));
+  h->result_code = static_cast<int32_t>(get_host32(p + offsetof(tavo_msg_hdr, result_code)));
+  h->tav_err_code = static_cast<int32_t>(get_host32(p + offsetof(tavo_msg_hdr, tav_err_code)));
+  h->conn_id = get_host32(p + offsetof(tavo_msg_hdr, conn_id));
+  h->service_id = get_host32(p + offsetof(tavo_msg_hdr, service_id));
+  h->client_id = p[offsetof(tavo_msg_hdr, client_id)];
+  h->control_flags = p[offsetof(tavo_msg_hdr, control_flags)];
+  h->reserved[0] = p[30];
+  h->reserved[1] = p[31];
+}
+
+inline void tavo_msg_hdr_write(uint8_t *p, const tavo_msg_hdr &h) {
+  put_host32(p + offsetof(tavo_msg_hdr, msg_id), h.msg_id);
+  put_host32(p + offsetof(tavo_msg_hdr, tavo_client_id), h.tavo_client_id);
+  put_host32(p + offsetof(tavo_msg_hdr, clnt_txn), h.clnt_txn);
+  put_host32(p + offsetof(tavo_msg_hdr, result_code), static_cast<uint32_t>(h.result_code));
+  put_host32(p + offsetof(tavo_msg_hdr, tav_err_code), static_cast<uint32_t>(h.tav_err_code));
+  put_host32(p + offsetof(tavo_msg_hdr, conn_id), h.conn_id);
+  put_host32(p + offsetof(tavo_msg_hdr, service_id), h.service_id);
+  p[offsetof(tavo_msg_hdr, client_id)] = h.client_id;
+  p[offsetof(tavo_msg_hdr, control_flags)] = h.control_flags;
+  p[30] = h.reserved[0];
+  p[31] = h.reserved[1];
+}
