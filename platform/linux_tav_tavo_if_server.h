@@ -14,3 +14,6 @@ constexpr int32_t TAVO_CLIENT_UNMAPPED = -1;
 // client header; the 8 bytes before it must be writable (the socket header goes there).
 // The caller holds tavo_client_send_mutex. Returns 0 when all of it was sent, else -1.
 int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len);
+
+// Start-up in its fixed order, then the main loop; never returns.
+[[noreturn]] void linux_tav_tavo_if_main();

@@ -1,0 +1,46 @@
+// Host stand-in for the Android log: one "<priority letter>/<tag>: <text>" line on stderr.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tav_platform.h"
+
+namespace {
+
+char tav_host_priority_letter(int prio) {
+  switch (prio) {
+    case 2: return 'V';
+    case 3: return 'D';
+    case 4: return 'I';
+    case 5: return 'W';
+    case 6: return 'E';
+    case 7: return 'F';
+    default: return '?';
+  }
+}
+
+}  // namespace
+
+int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+
+  char line[1200];
+  size_t text_len = std::strlen(text);
+  const char *newline = (text_len > 0 && text[text_len - 1] == '\n') ? "" : "\n";
+  int len = std::snprintf(line, sizeof line, "%c/%s: %s%s", tav_host_priority_letter(prio),
+                          tag != nullptr ? tag : "", text, newline);
+  if (len < 0) return -1;
+  if (static_cast<size_t>(len) >= sizeof line) {
+    len = sizeof line - 1;
+    line[len - 1] = '\n';
+  }
+  // One write per line, so that lines of different threads never mix.
+  ssize_t written = ::write(STDERR_FILENO, line, static_cast<size_t>(len));
+  return written < 0 ? -1 : static_cast<int>(written);
+}

@@ -1,0 +1,47 @@
+// Host stand-in for the diagnostic service: appends one line per message to the file that
+// $TAVOD_DIAG_LOG names: "<level mask> <file>:<line> <subsystem id> <text>".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_platform.h"
+
+namespace {
+
+// Opened once by diag_service_init and kept for the life of the process.
+std::atomic<int> tav_host_diag_fd{-1};
+
+}  // namespace
+
+int diag_service_init(int) {
+  const char *path = std::getenv("TAVOD_DIAG_LOG");
+  if (path == nullptr || path[0] == '\0') return 0;
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return 0;
+  int old = tav_host_diag_fd.exchange(fd);
+  if (old >= 0) ::close(old);
+  return 1;
+}
+
+void diag_service_send(const tav_diag_msg_desc *desc, const char *text) {
+  int fd = tav_host_diag_fd.load();
+  if (fd < 0 || desc == nullptr || text == nullptr) return;
+  char line[TAV_DIAG_LOG_BUF_SIZE + 512];
+  size_t text_len = std::strlen(text);
+  const char *newline = (text_len > 0 && text[text_len - 1] == '\n') ? "" : "\n";
+  int len = std::snprintf(line, sizeof line, "%u %s:%u %u %s%s", desc->level_mask, desc->file,
+                          static_cast<unsigned>(desc->line),
+                          static_cast<unsigned>(desc->subsystem_id), text, newline);
+  if (len < 0) return;
+  if (static_cast<size_t>(len) >= sizeof line) {
+    len = sizeof line - 1;
+    line[len - 1] = '\n';
+  }
+  ssize_t ignored = ::write(fd, line, static_cast<size_t>(len));
+  (void)ignored;
+}
