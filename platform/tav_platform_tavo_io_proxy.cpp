@@ -1,0 +1,134 @@
+// The connection to the proxy daemon behind port 47, and the exported wait on a condition
+// with a time limit.
+#include "platform/tav_platform_tavo_io_proxy.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_platform.h"
+#include "platform/tav_platform_tavo_io.h"
+
+namespace {
+
+constexpr char TAVO_PROXY_CLIENT_SOCKET_PREFIX[] = "/dev/socket/tavo_radio/proxy_tavo_client_socket";
+constexpr size_t TAVO_UNIX_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;
+static_assert(TAVO_UNIX_PATH_MAX == 107, "UNIX-domain address path");
+
+constexpr long TAV_NSEC_PER_SEC = 1000000000L;
+
+// Fills addr with family AF_UNIX and path cut to 107 characters; returns the address
+// length: the family field plus the path, without its NUL.
+socklen_t tav_proxy_unix_addr(sockaddr_un *addr, const char *path) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  size_t len = strnlen(path, TAVO_UNIX_PATH_MAX);
+  memcpy(addr->sun_path, path, len);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+}
+
+}  // namespace
+
+void tav_linux_proxy_client_path(int pid, char *buf, size_t size) {
+  if (size == 0) return;
+  char platform_path[TAV_PLATFORM_PATH_MAX];
+  snprintf(platform_path, sizeof platform_path, "%s%7d", TAVO_PROXY_CLIENT_SOCKET_PREFIX, pid);
+  tav_platform_mapped_path mapped(platform_path);
+  size_t limit = size - 1 < TAVO_UNIX_PATH_MAX ? size - 1 : TAVO_UNIX_PATH_MAX;
+  size_t len = strnlen(mapped.c_str(), limit);
+  memcpy(buf, mapped.c_str(), len);
+  buf[len] = '\0';
+}
+
+// server_path is a platform path; it is mapped to this machine here.
+int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries) {
+  if (server_path == nullptr) {
+    TAV_LOG_ERR("linux_tav_tavo_io_open_conn_proxy: bad param\n");
+    TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", -1);
+    return -1;
+  }
+  TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: opening socket=%s\n", server_path);
+
+  sockaddr_un client_addr;
+  sockaddr_un server_addr;
+  memset(&client_addr, 0, sizeof client_addr);
+  memset(&server_addr, 0, sizeof server_addr);
+  const int pid = static_cast<int>(getpid());
+  char client_path[TAVO_UNIX_PATH_MAX + 1];
+  bool client_path_built = false;
+
+  int sock_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (sock_fd < 0) {
+    TAV_LOG_ERR("tav_proxy_client %x: unable to open client socket, rc = %d\n",
+                static_cast<unsigned>(pid), sock_fd);
+  } else {
+    tav_linux_proxy_client_path(pid, client_path, sizeof client_path);
+    client_path_built = true;
+    unlink(client_path);
+    socklen_t client_len = tav_proxy_unix_addr(&client_addr, client_path);
+    int rc = bind(sock_fd, reinterpret_cast<const sockaddr *>(&client_addr), client_len);
+    if (rc < 0) {
+      TAV_LOG_ERR("tav_proxy_client %x: unable to bind to client socket, rc = %d\n",
+                  static_cast<unsigned>(pid), rc);
+    } else {
+      tav_platform_mapped_path mapped_server(server_path);
+      socklen_t server_len = tav_proxy_unix_addr(&server_addr, mapped_server.c_str());
+      for (int attempt = 0; attempt < tries; ++attempt) {
+        rc = connect(sock_fd, reinterpret_cast<const sockaddr *>(&server_addr), server_len);
+        if (rc == 0) {
+          TAV_LOG_ERR("tav_tavo_proxy_client %x: connected to server, rc = %d\n",
+                      static_cast<unsigned>(pid), rc);
+          TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", sock_fd);
+          return sock_fd;
+        }
+        TAV_LOG_ERR("tav_tavo_proxy_client %x: unable to connect to server, rc = %d\n",
+                    static_cast<unsigned>(pid), rc);
+        // The pause follows every failed attempt, the last one included.
+        sleep(1);
+      }
+      TAV_LOG_ERR("tav_tavo_proxy_client:  unable to connect to server after %d tries... giving up\n",
+                  tries);
+    }
+  }
+
+  if (client_path_built) unlink(client_path);
+  if (sock_fd >= 0) close(sock_fd);
+  TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", -1);
+  return -1;
+}
+
+timespec tav_linux_sig_deadline(const timeval &now, int timeout_ms) {
+  // A negative limit counts as 0: it would give a deadline the wait rejects, and the
+  // loop below would then never end.
+  if (timeout_ms < 0) timeout_ms = 0;
+  timespec deadline;
+  deadline.tv_sec = now.tv_sec + timeout_ms / 1000;
+  long nsec = static_cast<long>(timeout_ms % 1000) * 1000000L + static_cast<long>(now.tv_usec) * 1000L;
+  if (nsec >= TAV_NSEC_PER_SEC) {
+    deadline.tv_sec += nsec / TAV_NSEC_PER_SEC;
+    nsec %= TAV_NSEC_PER_SEC;
+  }
+  deadline.tv_nsec = nsec;
+  return deadline;
+}
+
+extern "C" int tav_linux_wait_for_sig_with_timeout(tav_linux_sig_info *info, int timeout_ms) {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  // Computed once, so spurious wake-ups do not extend the wait.
+  const timespec deadline = tav_linux_sig_deadline(now, timeout_ms);
+  while (info->sig_received == 0) {
+    if (pthread_cond_timedwait(&info->cond, &info->mutex, &deadline) == ETIMEDOUT) {
+      pthread_mutex_unlock(&info->mutex);
+      return TAV_LINUX_WAIT_TIMED_OUT;
+    }
+  }
+  pthread_mutex_unlock(&info->mutex);
+  return 0;
+}
