@@ -1,0 +1,272 @@
+// Opening and writing ports, and each open port's receive thread with its wake lock and
+// modem-reset detection.
+#include "platform/tav_platform_tavo_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_platform.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+
+namespace {
+
+constexpr char TAVO_WAKE_LOCK_PATH[] = "/sys/power/wake_lock";
+constexpr char TAVO_WAKE_UNLOCK_PATH[] = "/sys/power/wake_unlock";
+constexpr char TAVO_WAKE_LOCK_PREFIX[] = "tavod_port_wl_";
+constexpr int TAVO_WAKE_LOCK_NAME_SIZE = 32;
+constexpr uint32_t TAVO_IO_MAX_CONN_ID = TAVO_PORT_COUNT - 1;
+static_assert(TAVO_IO_MAX_CONN_ID == TAVO_PROXY_CONN_ID, "the proxy is the last port");
+constexpr short TAVO_IO_POLL_EVENTS = POLLIN | POLLPRI | POLLERR;
+static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
+
+// Written once by the power-up init on the main thread, before any receive thread
+// exists; only read afterwards.
+tavo_io_rx_callback io_rx_callback = nullptr;
+tavo_io_event_callback io_event_callback = nullptr;
+int wake_lock_fd = -1;
+int wake_unlock_fd = -1;
+
+// Each serialises the writes to one wake-lock file; innermost, never held with another lock.
+pthread_mutex_t wake_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t wake_unlock_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Writes the wake lock name, without NUL or newline, to one of the wake-lock files in a
+// single write. A failure is logged; the receive thread goes on.
+void linux_tav_tavo_io_wake_write(int fd, pthread_mutex_t *mutex, const char *wl_name, bool lock) {
+  const ssize_t len = static_cast<ssize_t>(strlen(wl_name));
+  ssize_t rc;
+  int err;
+  {
+    tav_lock_guard guard(mutex);
+    rc = write(fd, wl_name, static_cast<size_t>(len));
+    err = errno;
+  }
+  if (rc == len) return;
+  if (lock) {
+    TAV_LOG_ERR("linux_tav_tavo_io_wake_lock: Err in writing wakelock=%s, error [%d:%s]\n", wl_name,
+                err, strerror(err));
+  } else {
+    TAV_LOG_ERR("linux_tav_tavo_io_wake_unlock: Err in writing wakelock=%s, error [%d:%s]\n", wl_name,
+                err, strerror(err));
+  }
+}
+
+void linux_tav_tavo_io_wake_lock(const char *wl_name) {
+  linux_tav_tavo_io_wake_write(wake_lock_fd, &wake_lock_mutex, wl_name, true);
+}
+
+void linux_tav_tavo_io_wake_unlock(const char *wl_name) {
+  linux_tav_tavo_io_wake_write(wake_unlock_fd, &wake_unlock_mutex, wl_name, false);
+}
+
+// A failed wait or read: release the wake lock, pause one second, clear the buffer.
+void linux_tav_tavo_io_rx_pause(tavo_io_conn *conn, const char *wl_name) {
+  if (wake_unlock_fd >= 0) linux_tav_tavo_io_wake_unlock(wl_name);
+  sleep(1);
+  memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
+}
+
+// Body of a port's receive thread; arg is the conn_id. It runs for the life of the daemon.
+void *linux_tav_tavo_io_rx_msg(void *arg) {
+  const uint32_t conn_id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+  if (conn_id > TAVO_IO_MAX_CONN_ID) return nullptr;
+
+  char wl_name[TAVO_WAKE_LOCK_NAME_SIZE];
+  int n = snprintf(wl_name, sizeof wl_name, "%s%d", TAVO_WAKE_LOCK_PREFIX, static_cast<int>(conn_id));
+  if (n < 0 || n >= static_cast<int>(sizeof wl_name)) {
+    TAV_LOG_ERR("linux_tav_tavo_io_rx_msg: NULL wl_name\n");
+    return nullptr;
+  }
+
+  tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
+  const int slot = static_cast<int>(conn_id);
+  memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
+
+  for (;;) {
+    tavo_set_thread_state(slot, "RX_THREAD_WAIT_POLL");
+    pollfd pfd = {conn->fd, TAVO_IO_POLL_EVENTS, 0};
+    int rc = poll(&pfd, 1, -1);
+    if (rc < 0) {
+      int err = errno;
+      TAV_LOG_ERR("Got error from poll() call = %d, errno=%d, %s\n", rc, err, strerror(err));
+      sleep(1);
+      continue;
+    }
+
+    if (wake_lock_fd >= 0) linux_tav_tavo_io_wake_lock(wl_name);
+    tavo_set_thread_state(slot, "RX_THREAD_WAIT_READ");
+    // End of file sets no error number: clear it so that its log line shows 0.
+    errno = 0;
+    ssize_t len = read(conn->fd, conn->rx_buf, static_cast<size_t>(conn->rx_buf_size));
+    int err = errno;
+
+    if (len > 0) {
+      if (conn->flags.fetch_and(~TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) {
+        TAV_LOG_ERR("TAV platform I/O... read error cleared after MODEM RESET on conn_id=%d\n", slot);
+        io_event_callback(conn_id, TAVO_IO_EVENT_RESET_CLEARED);
+      }
+      tavo_set_thread_state(slot, "RX_THREAD_CLIENT_TX");
+      // The buffer is not cleared between good reads: only the first len bytes are new.
+      io_rx_callback(conn_id, conn->rx_buf, static_cast<int>(len));
+      if (wake_unlock_fd >= 0) linux_tav_tavo_io_wake_unlock(wl_name);
+      continue;
+    }
+
+    if (len < 0 && err == ENETRESET) {
+      // Reported once per reset; repeated failures until the next good read are silent.
+      if ((conn->flags.fetch_or(TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) == 0) {
+        TAV_LOG_ERR("TAV platform I/O... MODEM RESET detected on conn_id=%d\n", slot);
+        io_event_callback(conn_id, TAVO_IO_EVENT_RESET_DETECTED);
+      }
+    } else {
+      TAV_LOG_ERR("Got invalid number of bytes from read = %d, errno=%d\n", static_cast<int>(len), err);
+    }
+    linux_tav_tavo_io_rx_pause(conn, wl_name);
+  }
+}
+
+// Opens the wake-lock file for appending; logs msg with the platform path on failure.
+int linux_tav_tavo_io_open_wake_file(const char *path, bool lock) {
+  tav_platform_mapped_path mapped(path);
+  int fd = open(mapped.c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) {
+    int err = errno;
+    if (lock) {
+      TAV_LOG_ERR("linux_tav_tavo_io_pwr_up_init: Unable to open wakelock file = %s, error [%d:%s]\n",
+                  path, err, strerror(err));
+    } else {
+      TAV_LOG_ERR("linux_tav_tavo_io_pwr_up_init: Unable to open wakeunlock file = %s, error [%d:%s]\n",
+                  path, err, strerror(err));
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb) {
+  if (io_rx_callback != nullptr) return -1;
+  // The callbacks stay even when a wake-lock file is missing: ports then work without
+  // wake locks.
+  io_rx_callback = rx_cb;
+  io_event_callback = event_cb;
+
+  wake_lock_fd = linux_tav_tavo_io_open_wake_file(TAVO_WAKE_LOCK_PATH, true);
+  if (wake_lock_fd < 0) return -1;
+  wake_unlock_fd = linux_tav_tavo_io_open_wake_file(TAVO_WAKE_UNLOCK_PATH, false);
+  if (wake_unlock_fd < 0) return -1;
+  return 0;
+}
+
+int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_tries) {
+  if (conn_id > TAVO_IO_MAX_CONN_ID) {
+    TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
+    return -1;
+  }
+  if (rx_buf == nullptr) {
+    TAV_LOG_ERR("linux_tav_tavo_io: NULL rxbuf pointer\n");
+    return -1;
+  }
+  if (rx_buf_size <= 0) {
+    TAV_LOG_ERR("linux_tav_tavo_io: bad rxbuf size = %d!\n", rx_buf_size);
+    return -1;
+  }
+  if (io_rx_callback == nullptr) {
+    TAV_LOG_ERR("linux_tav_tavo_io: power-up init not called\n");
+    return -1;
+  }
+  tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
+  if (conn->flags.load() & TAVO_IO_CONN_ACTIVE) {
+    TAV_LOG_ERR("linux_tav_tavo_io: connection already opened = %d!\n", static_cast<int>(conn_id));
+    return -1;
+  }
+
+  conn->rx_buf = rx_buf;
+  conn->rx_buf_size = rx_buf_size;
+
+  int err = 0;
+  if (conn_id == TAVO_PROXY_CONN_ID) {
+    conn->fd = linux_tav_tavo_io_open_conn_proxy(conn->path, proxy_tries);
+    err = errno;
+  } else {
+    TAV_LOG_INFO("linux_tav_tavo_io_open_conn: open OBC port %s for RDWR\n", conn->path);
+    tav_platform_mapped_path mapped(conn->path);
+    conn->fd = open(mapped.c_str(), O_RDWR);
+    err = errno;
+  }
+  if (conn->fd < 0) {
+    TAV_LOG_ERR("linux_tav_tavo_io: Unable to open port id %s, error [%d:%s]\n", conn->path, err,
+                strerror(err));
+    return -1;
+  }
+
+  if (conn_id <= TAVO_IO_OBC_IOCTL_LAST_PORT) {
+    // The driver's answer does not matter; without that driver the request just fails.
+    int arg = 1;
+    (void)ioctl(conn->fd, TAVO_IO_OBC_PORT_IOCTL, &arg);
+  }
+
+  int rc = pthread_create(&conn->rx_thread, nullptr, linux_tav_tavo_io_rx_msg,
+                          reinterpret_cast<void *>(static_cast<uintptr_t>(conn_id)));
+  if (rc != 0) {
+    TAV_LOG_ERR("tavo_open_connection: can't create RX thread");
+    // No reader: the port stays inactive and keeps no descriptor, so a later open starts
+    // afresh.
+    close(conn->fd);
+    conn->fd = -1;
+    return -1;
+  }
+
+  // fd and the buffer were written before this store; writers read flags before fd.
+  conn->flags.fetch_or(TAVO_IO_CONN_ACTIVE);
+  return 0;
+}
+
+int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
+  if (conn_id > TAVO_IO_MAX_CONN_ID) {
+    TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
+    return -1;
+  }
+  const tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
+  const uint32_t flags = conn->flags.load();
+  if ((flags & TAVO_IO_CONN_ACTIVE) == 0) {
+    TAV_LOG_ERR("linux_tav_tavo_io: connection not active conn_id = %d!\n", static_cast<int>(conn_id));
+    return -1;
+  }
+  if (flags & TAVO_IO_CONN_IN_RESET) {
+    TAV_LOG_ERR("linux_tav_tavo_io: connection in modem reset conn_id = %d!\n", static_cast<int>(conn_id));
+    return -1;
+  }
+  if (data == nullptr || len < 0) {
+    TAV_LOG_ERR("linux_tav_tavo_io: bad write buffer conn_id = %d!\n", static_cast<int>(conn_id));
+    return -1;
+  }
+
+  // The proxy's socket may have been closed by its peer: that must fail the write, not
+  // raise SIGPIPE.
+  ssize_t rc = conn_id == TAVO_PROXY_CONN_ID
+                   ? send(conn->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL)
+                   : write(conn->fd, data, static_cast<size_t>(len));
+  if (rc < 0) {
+    int err = errno;
+    TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", static_cast<int>(rc), err);
+    return -1;
+  }
+  // Ports carry whole messages: the rest of a frame cannot be sent on its own.
+  if (rc != len) {
+    TAV_LOG_ERR("linux_tav_tavo_io: short write on conn_id=%d, %d of %d bytes\n",
+                static_cast<int>(conn_id), static_cast<int>(rc), len);
+    return -1;
+  }
+  return 0;
+}
