@@ -17,3 +17,22 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
 
 // Start-up in its fixed order, then the main loop; never returns.
 [[noreturn]] void linux_tav_tavo_if_main();
+
+// Start-up pieces and the main loop (main thread).
+void linux_tav_tavo_if_init_client_table();
+void linux_tav_tavo_if_init_listeners();
+[[noreturn]] void linux_tav_tavo_if_main_loop();
+int linux_tav_tavo_if_get_listener_socket(const char *sock_path);
+int linux_tav_tavo_if_recv_from_client(int fd);
+void linux_tav_tavo_if_close_client(int fd);
+void linux_tav_tavo_if_accept_client(int listener_index);
+
+// Port plan and kernel settings applied at start-up.
+void linux_tav_read_sysfs_config();
+void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled);
+void linux_tav_tavo_if_configure_port_timeout(int mode);
+
+// SIGUSR1: the handler only records the request; a thread of its own writes the dump.
+void linux_tav_tavo_if_signal_handler(int sig);
+void linux_tav_tavo_if_install_signal_handler();
+void linux_tav_tavo_if_start_signal_thread();

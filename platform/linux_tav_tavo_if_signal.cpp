@@ -1,0 +1,79 @@
+// The SIGUSR1 dump request: the handler writes the signal number to a pipe; a thread of its
+// own reads it and writes the thread-state dump through the log routine.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/linux_tav_tavo_if_server.h"
+#include "platform/tav_diag.h"
+
+namespace {
+
+int tavo_signal_pipe[2] = {-1, -1};
+
+void *tavo_signal_thread(void *) {
+  // SIGUSR1 is blocked in every other thread of the daemon, so it is delivered here, where
+  // the handler's write always finds the pipe.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  for (;;) {
+    unsigned char sig;
+    ssize_t rc = ::read(tavo_signal_pipe[0], &sig, 1);
+    if (rc == 1) {
+      if (sig == SIGUSR1) {
+        tav_diag_dump_thread_states();
+      } else {
+        TAV_LOG_INFO("Unhandled signal=%d\n", sig);
+      }
+    } else if (rc == 0 || (rc < 0 && errno != EINTR)) {
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+void linux_tav_tavo_if_signal_handler(int sig) {
+  const int saved_errno = errno;
+  if (tavo_signal_pipe[1] >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t ignored = ::write(tavo_signal_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+void linux_tav_tavo_if_install_signal_handler() {
+  if (::pipe2(tavo_signal_pipe, O_CLOEXEC) < 0) {
+    int err = errno;
+    TAV_LOG_ERR("tavod: unable to create the signal pipe, errno=[%d:%s]\n", err, strerror(err));
+  }
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = linux_tav_tavo_if_signal_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+  // Blocked here and, by inheritance, in every thread started later; the signal thread
+  // unblocks it, so a request that arrives before that thread runs waits for it.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void linux_tav_tavo_if_start_signal_thread() {
+  if (tavo_signal_pipe[0] < 0) return;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, tavo_signal_thread, nullptr) != 0) {
+    TAV_LOG_ERR("tavod: unable to start the signal thread\n");
+    return;
+  }
+  pthread_detach(thread);
+}
