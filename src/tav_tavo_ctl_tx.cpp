@@ -1,0 +1,280 @@
+// The control service's sending side: per-port transaction state, numbering and framing of
+// control messages, the client control requests, raw control requests, SYNC requests and the
+// bulk deletion of pending transactions.
+#include <pthread.h>
+
+#include <array>
+#include <cstdint>
+
+#include "platform/tav_diag.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_msg.h"
+#include "util/tav_util_tlv.h"
+#include "util/tav_util_txn.h"
+#include "util/tav_util_wire.h"
+
+tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
+
+namespace {
+
+// Room in front of a TLV area: the control header, then the TAVO frame header.
+constexpr int TAV_CTL_TLV_HEADROOM = TAV_CTL_MSG_HDR_SIZE + TAVO_FRAME_HDR_SIZE;
+static_assert(TAV_CTL_TLV_HEADROOM == 12, "control TLV headroom");
+// Request TLV area: large enough for the largest request (7 with ten values, 31 bytes).
+constexpr int TAV_CTL_REQ_TLV_SIZE = 116;
+
+constexpr uint8_t TAV_CTL_REQ_TLV_TYPE = 0x01;
+constexpr uint8_t TAV_CTL_LINK_PROT_TLV_TYPE = 0x10;
+constexpr uint8_t TAV_CTL_PWR_SAVE_LIST_TLV_TYPE = 0x11;
+constexpr uint32_t TAV_CTL_PWR_SAVE_MAX_VALUES = 10;
+
+// Control message id sent for each client request id; 0 for requests that have none.
+constexpr std::array<uint16_t, TAVO_MSG_ID_COUNT> tav_ctl_msg_id_of_request = [] {
+  std::array<uint16_t, TAVO_MSG_ID_COUNT> t{};
+  t[TAVO_MSG_GET_CLIENT_ID] = TAV_CTL_GET_CLIENT_ID;
+  t[TAVO_MSG_RELEASE_CLIENT_ID] = TAV_CTL_RELEASE_CLIENT_ID;
+  t[TAVO_MSG_SET_DATA_FORMAT] = TAV_CTL_SET_DATA_FORMAT;
+  t[TAVO_MSG_REG_PWR_SAVE_MODE] = TAV_CTL_REG_PWR_SAVE_MODE;
+  t[TAVO_MSG_CONFIG_PWR_SAVE] = TAV_CTL_CONFIG_PWR_SAVE;
+  t[TAVO_MSG_SET_PWR_SAVE_MODE] = TAV_CTL_SET_PWR_SAVE_MODE;
+  t[TAVO_MSG_GET_PWR_SAVE_MODE] = TAV_CTL_GET_PWR_SAVE_MODE;
+  t[TAVO_MSG_GET_VERSION_INFO] = TAV_CTL_GET_VERSION_INFO;
+  return t;
+}();
+
+tav_ctl_txn *tav_ctl_txn_of(tav_util_txn *t) { return reinterpret_cast<tav_ctl_txn *>(t); }
+
+// Ids run 1..255 and then wrap to 1; 0 is never given out.
+uint8_t tav_ctl_next_txn_id(uint8_t last) {
+  return static_cast<uint8_t>(last == 255 ? 1 : last + 1);
+}
+
+// A TLV writer over one request area.
+struct tav_ctl_tlv_writer {
+  explicit tav_ctl_tlv_writer(uint8_t *area) : cursor(area) {}
+  bool put(uint8_t type, const uint8_t *value, int length) {
+    return tav_util_write_std_tlv(&cursor, &remaining, type, length, value) >= 0;
+  }
+  int written() const { return TAV_CTL_REQ_TLV_SIZE - remaining; }
+  uint8_t *cursor;
+  int32_t remaining = TAV_CTL_REQ_TLV_SIZE;
+};
+
+// Writes the items of client request msg_id from cmd_data. Returns false (after logging)
+// when an item could not be written.
+bool tav_ctl_write_request_tlvs(uint32_t msg_id, const uint8_t *cmd_data, tav_ctl_tlv_writer *w) {
+  switch (msg_id) {
+    case TAVO_MSG_GET_CLIENT_ID: {
+      const uint8_t v[1] = {static_cast<uint8_t>(get_host32(cmd_data) & 0xFF)};
+      if (!w->put(TAV_CTL_REQ_TLV_TYPE, v, sizeof v)) {
+        TAV_LOG_ERR("tav_ctl_handle_request: write tlv get client failed\n");
+        return false;
+      }
+      return true;
+    }
+    case TAVO_MSG_RELEASE_CLIENT_ID: {
+      const uint8_t v[2] = {static_cast<uint8_t>(get_host32(cmd_data) & 0xFF), cmd_data[4]};
+      if (!w->put(TAV_CTL_REQ_TLV_TYPE, v, sizeof v)) {
+        TAV_LOG_ERR("tav_ctl_handle_request: write tlv release client failed\n");
+        return false;
+      }
+      return true;
+    }
+    case TAVO_MSG_SET_DATA_FORMAT: {
+      bool ok = true;
+      const uint8_t qos[1] = {static_cast<uint8_t>(get_host32(cmd_data) & 0xFF)};
+      if (!w->put(TAV_CTL_REQ_TLV_TYPE, qos, sizeof qos)) {
+        TAV_LOG_ERR("tav_ctl_handle_set_data_format_req: write QoS hdr state TLV failed\n");
+        ok = false;
+      }
+      const uint16_t link_prot = get_host16(cmd_data + 4);
+      if (link_prot != 0) {
+        uint8_t v[2];
+        put_le16(v, link_prot);
+        if (!w->put(TAV_CTL_LINK_PROT_TLV_TYPE, v, sizeof v)) {
+          TAV_LOG_ERR("tav_ctl_handle_set_data_format_req: write link protocol TLV failed\n");
+          ok = false;
+        }
+      }
+      return ok;
+    }
+    case TAVO_MSG_REG_PWR_SAVE_MODE:
+    case TAVO_MSG_SET_PWR_SAVE_MODE:
+      if (!w->put(TAV_CTL_REQ_TLV_TYPE, cmd_data, 4)) {
+        TAV_LOG_ERR("tav_ctl_reg_pwr_save_mode_req: write tlv failed\n");
+        return false;
+      }
+      return true;
+    case TAVO_MSG_CONFIG_PWR_SAVE: {
+      if (!w->put(TAV_CTL_REQ_TLV_TYPE, cmd_data, 5)) {
+        TAV_LOG_ERR("tav_ctl_reg_pwr_save_mode_req: write tlv failed\n");
+        return false;
+      }
+      const uint32_t count = get_host32(cmd_data + 8);
+      if (count >= 1 && count <= TAV_CTL_PWR_SAVE_MAX_VALUES) {
+        std::array<uint8_t, 2 * TAV_CTL_PWR_SAVE_MAX_VALUES> v;
+        for (uint32_t i = 0; i < count; i++) put_le16(&v[2 * i], get_host16(cmd_data + 12 + 2 * i));
+        if (!w->put(TAV_CTL_PWR_SAVE_LIST_TLV_TYPE, v.data(), static_cast<int>(2 * count))) {
+          TAV_LOG_ERR("tav_ctl_reg_pwr_save_mode_req: write tlv failed\n");
+          return false;
+        }
+      }
+      return true;
+    }
+    default:  // 9 and 10 carry no items.
+      return true;
+  }
+}
+
+// Drops, under the port's txn_mutex, every live transaction that matches: each gets a
+// reference and is released with the delete flag, so one still held by a response being
+// answered on another thread is only marked and is freed by that holder's release.
+template <typename Match>
+void tav_ctl_delete_txns_where(Match match) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; conn_id++) {
+    tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+    tav_lock_guard g(&port.txn_mutex);
+    tav_util_txn *next = nullptr;
+    for (tav_util_txn *t = port.txn_list; t != nullptr; t = next) {
+      next = t->next;  // the release below may free t
+      if (!match(tav_ctl_txn_of(t))) continue;
+      tav_util_txn *ref = t;
+      tav_util_addref_txn(&ref);
+      if (ref == nullptr) continue;  // already marked deleted
+      match.on_release(tav_ctl_txn_of(ref));
+      tav_util_release_txn_locked(ref, 1, &port.txn_list);
+    }
+  }
+}
+
+struct tav_ctl_match_all {
+  bool operator()(const tav_ctl_txn *) const { return true; }
+  void on_release(const tav_ctl_txn *) const {}
+};
+
+struct tav_ctl_match_client {
+  bool operator()(const tav_ctl_txn *t) const { return t->req_hdr.tavo_client_id == id; }
+  void on_release(const tav_ctl_txn *t) const {
+    TAV_LOG_INFO("Releasing pending txn=%d, ref_cnt=%d\n", t->tavo_txn, t->hdr.ref_cnt);
+  }
+  uint32_t id;
+};
+
+}  // namespace
+
+void tav_ctl_conn_txns_init() {
+  for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) {
+    port.txn_list = nullptr;
+    port.last_txn_id = 0;
+    pthread_mutex_init(&port.txn_mutex, nullptr);
+  }
+}
+
+// tlv must have 12 writable bytes in front of it: the control header goes into the 6 just
+// before it, the TAVO header into the 6 before those.
+int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len,
+                   int want_txn) {
+  const uint32_t conn_id = req_hdr->conn_id;
+  if (conn_id > TAVO_MAX_CONN_ID) {
+    TAV_LOG_ERR("tav_ctl_tx_msg: bad connection ID=%d/n", conn_id);
+    return -1;
+  }
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+
+  tav_ctl_txn *txn = nullptr;
+  if (want_txn) {
+    tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr,
+                                                      &port.txn_list, &port.txn_mutex);
+    if (rec == nullptr) return -1;
+    txn = tav_ctl_txn_of(rec);
+  }
+
+  int rc;
+  {
+    // Held from numbering to the end of the write, so the port sees its ids in order.
+    tav_lock_guard g(&port.txn_mutex);
+    const uint8_t txn_id = tav_ctl_next_txn_id(port.last_txn_id);
+    port.last_txn_id = txn_id;
+    if (txn != nullptr) {
+      txn->req_hdr = *req_hdr;
+      txn->tavo_txn = txn_id;
+    }
+    uint8_t *msg = tlv - TAV_CTL_MSG_HDR_SIZE;
+    msg[0] = TAV_CTL_FLAGS_REQUEST;
+    msg[1] = txn_id;
+    put_le16(msg + 2, static_cast<uint16_t>(msg_id));
+    put_le16(msg + 4, static_cast<uint16_t>(tlv_len));
+    rc = tav_tavo_tx_frame(conn_id, 0, 0, msg, tlv_len + TAV_CTL_MSG_HDR_SIZE);
+    if (rc < 0) TAV_LOG_ERR("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n");
+  }
+
+  // After a good send the record waits in the list for its response with no reference;
+  // after a failed one it is freed.
+  if (txn != nullptr) tav_util_release_txn(&txn->hdr, rc < 0 ? 1 : 0, &port.txn_list, &port.txn_mutex);
+  return rc;
+}
+
+int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data) {
+  const uint32_t msg_id = req_hdr->msg_id;
+  const uint16_t ctl_msg_id = msg_id < TAVO_MSG_ID_COUNT ? tav_ctl_msg_id_of_request[msg_id] : 0;
+  if (ctl_msg_id == 0) {
+    TAV_LOG_ERR("tav_ctl_handle_request: unknown message ID = %d\n", msg_id);
+    return -1;
+  }
+
+  std::array<uint8_t, TAV_CTL_TLV_HEADROOM + TAV_CTL_REQ_TLV_SIZE> buf{};
+  uint8_t *tlv = buf.data() + TAV_CTL_TLV_HEADROOM;
+  tav_ctl_tlv_writer w(tlv);
+  if (!tav_ctl_write_request_tlvs(msg_id, cmd_data, &w)) return -1;
+
+  TAV_LOG_INFO("Sending control message with message id:%02x\n", ctl_msg_id);
+  const int rc = tav_ctl_tx_msg(req_hdr, ctl_msg_id, tlv, w.written(), 1);
+  if (rc < 0) TAV_LOG_ERR("tav_ctl_handle_request: tav_ctl_tx_msg call failed\n");
+  return rc;
+}
+
+void tav_ctl_send_tav_sync_msg(uint32_t conn_id) {
+  tavo_msg_hdr hdr{};
+  hdr.conn_id = conn_id;
+  std::array<uint8_t, TAV_CTL_TLV_HEADROOM> buf{};
+  if (tav_ctl_tx_msg(&hdr, TAV_CTL_SYNC, buf.data() + buf.size(), 0, 0) < 0)
+    TAV_LOG_ERR("tav_ctl_send_tav_sync_msg: tav_ctl_tx_msg call failed\n");
+}
+
+// payload is the client's control message, after its 32-byte client header, in the front
+// end's buffer: its own 6-byte control header is overwritten in place with the daemon's, and
+// the TAVO header goes into the last 6 bytes of the client header (the caller copied it).
+int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len) {
+  if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE) {
+    TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n",
+                len, -1);
+    return -1;
+  }
+  const uint16_t msg_id = get_le16(payload + 2);
+  const int srvc_msg_len = get_le16(payload + 4);
+  if (srvc_msg_len > len - TAV_CTL_MSG_HDR_SIZE) {
+    TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n",
+                len, srvc_msg_len);
+    return -1;
+  }
+
+  TAV_LOG_INFO("Sending raw control message with msg_id=0x%2x, tavo_clnt=0x%x, tavo_txn=0x%x\n",
+               msg_id, req_hdr->tavo_client_id, req_hdr->clnt_txn);
+  const int rc = tav_ctl_tx_msg(req_hdr, msg_id, payload + TAV_CTL_MSG_HDR_SIZE, srvc_msg_len, 1);
+  if (rc < 0) TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: tav_ctl_tx_msg call failed\n");
+  return rc;
+}
+
+// Runs under the list's txn_mutex (inside the find).
+int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key) {
+  const uint8_t txn_id = static_cast<uint8_t>(key & 0xFF);
+  if (txn == nullptr || txn_id == 0) return 0;
+  return tav_ctl_txn_of(txn)->tavo_txn == txn_id ? 1 : 0;
+}
+
+void tav_ctl_delete_all_txns() { tav_ctl_delete_txns_where(tav_ctl_match_all{}); }
+
+void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id) {
+  tav_ctl_delete_txns_where(tav_ctl_match_client{static_cast<uint32_t>(tavo_client_id)});
+}
