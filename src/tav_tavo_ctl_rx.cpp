@@ -1,0 +1,320 @@
+// The control service's receiving side: control responses matched with their transactions
+// and answered to the requesting clients, and control indications (raw forwarding, SYNC,
+// power save).
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tav_diag.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_msg.h"
+#include "util/tav_util_tlv.h"
+#include "util/tav_util_txn.h"
+#include "util/tav_util_wire.h"
+
+namespace {
+
+constexpr uint32_t TAV_CTL_CLIENT_ID_TLV_TYPE = 0x01;
+constexpr uint32_t TAV_CTL_VERSION_LIST_TLV_TYPE = 0x01;
+constexpr uint32_t TAV_CTL_PWR_SAVE_MODE_TLV_TYPE = 0x01;
+constexpr uint32_t TAV_CTL_LINK_PROT_TLV_TYPE = 0x10;
+constexpr uint32_t TAV_CTL_PWR_SAVE_IND_TLV_TYPE = 0x10;
+
+// Smallest value lengths of the items that are read.
+constexpr int32_t TAV_CTL_CLIENT_ID_LEN = 2;
+constexpr int32_t TAV_CTL_LINK_PROT_LEN = 2;
+constexpr int32_t TAV_CTL_PWR_SAVE_MODE_LEN = 4;
+constexpr int32_t TAV_CTL_PWR_SAVE_IND_LEN = 8;
+constexpr int32_t TAV_CTL_VERSION_ENTRY_LEN = 5;
+
+// Version list in the reply block: count at 0, then 6-byte entries from 4.
+constexpr uint32_t TAV_CTL_MAX_VERSION_ENTRIES = 45;
+constexpr int TAV_CTL_VERSION_BLOCK_ENTRY_SIZE = 6;
+static_assert(4 + TAV_CTL_MAX_VERSION_ENTRIES * TAV_CTL_VERSION_BLOCK_ENTRY_SIZE <= TAVO_CMD_DATA_SIZE,
+              "version list fits the reply block");
+
+constexpr uint32_t TAVO_NO_REPLY = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
+
+// A cursor over the TLV items of one control message.
+struct tav_ctl_tlv_cursor {
+  uint8_t *pos;
+  int32_t remaining;
+};
+
+struct tav_ctl_tlv_item {
+  uint32_t type;
+  int32_t length;
+  uint8_t *value;
+};
+
+bool tav_ctl_read_item(tav_ctl_tlv_cursor *c, tav_ctl_tlv_item *item) {
+  item->type = 0;
+  item->length = 0;
+  item->value = nullptr;
+  return tav_util_read_std_tlv(&c->pos, &c->remaining, &item->type, &item->length, &item->value) >= 0;
+}
+
+// Version list of a 0x21 response into the reply block.
+int tav_ctl_parse_version_list(tav_ctl_tlv_cursor *c, uint8_t *block) {
+  static const char kStdoutLine[] = "  Parsing the version information ...\n";
+  fputs(kStdoutLine, stdout);
+  fflush(stdout);
+  TAV_LOG_INFO(" Parsing the version information ...\n");
+
+  tav_ctl_tlv_item item;
+  if (!tav_ctl_read_item(c, &item)) return -1;
+  TAV_LOG_INFO("Parsing the version list \n");
+  if (item.type != TAV_CTL_VERSION_LIST_TLV_TYPE || item.length < 1) return -1;
+
+  const uint32_t count = item.value[0];
+  if (count > TAV_CTL_MAX_VERSION_ENTRIES) {
+    TAV_LOG_INFO(" Num of instances greater than Max service version:%d\n",
+                 TAV_CTL_MAX_VERSION_ENTRIES);
+    return -1;
+  }
+  if (item.length < 1 + TAV_CTL_VERSION_ENTRY_LEN * static_cast<int32_t>(count)) return -1;
+
+  put_host32(block, count);
+  TAV_LOG_INFO("Number of instances is :%d\n", count);
+  for (uint32_t i = 0; i < count; i++) {
+    const uint8_t *entry = item.value + 1 + TAV_CTL_VERSION_ENTRY_LEN * i;
+    uint8_t *out = block + 4 + TAV_CTL_VERSION_BLOCK_ENTRY_SIZE * i;
+    const uint16_t major = get_le16(entry + 1);
+    const uint16_t minor = get_le16(entry + 3);
+    out[0] = entry[0];
+    out[1] = 0;
+    put_host16(out + 2, major);
+    put_host16(out + 4, minor);
+    TAV_LOG_INFO("Service ID ........%d\n", entry[0]);
+    TAV_LOG_INFO("Major Number.......%d\n", major);
+    TAV_LOG_INFO("Minor Number.......%d\n", minor);
+  }
+  TAV_LOG_INFO("Parsing successful ........\n");
+  return 0;
+}
+
+// Link protocol of a 0x26 response: the last type 0x10 item wins.
+int tav_ctl_handle_set_data_format_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
+  while (c->remaining > 0) {
+    tav_ctl_tlv_item item;
+    if (!tav_ctl_read_item(c, &item)) return -1;
+    if (item.type == TAV_CTL_LINK_PROT_TLV_TYPE) {
+      if (item.length < TAV_CTL_LINK_PROT_LEN) return -1;
+      put_host16(block, get_le16(item.value));
+    } else {
+      TAV_LOG_ERR("tav_ctl_handle_set_data_format_rsp, skipping unknown type = %d\n", item.type);
+    }
+  }
+  return 0;
+}
+
+// Power-save mode of a 0x2B response. No item at all is a success with an empty block.
+int tav_ctl_get_pwr_save_mode_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
+  tav_ctl_tlv_item item;
+  if (!tav_ctl_read_item(c, &item)) return 0;
+  if (item.type != TAV_CTL_PWR_SAVE_MODE_TLV_TYPE) {
+    TAV_LOG_ERR("tav_ctl_get_pwr_save_mode_rsp: Unknown TLV type = %x", item.type);
+    return -1;
+  }
+  if (item.length < TAV_CTL_PWR_SAVE_MODE_LEN) return -1;
+  put_host32(block, get_le32(item.value));
+  return 0;
+}
+
+// The book could not take a granted id: give it back to the modem, with no requester.
+void tav_ctl_release_refused_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+  tavo_msg_hdr hdr{};
+  hdr.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
+  hdr.tavo_client_id = TAVO_NO_REPLY;
+  hdr.conn_id = conn_id;
+  std::array<uint8_t, TAVO_CMD_DATA_SIZE> cmd_data{};
+  put_host32(cmd_data.data(), service_id);
+  cmd_data[4] = client_id;
+  tav_ctl_handle_request(&hdr, cmd_data.data());
+}
+
+// Parses the items after the result item into block and updates the book. Returns the
+// reply's result code.
+int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
+                           tav_ctl_tlv_cursor *c, uint8_t *block) {
+  switch (msg_id) {
+    case TAV_CTL_GET_VERSION_INFO:
+      return tav_ctl_parse_version_list(c, block);
+    case TAV_CTL_GET_CLIENT_ID: {
+      uint8_t client_id = 0;
+      uint32_t service_id = 0;
+      const int rc = tav_ctl_read_client_id_tlv(c->pos, c->remaining, &client_id, &service_id);
+      if (rc != 0) return rc;
+      block[0] = client_id;
+      put_host32(block + 4, service_id);
+      const int added =
+          tav_tavo_add_tav_service_client(req.conn_id, static_cast<int>(service_id), client_id,
+                                          req.tavo_client_id);
+      if (added != 0) tav_ctl_release_refused_client_id(conn_id, service_id, client_id);
+      return added;
+    }
+    case TAV_CTL_RELEASE_CLIENT_ID: {
+      uint8_t client_id = 0;
+      uint32_t service_id = 0;
+      const int rc = tav_ctl_read_client_id_tlv(c->pos, c->remaining, &client_id, &service_id);
+      if (rc != 0) return rc;
+      // A release with no requester comes from client deletion, which dropped the id already.
+      if (req.tavo_client_id == TAVO_NO_REPLY) return 0;
+      return tav_tavo_remove_tav_service_client(req.conn_id, static_cast<int>(service_id),
+                                                client_id, req.tavo_client_id);
+    }
+    case TAV_CTL_SET_DATA_FORMAT:
+      return tav_ctl_handle_set_data_format_rsp(c, block);
+    case TAV_CTL_REG_PWR_SAVE_MODE:
+    case TAV_CTL_CONFIG_PWR_SAVE:
+    case TAV_CTL_SET_PWR_SAVE_MODE:
+      return 0;
+    case TAV_CTL_GET_PWR_SAVE_MODE:
+      return tav_ctl_get_pwr_save_mode_rsp(c, block);
+    default:
+      TAV_LOG_ERR("tav_ctl_rx_msg Unhandled RX msg ID = %d\n", msg_id);
+      return -1;
+  }
+}
+
+void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len,
+                         tav_ctl_tlv_cursor *c) {
+  const uint8_t txn_id = payload[1];
+  const uint16_t msg_id = get_le16(payload + 2);
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+
+  tav_util_txn *rec = tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
+                                                   &port.txn_mutex);
+  if (rec == nullptr) {
+    TAV_LOG_ERR("tav_ctl_rx_msg Can't find txn info for txn_id = %d\n", txn_id);
+    return;
+  }
+  // The reference keeps the record alive; its fields were written before it became findable.
+  const tav_ctl_txn *txn = reinterpret_cast<const tav_ctl_txn *>(rec);
+  const tavo_msg_hdr req = txn->req_hdr;
+  const uint8_t tavo_txn = txn->tavo_txn;
+
+  std::array<uint8_t, TAVO_REPLY_BUF_SIZE> reply{};
+  uint8_t *block = reply.data() + TAVO_CLIENT_HEADROOM;
+  TAV_LOG_INFO(" Striping of the standard result code ...\n");
+  // A result item too short for its result and error fields counts as none (-1).
+  int32_t error = 0;
+  int status = tav_util_get_std_result_code(&c->pos, &c->remaining, &error);
+  if (status == 0) status = tav_ctl_parse_response(conn_id, msg_id, req, c, block);
+
+  if (req.msg_id == TAVO_MSG_RAW_CTL_REQ) {
+    TAV_LOG_INFO("Received TAV CTL RAW response ... tavo_txn=0x%x clnt_txn=0x%x\n", tavo_txn,
+                 req.clnt_txn);
+    payload[1] = static_cast<uint8_t>(req.clnt_txn & 0xFF);
+    TAV_LOG_INFO("Sending raw control response with msg_id=0x%2x, tavo_clnt=0x%x, tavo_txn=0x%x\n",
+                 msg_id, req.tavo_client_id, req.clnt_txn);
+    if (req.tavo_client_id != TAVO_NO_REPLY)
+      tav_tavo_send_client_msg(TAVO_MSG_SERVICE, req.tavo_client_id, req.clnt_txn, req.conn_id,
+                               req.service_id, req.client_id, control_flags, 0, 0, payload, len);
+  } else if (req.tavo_client_id != TAVO_NO_REPLY) {
+    tav_tavo_send_client_msg(req.msg_id, req.tavo_client_id, req.clnt_txn, conn_id, req.service_id,
+                             req.client_id, 0, status, error, block, TAVO_CMD_DATA_SIZE);
+  }
+
+  tav_util_release_txn(rec, 1, &port.txn_list, &port.txn_mutex);
+}
+
+// Power-save indication: system indication 12 with the two values of the last 0x10 item.
+void tav_ctl_handle_pwr_save_ind(tav_ctl_tlv_cursor *c) {
+  std::array<uint8_t, TAVO_CMD_DATA_SIZE> block{};
+  bool have_values = false;
+  while (c->remaining > 0) {
+    tav_ctl_tlv_item item;
+    if (!tav_ctl_read_item(c, &item)) return;
+    if (item.type == TAV_CTL_PWR_SAVE_IND_TLV_TYPE) {
+      if (item.length < TAV_CTL_PWR_SAVE_IND_LEN) return;
+      put_host32(block.data(), get_le32(item.value));
+      put_host32(block.data() + 4, get_le32(item.value + 4));
+      have_values = true;
+    } else {
+      TAV_LOG_ERR("tav_ctl_get_pwr_save_mode_rsp: Unknown TLV type = %x", item.type);
+    }
+  }
+  if (have_values) tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_PWR_SAVE_MODE, block.data());
+}
+
+void tav_ctl_rx_indication(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len,
+                           tav_ctl_tlv_cursor *c) {
+  const uint16_t ind_id = get_le16(payload + 2);
+  {
+    // The whole control message goes, in place, to every client that asked for raw
+    // indications.
+    tav_lock_guard g(&tavo_client_list_mutex);
+    tavo_client_node *next = nullptr;
+    for (tavo_client_node *n = tavo_client_list; n != nullptr; n = next) {
+      next = n->next;
+      if (n->raw_ind_enabled != 1) continue;
+      TAV_LOG_INFO("tav_tavo:  Sending raw indication %d to tavo client 0x%x", ind_id,
+                   n->tavo_client_id);
+      if (n->tavo_client_id != TAVO_NO_REPLY)
+        tav_tavo_send_client_msg(TAVO_MSG_SERVICE, n->tavo_client_id, 0, conn_id, 0, 0,
+                                 control_flags, 0, 0, payload, len);
+    }
+  }
+
+  TAV_LOG_INFO("tav_tavo: CTL indication received ind_id=%d, conn_id=%d\n", ind_id, conn_id);
+  switch (ind_id) {
+    case TAV_CTL_SYNC:
+      tav_tavo_handle_sync_ind(conn_id);
+      break;
+    case TAV_CTL_REG_PWR_SAVE_MODE:
+      tav_ctl_handle_pwr_save_ind(c);
+      break;
+    default:
+      TAV_LOG_ERR("Unknown CTL indication received, ind_id=%x\n", ind_id);
+      break;
+  }
+}
+
+}  // namespace
+
+int tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id, uint32_t *service_id) {
+  if (tlv == nullptr || client_id == nullptr || service_id == nullptr) return -1;
+  tav_ctl_tlv_cursor c{tlv, len};
+  tav_ctl_tlv_item item{0, 0, nullptr};
+  const int rc = tav_util_read_std_tlv(&c.pos, &c.remaining, &item.type, &item.length, &item.value);
+  if (rc < 0) return rc;
+  if (item.type != TAV_CTL_CLIENT_ID_TLV_TYPE || item.length < TAV_CTL_CLIENT_ID_LEN) return -1;
+  *service_id = item.value[0];
+  *client_id = item.value[1];
+  return 0;
+}
+
+// payload is one control message in the port's receive buffer, with 40 writable bytes in
+// front of it; raw replies and indications are sent from there.
+void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
+    TAV_LOG_ERR("tav_ctl_rx_msg: bad conn_id = %d\n", conn_id);
+    return;
+  }
+  if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE || payload[0] > TAV_CTL_FLAGS_INDICATION) {
+    TAV_LOG_ERR("tav_ctl_rx_msg: tav_tavo_read_ctl_srvc_msg_hdr failed\n");
+    return;
+  }
+  const int srvc_msg_len = get_le16(payload + 4);
+  if (srvc_msg_len != len - TAV_CTL_MSG_HDR_SIZE) {
+    TAV_LOG_ERR("tav_ctl_rx_msg RX: srvc_msg_len (%d) != rx_msg_len (%d)\n", srvc_msg_len,
+                len - TAV_CTL_MSG_HDR_SIZE);
+    return;
+  }
+
+  tav_ctl_tlv_cursor c{payload + TAV_CTL_MSG_HDR_SIZE, srvc_msg_len};
+  switch (payload[0]) {
+    case TAV_CTL_FLAGS_INDICATION:
+      tav_ctl_rx_indication(conn_id, control_flags, payload, len, &c);
+      break;
+    case TAV_CTL_FLAGS_RESPONSE:
+      tav_ctl_rx_response(conn_id, control_flags, payload, len, &c);
+      break;
+    default:
+      TAV_LOG_ERR("tav_ctl_rx_msg received non-response msg = %x\n", get_le16(payload + 2));
+      break;
+  }
+}
