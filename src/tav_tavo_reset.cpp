@@ -1,0 +1,94 @@
+// Modem reset and recovery: the port I/O event callback with the reset step, the SYNC
+// indication that ends a port's reset, and forgetting every service client of every port.
+#include <cstdint>
+
+#include "platform/tav_diag.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_msg.h"
+
+namespace {
+
+// First book index that holds service clients; index 0 is the control service's and stays
+// empty.
+constexpr int TAVO_BOOK_KEEP_FIRST_SRVC = 1;
+
+// True while some port that is open has not yet had its SYNC indication since the reset.
+bool tav_tavo_any_active_port_in_reset() {
+  for (const tavo_conn_rec &rec : tavo_conn_table) {
+    const uint32_t flags = rec.status_flags.load();
+    if ((flags & TAVO_CONN_ACTIVE) != 0 && (flags & TAVO_CONN_IN_RESET) != 0) return true;
+  }
+  return false;
+}
+
+// The reset step; the first report of a reset cleans up, later ones only mark their port.
+void tav_tavo_handle_modem_reset(uint32_t conn_id) {
+  tav_lock_guard g(&tavo_reset_mutex);
+  tavo_conn_table[conn_id].status_flags.fetch_or(TAVO_CONN_IN_RESET);
+  if (tavo_modem_in_reset) return;
+
+  TAV_LOG_ERR("tav_tavo:  Modem is RESET!\n");
+  tavo_modem_in_reset = true;
+  // The modem has forgotten its ids and transactions already: nothing is released there.
+  tav_tavo_forget_all_tav_service_clients();
+  TAV_LOG_INFO("Calling tav_ctl_delete_all_txns");
+  tav_ctl_delete_all_txns();
+  TAV_LOG_INFO("Finishing tav_ctl_delete_all_txns");
+  tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_RESET, nullptr);
+}
+
+}  // namespace
+
+// Called on the receive thread of the port concerned.
+void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event) {
+  TAV_LOG_INFO("tav_tavo: I/O Platform EVENT callback: event=%d, conn_id=%d\n", event, conn_id);
+  if (conn_id > TAVO_MAX_CONN_ID) {
+    TAV_LOG_ERR("tav_tavo: I/O Platform EVENT callback: invalid conn_id=%d\n", conn_id);
+    return;
+  }
+  if (event == TAVO_IO_EVENT_RESET_DETECTED) {
+    tav_tavo_handle_modem_reset(conn_id);
+    return;
+  }
+  // Event 2, a good read after the reset, does not end it: only the SYNC indication does.
+  if (event > TAVO_IO_EVENT_RESET_CLEARED)
+    TAV_LOG_ERR("tav_tavo: I/O Platform EVENT callback: unknown event=%d", event);
+}
+
+// Called on the port's receive thread for the modem's SYNC indication.
+void tav_tavo_handle_sync_ind(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tavo_conn_table[conn_id].status_flags.fetch_and(~TAVO_CONN_IN_RESET);
+  {
+    tav_lock_guard g(&tavo_reset_mutex);
+    if (tavo_modem_in_reset) {
+      tav_ctl_send_tav_sync_msg(conn_id);
+      if (!tav_tavo_any_active_port_in_reset()) {
+        tavo_modem_in_reset = false;
+        TAV_LOG_ERR("tav_tavo:  Onboard modem is OUT of RESET!\n");
+        tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET, nullptr);
+      }
+      return;
+    }
+  }
+  tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_SYNC, nullptr);
+}
+
+// Drops every node of every port's book without telling the modem. Each list is emptied
+// under its port's mutex, one port at a time.
+void tav_tavo_forget_all_tav_service_clients() {
+  TAV_LOG_INFO("Called tav_tavo_forget_all_tav_service_clients!\n");
+  for (tavo_conn_rec &rec : tavo_conn_table) {
+    for (int index = TAVO_BOOK_KEEP_FIRST_SRVC; index <= TAVO_BOOK_KEEP_SRVC_227; index++) {
+      tav_lock_guard g(&rec.mutex);
+      clnt_srv_info *next = nullptr;
+      for (clnt_srv_info *node = rec.srvc_client_lists[index]; node != nullptr; node = next) {
+        next = node->next;
+        delete node;
+      }
+      rec.srvc_client_lists[index] = nullptr;
+    }
+  }
+  TAV_LOG_INFO("Finished tav_tavo_forget_all_tav_service_clients!\n");
+}
