@@ -1,0 +1,73 @@
+// Tests of the host stand-ins: path mapping, the property file and the Android log lines.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/tav_platform.h"
+#include "tests/unit/tav_test_stderr.h"
+
+namespace {
+
+TEST(HostPath, MapsAbsolutePathsUnderTheRoot) {
+  char buf[256];
+  unsetenv("TAVOD_ROOT");
+  EXPECT_STREQ(tav_platform_path("/dev/obccntl0", buf, sizeof buf), "/dev/obccntl0");
+  setenv("TAVOD_ROOT", "", 1);
+  EXPECT_STREQ(tav_platform_path("/dev/obccntl0", buf, sizeof buf), "/dev/obccntl0");
+  setenv("TAVOD_ROOT", "/tmp/r", 1);
+  EXPECT_STREQ(tav_platform_path("/dev/socket/tavo_radio/tavo_connect_socket", buf, sizeof buf),
+               "/tmp/r/dev/socket/tavo_radio/tavo_connect_socket");
+  char small[8];
+  EXPECT_STREQ(tav_platform_path("/dev/obccntl0", small, sizeof small), "/tmp/r/");
+  unsetenv("TAVOD_ROOT");
+}
+
+TEST(HostProperty, ReadsTheLastLineForAKeyAndFallsBack) {
+  temp_root root;
+  std::string long_value(120, 'v');
+  root.write("default.prop",
+             "# ro.baseband=commented\n"
+             "ro.baseband=zep\n"
+             "ro.basebandx=other\n"
+             "ro.baseband=csfb\n"
+             "persist.long=" + long_value + "\n"
+             "persist.empty=\n"
+             "persist.last=no newline");
+  struct row {
+    const char *key;
+    std::string expected;
+  };
+  const row rows[] = {
+      {"ro.baseband", "csfb"},
+      {"ro.basebandx", "other"},
+      {"persist.long", long_value.substr(0, 91)},
+      {"persist.empty", ""},
+      {"persist.last", "no newline"},
+      {"missing.key", "dflt"},
+  };
+  for (const row &r : rows) {
+    char value[PROPERTY_VALUE_MAX];
+    int len = property_get(r.key, value, "dflt");
+    EXPECT_EQ(std::string(value), r.expected) << r.key;
+    EXPECT_EQ(len, static_cast<int>(r.expected.size())) << r.key;
+  }
+}
+
+TEST(HostProperty, MissingFileGivesTheDefault) {
+  temp_root root;
+  char value[PROPERTY_VALUE_MAX];
+  property_get("ro.baseband", value, "");
+  EXPECT_STREQ(value, "");
+}
+
+TEST(HostAndroidLog, OneLinePerMessageWithPriorityLetterAndTag) {
+  stderr_capture capture;
+  __android_log_print(6, "Diag_Lib", "%s", "no newline");
+  __android_log_print(6, "Diag_Lib", "%s", "has newline\n");
+  __android_log_print(4, "T", "%d", 7);
+  capture.restore();
+  EXPECT_EQ(capture.text(), "E/Diag_Lib: no newline\nE/Diag_Lib: has newline\nI/T: 7\n");
+}
+
+}  // namespace
