@@ -273,8 +273,17 @@ int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key) {
   return tav_ctl_txn_of(txn)->tavo_txn == txn_id ? 1 : 0;
 }
 
-void tav_ctl_delete_all_txns() { tav_ctl_delete_txns_where(tav_ctl_match_all{}); }
+// Modem reset: the requesters hear of it through the reset indication, not one by one.
+void tav_ctl_delete_all_txns() {
+  TAV_LOG_INFO("Calling tav_ctl_delete_all_txns");
+  tav_ctl_delete_txns_where(tav_ctl_match_all{});
+  TAV_LOG_INFO("Finishing tav_ctl_delete_all_txns");
+}
 
+// Client deletion: the client's pending requests on every port.
 void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id) {
+  TAV_LOG_INFO("Calling tav_ctl_delete_all_tavo_client_txns for tavo_client_id=%d", tavo_client_id);
   tav_ctl_delete_txns_where(tav_ctl_match_client{static_cast<uint32_t>(tavo_client_id)});
+  TAV_LOG_INFO("Finishing tav_ctl_delete_all_tavo_client_txns for tavo_client_id=%d",
+               tavo_client_id);
 }

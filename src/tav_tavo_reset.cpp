@@ -32,9 +32,7 @@ void tav_tavo_handle_modem_reset(uint32_t conn_id) {
   tavo_modem_in_reset = true;
   // The modem has forgotten its ids and transactions already: nothing is released there.
   tav_tavo_forget_all_tav_service_clients();
-  TAV_LOG_INFO("Calling tav_ctl_delete_all_txns");
   tav_ctl_delete_all_txns();
-  TAV_LOG_INFO("Finishing tav_ctl_delete_all_txns");
   tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_RESET, nullptr);
 }
 
