@@ -512,53 +512,55 @@ void linux_tav_tavo_if_close_failed_clients() {
   }
 }
 
-[[noreturn]] void linux_tav_tavo_if_main_loop() {
-  for (;;) {
-    int nfds;
+void linux_tav_tavo_if_serve_once() {
+  int nfds;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    read_fd_set = master_fd_set;
+    nfds = max_fd;
+  }
+  if (tavo_wake_pipe[0] >= 0) {
+    FD_SET(tavo_wake_pipe[0], &read_fd_set);
+    if (tavo_wake_pipe[0] > nfds) nfds = tavo_wake_pipe[0];
+  }
+  tavo_set_main_state("MAIN_THREAD_WAIT_SELECT");
+  int rc = ::select(nfds + 1, &read_fd_set, nullptr, nullptr, nullptr);
+  if (rc < 0) {
+    TAV_LOG_ERR("tavod: select returns err %d, continuing\n", rc);
+    return;
+  }
+  if (tavo_wake_pipe[0] >= 0 && FD_ISSET(tavo_wake_pipe[0], &read_fd_set)) {
+    FD_CLR(tavo_wake_pipe[0], &read_fd_set);
+    linux_tav_tavo_if_close_failed_clients();
+  }
+
+  // Client pass, in ascending descriptor order. Client connections on descriptors below
+  // the highest listener are served like any other.
+  for (int fd = 0;; ++fd) {
+    int current_max;
+    bool is_client;
     {
       tav_lock_guard lock(&tavo_client_table_mutex);
-      read_fd_set = master_fd_set;
-      nfds = max_fd;
+      current_max = max_fd;
+      is_client = tavo_is_client_fd(fd);
     }
-    if (tavo_wake_pipe[0] >= 0) {
-      FD_SET(tavo_wake_pipe[0], &read_fd_set);
-      if (tavo_wake_pipe[0] > nfds) nfds = tavo_wake_pipe[0];
-    }
-    tavo_set_main_state("MAIN_THREAD_WAIT_SELECT");
-    int rc = ::select(nfds + 1, &read_fd_set, nullptr, nullptr, nullptr);
-    if (rc < 0) {
-      TAV_LOG_ERR("tavod: select returns err %d, continuing\n", rc);
-      continue;
-    }
-    if (tavo_wake_pipe[0] >= 0 && FD_ISSET(tavo_wake_pipe[0], &read_fd_set)) {
-      FD_CLR(tavo_wake_pipe[0], &read_fd_set);
-      linux_tav_tavo_if_close_failed_clients();
-    }
-
-    // Client pass, in ascending descriptor order. Client connections on descriptors below
-    // the highest listener are served like any other.
-    for (int fd = 0;; ++fd) {
-      int current_max;
-      bool is_client;
-      {
-        tav_lock_guard lock(&tavo_client_table_mutex);
-        current_max = max_fd;
-        is_client = tavo_is_client_fd(fd);
-      }
-      if (fd > current_max || fd >= TAVO_CLIENT_TABLE_SIZE) break;
-      if (is_client && FD_ISSET(fd, &read_fd_set)) {
-        if (linux_tav_tavo_if_recv_from_client(fd) == 0) linux_tav_tavo_if_close_client(fd);
-        FD_CLR(fd, &read_fd_set);
-      }
-    }
-
-    tavo_set_main_state("MAIN_THREAD_PROCESS_NEW_CLIENT");
-    for (size_t i = 0; i < listener_table.size(); ++i) {
-      int lfd = listener_table[i].listener_fd;
-      if (lfd != -1 && FD_ISSET(lfd, &read_fd_set)) {
-        linux_tav_tavo_if_accept_client(static_cast<int>(i));
-        FD_CLR(lfd, &read_fd_set);
-      }
+    if (fd > current_max || fd >= TAVO_CLIENT_TABLE_SIZE) break;
+    if (is_client && FD_ISSET(fd, &read_fd_set)) {
+      if (linux_tav_tavo_if_recv_from_client(fd) == 0) linux_tav_tavo_if_close_client(fd);
+      FD_CLR(fd, &read_fd_set);
     }
   }
+
+  tavo_set_main_state("MAIN_THREAD_PROCESS_NEW_CLIENT");
+  for (size_t i = 0; i < listener_table.size(); ++i) {
+    int lfd = listener_table[i].listener_fd;
+    if (lfd != -1 && FD_ISSET(lfd, &read_fd_set)) {
+      linux_tav_tavo_if_accept_client(static_cast<int>(i));
+      FD_CLR(lfd, &read_fd_set);
+    }
+  }
+}
+
+[[noreturn]] void linux_tav_tavo_if_main_loop() {
+  for (;;) linux_tav_tavo_if_serve_once();
 }

@@ -22,6 +22,8 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
 void linux_tav_tavo_if_init_client_table();
 void linux_tav_tavo_if_init_listeners();
 [[noreturn]] void linux_tav_tavo_if_main_loop();
+// One pass of the main loop: one select, the client pass, the listener pass.
+void linux_tav_tavo_if_serve_once();
 int linux_tav_tavo_if_get_listener_socket(const char *sock_path);
 int linux_tav_tavo_if_recv_from_client(int fd);
 void linux_tav_tavo_if_close_client(int fd);
