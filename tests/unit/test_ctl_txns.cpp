@@ -1,0 +1,258 @@
+// Unit tests of the control service's sending side: transaction ids, the headers written in
+// front of a control message, raw request checks, the transaction compare and the bulk
+// deletions of pending transactions. Ports are not open, so every frame fails with -5
+// after its headers were written into the caller's buffer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "src/tav_tavo.h"
+#include "tests/unit/tav_test_stderr.h"
+#include "util/tav_util_txn.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Adds a pending transaction (no reference held) as a good send leaves it.
+tav_ctl_txn *add_pending(uint32_t conn_id, uint8_t txn_id, uint32_t requester) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
+                                                    &port.txn_mutex);
+  tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
+  txn->req_hdr.msg_id = TAVO_MSG_GET_CLIENT_ID;
+  txn->req_hdr.tavo_client_id = requester;
+  txn->req_hdr.conn_id = conn_id;
+  txn->tavo_txn = txn_id;
+  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
+  return txn;
+}
+
+tav_util_txn *find_txn(uint32_t conn_id, uint8_t txn_id) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  return tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list, &port.txn_mutex);
+}
+
+void release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_release_txn(txn, delete_flag, &port.txn_list, &port.txn_mutex);
+}
+
+int list_length(uint32_t conn_id) {
+  int n = 0;
+  for (tav_util_txn *t = tav_ctl_conn_txns[conn_id].txn_list; t != nullptr; t = t->next) n++;
+  return n;
+}
+
+class CtlTx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_root root;  // keeps the wake-lock files of the real machine out of reach
+    stderr_capture quiet;
+    tav_tavo_pwr_up_init();
+  }
+  void SetUp() override {
+    stderr_capture quiet;
+    tav_ctl_delete_all_txns();
+    for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) port.last_txn_id = 0;
+    for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.store(0);
+  }
+  static tavo_msg_hdr hdr_for(uint32_t conn_id, uint32_t msg_id = TAVO_MSG_GET_CLIENT_ID) {
+    tavo_msg_hdr h{};
+    h.msg_id = msg_id;
+    h.tavo_client_id = 0x21;
+    h.clnt_txn = 0x1234;
+    h.conn_id = conn_id;
+    return h;
+  }
+};
+
+TEST_F(CtlTx, WritesControlAndFrameHeadersInFrontOfTheItems) {
+  bytes buf(12, 0xAA);
+  const bytes items = {0x01, 0x01, 0x00, 0x03};
+  buf.insert(buf.end(), items.begin(), items.end());
+  const tavo_msg_hdr h = hdr_for(0);
+
+  stderr_capture log;
+  EXPECT_EQ(tav_ctl_tx_msg(&h, TAV_CTL_GET_CLIENT_ID, buf.data() + 12, 4, 1), -5);
+  log.restore();
+
+  const bytes expected = {0x01, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x22, 0x00, 0x04, 0x00,
+                          0x01, 0x01, 0x00, 0x03};
+  EXPECT_EQ(buf, expected);
+  EXPECT_NE(log.text().find("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n"), std::string::npos);
+  EXPECT_EQ(list_length(0), 0) << "a failed send frees its transaction";
+  EXPECT_EQ(tav_ctl_conn_txns[0].last_txn_id, 1) << "a failed send still uses up its id";
+}
+
+TEST_F(CtlTx, NumbersEachPortFromOneAndWrapsAfter255) {
+  tav_ctl_conn_txns[5].last_txn_id = 253;
+  std::vector<uint8_t> ids;
+  stderr_capture quiet;
+  for (int i = 0; i < 4; i++) {
+    bytes buf(12, 0);
+    const tavo_msg_hdr h = hdr_for(5);
+    tav_ctl_tx_msg(&h, TAV_CTL_GET_VERSION_INFO, buf.data() + 12, 0, i % 2);
+    ids.push_back(buf[7]);
+  }
+  tav_ctl_send_tav_sync_msg(5);
+  quiet.restore();
+
+  EXPECT_EQ(ids, (std::vector<uint8_t>{254, 255, 1, 2}));
+  EXPECT_EQ(tav_ctl_conn_txns[5].last_txn_id, 3) << "SYNC requests take ids too";
+  EXPECT_EQ(tav_ctl_conn_txns[4].last_txn_id, 0);
+  EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, 0);
+}
+
+TEST_F(CtlTx, BadPortIsRefusedWithoutUsingAnId) {
+  bytes buf(12, 0xAA);
+  const tavo_msg_hdr h = hdr_for(48);
+  stderr_capture log;
+  EXPECT_EQ(tav_ctl_tx_msg(&h, TAV_CTL_SYNC, buf.data() + 12, 0, 1), -1);
+  log.restore();
+  EXPECT_EQ(buf, bytes(12, 0xAA));
+  EXPECT_NE(log.text().find("tav_ctl_tx_msg: bad connection ID=48/n"), std::string::npos);
+  for (const tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) EXPECT_EQ(port.last_txn_id, 0);
+}
+
+TEST_F(CtlTx, RawRequestGetsTheDaemonsHeaderInPlace) {
+  // 32 bytes of client header, then the client's control message with its own flags and id.
+  bytes msg(32, 0xCC);
+  const bytes ctl = {0x05, 0x09, 0x22, 0x00, 0x04, 0x00, 0x01, 0x01, 0x00, 0x03};
+  msg.insert(msg.end(), ctl.begin(), ctl.end());
+  tav_ctl_conn_txns[3].last_txn_id = 6;
+  const tavo_msg_hdr h = hdr_for(3, TAVO_MSG_RAW_CTL_REQ);
+
+  stderr_capture quiet;
+  EXPECT_EQ(tav_tavo_handle_raw_tav_ctl_req(&h, msg.data() + 32, static_cast<int>(ctl.size())), -5);
+  quiet.restore();
+
+  EXPECT_EQ(bytes(msg.begin(), msg.begin() + 26), bytes(26, 0xCC));
+  const bytes frame = {0x01, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x22, 0x00, 0x04, 0x00,
+                       0x01, 0x01, 0x00, 0x03};
+  EXPECT_EQ(bytes(msg.begin() + 26, msg.end()), frame);
+}
+
+TEST_F(CtlTx, RawRequestThatDoesNotHoldItsItemsIsRefusedUnsent) {
+  struct raw_case {
+    const char *name;
+    bytes payload;
+  };
+  const std::vector<raw_case> cases = {
+      {"empty", {}},
+      {"five header bytes", {0x00, 0x00, 0x22, 0x00, 0x00}},
+      {"one item byte missing", {0x00, 0x00, 0x22, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x03}},
+      {"length far beyond", {0x00, 0x00, 0x22, 0x00, 0xFF, 0xFF, 0x01}},
+  };
+  for (const raw_case &c : cases) {
+    bytes msg(32, 0xCC);
+    msg.insert(msg.end(), c.payload.begin(), c.payload.end());
+    const bytes before = msg;
+    const tavo_msg_hdr h = hdr_for(3, TAVO_MSG_RAW_CTL_REQ);
+    stderr_capture log;
+    EXPECT_EQ(tav_tavo_handle_raw_tav_ctl_req(&h, msg.data() + 32, static_cast<int>(c.payload.size())),
+              -1)
+        << c.name;
+    log.restore();
+    EXPECT_EQ(msg, before) << c.name;
+    EXPECT_EQ(tav_ctl_conn_txns[3].last_txn_id, 0) << c.name;
+    EXPECT_EQ(list_length(3), 0) << c.name;
+    EXPECT_NE(log.text().find("tav_tavo_handle_raw_tav_ctl_req: bad raw control message"),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+TEST_F(CtlTx, RequestsWithoutAControlMessageAreRefused) {
+  const uint8_t cmd_data[TAVO_CMD_DATA_SIZE] = {};
+  for (uint32_t id : {0u, 4u, 5u, 11u, 12u, 13u, 14u, 15u, 16u, 0xFFFFFFFFu}) {
+    const tavo_msg_hdr h = hdr_for(2, id);
+    stderr_capture log;
+    EXPECT_EQ(tav_ctl_handle_request(&h, cmd_data), -1) << id;
+    log.restore();
+    EXPECT_NE(log.text().find("tav_ctl_handle_request: unknown message ID = " +
+                              std::to_string(static_cast<int>(id)) + "\n"),
+              std::string::npos)
+        << id;
+  }
+  EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 0);
+
+  // A known request on a closed port is numbered, fails with the port's code and leaves
+  // no transaction.
+  const tavo_msg_hdr h = hdr_for(2, TAVO_MSG_GET_VERSION_INFO);
+  stderr_capture log;
+  EXPECT_EQ(tav_ctl_handle_request(&h, cmd_data), -5);
+  log.restore();
+  EXPECT_NE(log.text().find("Sending control message with message id:21\n"), std::string::npos);
+  EXPECT_NE(log.text().find("tav_ctl_handle_request: tav_ctl_tx_msg call failed\n"),
+            std::string::npos);
+  EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 1);
+  EXPECT_EQ(list_length(2), 0);
+}
+
+TEST_F(CtlTx, CompareMatchesTheLowByteOfTheKeyButNeverZero) {
+  tav_ctl_txn rec{};
+  struct cmp_case {
+    uint8_t tavo_txn;
+    uint32_t key;
+    int expected;
+  };
+  const cmp_case cases[] = {
+      {5, 5, 1}, {5, 0x105, 1}, {5, 6, 0}, {0, 0, 0}, {0, 0x100, 0}, {255, 0xFFFFFFFF, 1},
+  };
+  for (const cmp_case &c : cases) {
+    rec.tavo_txn = c.tavo_txn;
+    EXPECT_EQ(tav_ctl_txn_id_cmp(&rec.hdr, c.key), c.expected) << int(c.tavo_txn) << " " << c.key;
+  }
+  EXPECT_EQ(tav_ctl_txn_id_cmp(nullptr, 5), 0);
+}
+
+TEST_F(CtlTx, ClientDeletionDropsOnlyThatClientsTransactions) {
+  add_pending(1, 3, 7);
+  add_pending(1, 5, 8);
+  add_pending(2, 4, 7);
+  // A response being answered holds a reference to client 7's transaction on port 2.
+  tav_util_txn *held = find_txn(2, 4);
+  ASSERT_NE(held, nullptr);
+
+  stderr_capture log;
+  tav_ctl_delete_all_tavo_client_txns(7);
+  log.restore();
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Releasing pending txn=3, ref_cnt=1\n"), std::string::npos);
+  EXPECT_NE(text.find("Releasing pending txn=4, ref_cnt=2\n"), std::string::npos);
+  EXPECT_EQ(text.find("Releasing pending txn=5"), std::string::npos);
+
+  EXPECT_EQ(find_txn(1, 3), nullptr);
+  tav_util_txn *other = find_txn(1, 5);
+  EXPECT_NE(other, nullptr) << "another client's transaction stays";
+  release_txn(1, other, 0);
+  EXPECT_EQ(list_length(1), 1);
+
+  // The held one is only marked: hidden from find, freed by its holder's release.
+  EXPECT_EQ(held->deleted, 1u);
+  EXPECT_EQ(find_txn(2, 4), nullptr);
+  EXPECT_EQ(list_length(2), 1);
+  release_txn(2, held, 0);
+  EXPECT_EQ(list_length(2), 0);
+}
+
+TEST_F(CtlTx, ResetDropsEveryPortsTransactions) {
+  add_pending(0, 1, 7);
+  add_pending(0, 2, 8);
+  add_pending(47, 9, 0xFFFFFFFF);
+  stderr_capture log;
+  tav_ctl_delete_all_txns();
+  log.restore();
+  for (uint32_t conn_id : {0u, 47u}) EXPECT_EQ(list_length(conn_id), 0) << conn_id;
+  const std::string text = log.text();
+  const size_t calling = text.find("Calling tav_ctl_delete_all_txns");
+  EXPECT_NE(calling, std::string::npos);
+  EXPECT_NE(text.find("Finishing tav_ctl_delete_all_txns", calling), std::string::npos);
+}
+
+}  // namespace
