@@ -1,0 +1,134 @@
+// The book of service clients: which client owns which service client id of each port and
+// service, kept in the ports' srvc_client_lists under each port's mutex.
+#include <cstdint>
+#include <new>
+
+#include "platform/tav_diag.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+
+namespace {
+
+constexpr int TAVO_BOOK_KEEP_LAST_PLAIN = 43;
+constexpr int TAVO_SRVC_ID_227 = 227;
+
+constexpr int tavo_book_keep_index(int service_id) {
+  if (service_id >= 0 && service_id <= TAVO_BOOK_KEEP_LAST_PLAIN) return service_id;
+  if (service_id == TAVO_SRVC_ID_227) return TAVO_BOOK_KEEP_SRVC_227;
+  return TAVO_BOOK_KEEP_NONE;
+}
+static_assert(tavo_book_keep_index(0) == 0, "control service keeps index 0");
+static_assert(tavo_book_keep_index(43) == 43, "services up to 43 map to themselves");
+static_assert(tavo_book_keep_index(44) == TAVO_BOOK_KEEP_NONE, "service 44 has no book");
+static_assert(tavo_book_keep_index(227) == TAVO_BOOK_KEEP_SRVC_227, "service 227 at 44");
+static_assert(tavo_book_keep_index(-1) == TAVO_BOOK_KEEP_NONE, "negative ids have no book");
+
+// Index of a service whose clients the book records: 1..44 (0 is the control service).
+bool tavo_book_keep_routable(int index) {
+  return index >= 1 && index <= TAVO_BOOK_KEEP_SRVC_227;
+}
+
+}  // namespace
+
+int tav_tavo_get_book_keep_srvc_id(int service_id) { return tavo_book_keep_index(service_id); }
+
+int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                    uint32_t tavo_client_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
+    TAV_LOG_ERR("tav_tavo_add_tav_service_client: bad conn_id = %d\n", conn_id);
+    return -1;
+  }
+  const int index = tav_tavo_get_book_keep_srvc_id(service_id);
+  if (!tavo_book_keep_routable(index)) {
+    TAV_LOG_ERR("tav_tavo_add_tav_service_client: bad service id = %d\n", service_id);
+    return -1;
+  }
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+
+  clnt_srv_info *node = conn.srvc_client_lists[index];
+  while (node != nullptr && node->tavo_client_id != tavo_client_id) node = node->next;
+
+  if (node != nullptr) {
+    for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) {
+      if (node->client_ids[slot] != TAVO_FREE_SLOT) continue;
+      TAV_LOG_INFO("Adding client %d, service %d, conn_id=%d...\n", client_id, service_id,
+                   conn_id);
+      TAV_LOG_INFO(".... for tavo_client_id = %x, in slot %d, for clnt_srv_info=%x\n",
+                   tavo_client_id, slot,
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(node)));
+      node->client_ids[slot] = client_id;
+      return 0;
+    }
+    return -1;  // all eight slots of this owner are taken
+  }
+
+  // Nodes are allocated with new and freed with delete, wherever they are dropped.
+  node = new (std::nothrow) clnt_srv_info;
+  if (node == nullptr) return -1;
+  node->tavo_client_id = tavo_client_id;
+  node->client_ids[0] = client_id;
+  for (int slot = 1; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) node->client_ids[slot] = TAVO_FREE_SLOT;
+  node->next = conn.srvc_client_lists[index];
+  conn.srvc_client_lists[index] = node;
+  return 0;
+}
+
+int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                       uint32_t tavo_client_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
+    TAV_LOG_ERR("tav_tavo_remove_tav_service_client: bad conn_id = %d\n", conn_id);
+    return -1;
+  }
+  const int index = tav_tavo_get_book_keep_srvc_id(service_id);
+  if (!tavo_book_keep_routable(index)) {
+    TAV_LOG_ERR("tav_tavo_remove_tav_service_client: bad service id = %d\n", service_id);
+    return -1;
+  }
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+
+  clnt_srv_info **link = &conn.srvc_client_lists[index];
+  while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;
+  clnt_srv_info *node = *link;
+  if (node == nullptr) {
+    TAV_LOG_ERR("tav_tavo_remove_tav_service_client: can't find tavo_client %d, service %d, "
+                "client%d\n",
+                tavo_client_id, service_id, client_id);
+    return -1;
+  }
+
+  int result = -1;
+  bool empty = true;
+  for (uint8_t &slot : node->client_ids) {
+    if (slot == client_id) {
+      slot = TAVO_FREE_SLOT;
+      result = 0;
+    }
+    if (slot != TAVO_FREE_SLOT) empty = false;
+  }
+  if (empty) {
+    *link = node->next;
+    delete node;
+  }
+  return result;
+}
+
+bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                      uint32_t tavo_client_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return false;
+  const int index = tav_tavo_get_book_keep_srvc_id(service_id);
+  if (!tavo_book_keep_routable(index)) return false;
+  // A free slot holds 0xFF, which is never an id that anybody owns.
+  if (client_id == TAVO_FREE_SLOT) return false;
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+  for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
+       node = node->next) {
+    if (node->tavo_client_id != tavo_client_id) continue;
+    for (uint8_t id : node->client_ids) {
+      if (id == client_id) return true;
+    }
+  }
+  return false;
+}
