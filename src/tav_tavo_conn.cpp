@@ -1,0 +1,159 @@
+// The ports' connection records and receive buffers, the multiplexer's power-up
+// initialisation, opening, disabling and enabling a port, and writing TAVO frames to it.
+#include <pthread.h>
+
+#include <cstdint>
+#include <new>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_platform_tavo_io.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+#include "util/tav_util_wire.h"
+
+tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
+uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
+bool tavo_modem_in_reset;
+pthread_mutex_t tavo_reset_mutex;
+
+namespace {
+
+constexpr int TAVO_RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;  // 5086 bytes a read
+static_assert(TAVO_RX_DATA_SIZE == 5086, "a port read fills the buffer after its headroom");
+
+void tavo_init_recursive_mutex(pthread_mutex_t *m) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+}  // namespace
+
+int tav_tavo_pwr_up_init() {
+  for (tavo_conn_rec &conn : tavo_conn_table) {
+    conn.status_flags.store(0);
+    for (clnt_srv_info *&head : conn.srvc_client_lists) head = nullptr;
+    tavo_init_recursive_mutex(&conn.mutex);
+    pthread_mutex_init(&conn.tx_mutex, nullptr);
+  }
+  tavo_init_recursive_mutex(&tavo_client_list_mutex);
+  pthread_mutex_init(&tavo_reset_mutex, nullptr);
+  pthread_mutex_init(&tavo_client_send_mutex, nullptr);
+  tavo_client_list = nullptr;
+  tavo_modem_in_reset = false;
+  for (uint8_t *&buf : tavo_rx_bufs) buf = nullptr;
+
+  tav_ctl_conn_txns_init();
+  return linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb);
+}
+
+int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
+    TAV_LOG_ERR("tav_tavo_open_connection: bad connection ID\n");
+    return -1;
+  }
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  int rc;
+  {
+    tav_lock_guard lock(&conn.mutex);
+    const uint32_t flags = conn.status_flags.load();
+    if (flags & TAVO_CONN_DISABLED) {
+      TAV_LOG_ERR("tav_tavo_open_connection: connection is disabled for conn_id=%d\n", conn_id);
+      return -1;
+    }
+    if (flags & TAVO_CONN_ACTIVE) {
+      TAV_LOG_INFO("tav_tavo_open_connection: connection already opened for conn_id=%d\n",
+                   conn_id);
+      return 0;
+    }
+    if (tavo_rx_bufs[conn_id] != nullptr) {
+      TAV_LOG_INFO("tav_tavo_open_connection: freeing pre-existing RX buffer for conn_id=%d\n",
+                   conn_id);
+      delete[] tavo_rx_bufs[conn_id];
+      tavo_rx_bufs[conn_id] = nullptr;
+    }
+    uint8_t *buf = new (std::nothrow) uint8_t[TAVO_RX_BUF_SIZE];
+    if (buf == nullptr) {
+      TAV_LOG_ERR("tav_tavo_open_connection: failed to allocate RX buffer for conn_id=%d\n",
+                  conn_id);
+      return -1;
+    }
+    tavo_rx_bufs[conn_id] = buf;
+    rc = linux_tav_tavo_io_open_conn(conn_id, buf + TAVO_RX_HEADROOM, TAVO_RX_DATA_SIZE,
+                                     proxy_tries);
+    if (rc < 0) {
+      TAV_LOG_ERR("tav_tavo_open_connection: TAV_TAVO_IO_PLATFORM_OPEN_CONN failed %d \n", rc);
+      conn.status_flags.fetch_and(~TAVO_CONN_ACTIVE);
+      delete[] buf;
+      tavo_rx_bufs[conn_id] = nullptr;
+      return rc;
+    }
+    conn.status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  }
+  // The SYNC request goes out after the port's mutex is released; the proxy port gets none.
+  if (conn_id != TAVO_PROXY_CONN_ID) tav_ctl_send_tav_sync_msg(conn_id);
+  return rc;
+}
+
+int tav_tavo_disable_port(uint32_t conn_id, int disable) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
+    TAV_LOG_ERR("tav_tavo_disable_port: bad conn_id = %d\n", conn_id);
+    return -1;
+  }
+  // Called on the main thread at start-up, before any port is opened: no lock is needed.
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  const uint32_t flags = conn.status_flags.load();
+  if (flags & TAVO_CONN_ACTIVE) {
+    TAV_LOG_ERR("tav_tavo_disable_port: Cannot disable/enable=%d TAV port if already active, "
+                "conn_id = %d, flags = %x\n",
+                disable, conn_id, flags);
+    return -1;
+  }
+  if (disable != 0) {
+    conn.status_flags.fetch_or(TAVO_CONN_DISABLED);
+    TAV_LOG_INFO("tav_tavo_disable_port:  Sucessfully disabled port_id=%d\n", conn_id);
+  } else {
+    conn.status_flags.fetch_and(~TAVO_CONN_DISABLED);
+    TAV_LOG_INFO("tav_tavo_disable_port:  Sucessfully enabled port_id=%d\n", conn_id);
+  }
+  return 0;
+}
+
+int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
+                      int payload_len) {
+  if (conn_id > TAVO_MAX_CONN_ID) return -1;
+
+  // The header goes into the caller's headroom before the port's state is looked at.
+  uint8_t *frame = payload - TAVO_FRAME_HDR_SIZE;
+  const int length = payload_len + TAVO_FRAME_HDR_SIZE - 1;
+  frame[0] = TAVO_FRAME_IF_TYPE;
+  put_le16(frame + 1, static_cast<uint16_t>(length));
+  frame[3] = 0;
+  frame[4] = static_cast<uint8_t>(service_type);
+  frame[5] = static_cast<uint8_t>(client_id);
+  if (conn_id == TAVO_PROXY_CONN_ID) {
+    TAV_LOG_INFO("TAVO header I/F(%d), length(%d) control flag(%d)", TAVO_FRAME_IF_TYPE, length,
+                 0);
+    TAV_LOG_INFO("service type(%d) client id(%d)\n", frame[4], frame[5]);
+  }
+
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.tx_mutex);
+  const uint32_t flags = conn.status_flags.load();
+  if (!(flags & TAVO_CONN_ACTIVE) || (flags & TAVO_CONN_IN_RESET)) {
+    TAV_LOG_ERR("tav_tavo: TX failed, connection inactive or in reset, conn_id=%d, "
+                "status_flags=%x\n",
+                conn_id, flags);
+    return -5;
+  }
+  const int frame_len = payload_len + TAVO_FRAME_HDR_SIZE;
+  TAV_LOG_INFO("tav_tavo: TX/RX - TX %d bytes on conn_id=%d\n", frame_len, conn_id);
+  if (tav_diag_traffic_dump_enabled()) tav_tavo_hex_dump(frame, frame_len);
+  const int rc = linux_tav_tavo_io_write(conn_id, frame, frame_len);
+  if (rc != 0) {
+    TAV_LOG_ERR("tav_tavo: TX failed in platform code, conn_id=%d, rc=%d\n", conn_id, rc);
+  }
+  return rc;
+}
