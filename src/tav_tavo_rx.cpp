@@ -1,0 +1,240 @@
+// The receive demultiplexer: cuts each read of a port into TAVO frames and routes them to
+// the control service, to the owner of their service client id, or to every owner of the
+// service for client id 0xFF. The proxy port is a byte stream whose frames may span reads.
+#include <cstdint>
+#include <cstring>
+
+#include "platform/tav_diag.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+#include "util/tav_util_wire.h"
+
+namespace {
+
+constexpr int TAVO_FRAME_LEN_OFFSET = 1;
+constexpr int TAVO_FRAME_FLAGS_OFFSET = 3;
+constexpr int TAVO_FRAME_SERVICE_OFFSET = 4;
+constexpr int TAVO_FRAME_CLIENT_OFFSET = 5;
+// if_type and the length field: what must be there to know a frame's size.
+constexpr int TAVO_FRAME_SIZE_KNOWN = 3;
+// The smallest length field: the header's bytes after if_type, with no payload.
+constexpr int TAVO_FRAME_MIN_LENGTH = TAVO_FRAME_HDR_SIZE - 1;
+// Largest frame that a receive buffer holds behind its headroom.
+constexpr int TAVO_RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;
+
+enum tavo_rx_step {
+  TAVO_RX_FRAME_DONE,     // the frame was routed, or dropped alone
+  TAVO_RX_FRAME_PARTIAL,  // the stream holds only the start of the frame so far
+  TAVO_RX_READ_STOP,      // the rest of the read cannot be framed
+};
+
+// The frame of the proxy port that the previous read cut off, gathered in a buffer of
+// its own behind the same headroom as a port's receive buffer, so that it is routed in
+// place once complete. Only port 47's receive thread touches this state.
+struct tavo_rx_stream {
+  uint8_t buf[TAVO_RX_BUF_SIZE];
+  int carry_len;  // bytes of the cut frame held at buf + TAVO_RX_HEADROOM
+  int skip_len;   // bytes still to come of a frame too large to hold, to be passed over
+};
+tavo_rx_stream tavo_proxy_stream;
+
+// Sends the frame to every client that owns an id of its service on the port.
+void tav_tavo_rx_client_broadcast(uint32_t conn_id, int index, uint8_t service_type,
+                                  uint8_t control_flags, uint8_t *payload, int payload_len) {
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+  clnt_srv_info *next;
+  for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = next) {
+    next = node->next;
+    if (node->tavo_client_id == static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)) continue;
+    tav_tavo_send_client_msg(TAVO_MSG_SERVICE, node->tavo_client_id, 0, conn_id, service_type,
+                             TAVO_BROADCAST_CLIENT_ID, control_flags, 0, 0, payload,
+                             payload_len);
+  }
+}
+
+// Sends the frame to the client that owns its service client id on the port.
+void tav_tavo_find_srvc_client(uint32_t conn_id, int index, uint8_t service_type,
+                               uint8_t client_id, uint8_t control_flags, uint8_t *payload,
+                               int payload_len) {
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+  for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = node->next) {
+    for (uint8_t id : node->client_ids) {
+      if (id != client_id) continue;
+      if (node->tavo_client_id != static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)) {
+        tav_tavo_send_client_msg(TAVO_MSG_SERVICE, node->tavo_client_id, 0, conn_id,
+                                 service_type, client_id, control_flags, 0, 0, payload,
+                                 payload_len);
+      }
+      return;
+    }
+  }
+  TAV_LOG_ERR("tavod: Unable to find tavo_client_id info for conn_id=%d, service_id=%d, "
+              "client_id=%x",
+              conn_id, service_type, client_id);
+}
+
+// Checks the header of the frame at p, of which avail bytes are there. Returns its size
+// (length + 1), 0 while its length field is not there yet, or -1 for a header that no
+// frame can have (logged).
+int tavo_rx_frame_size(const uint8_t *p, int avail) {
+  if (p[0] != TAVO_FRAME_IF_TYPE) {
+    TAV_LOG_ERR("tav_tavo: Received invalid I/F byte = %d\n", p[0]);
+    return -1;
+  }
+  if (avail < TAVO_FRAME_SIZE_KNOWN) return 0;
+  const int length = get_le16(p + TAVO_FRAME_LEN_OFFSET);
+  if (length < TAVO_FRAME_MIN_LENGTH) {
+    TAV_LOG_ERR("tav_tavo: frame length (%d) shorter than its header, dropping the read\n",
+                length);
+    return -1;
+  }
+  return length + 1;
+}
+
+// Handles the frame at p, of which avail bytes are there. On a message port a frame never
+// continues into the next read; on the stream of the proxy port (stream true) it may.
+tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool stream,
+                               int *frame_size) {
+  const int size = tavo_rx_frame_size(p, avail);
+  *frame_size = size;
+  if (size < 0) return TAVO_RX_READ_STOP;
+  if (size == 0 || size > avail) {
+    if (stream) return TAVO_RX_FRAME_PARTIAL;
+    if (size == 0) {
+      TAV_LOG_ERR("tav_tavo: packet rem_bytes (%d) too short for a TAVO header\n", avail);
+    } else {
+      TAV_LOG_ERR("tav_tavo: packet rem_bytes < length (%d) + 1\n", size - 1);
+    }
+    return TAVO_RX_READ_STOP;
+  }
+  const int length = size - 1;
+  const uint8_t control_flags = p[TAVO_FRAME_FLAGS_OFFSET];
+  const uint8_t service_type = p[TAVO_FRAME_SERVICE_OFFSET];
+  const uint8_t client_id = p[TAVO_FRAME_CLIENT_OFFSET];
+  uint8_t *payload = p + TAVO_FRAME_HDR_SIZE;
+  const int payload_len = length - TAVO_FRAME_MIN_LENGTH;
+
+  if (conn_id == TAVO_PROXY_CONN_ID) {
+    TAV_LOG_INFO("TAVO header I/F(%d), length(%d) control flag(%d)", TAVO_FRAME_IF_TYPE, length,
+                 control_flags);
+    TAV_LOG_INFO("service type(%d) client id(%d)\n", service_type, client_id);
+  }
+  const int index = tav_tavo_get_book_keep_srvc_id(service_type);
+  if (service_type != 0 && (index < 1 || index > TAVO_BOOK_KEEP_SRVC_227)) {
+    // The length is sound, so the frames behind this one can still be found.
+    TAV_LOG_ERR("tav_tavo_rx_msg: bad service id = %d\n", service_type);
+    return TAVO_RX_FRAME_DONE;
+  }
+  if (client_id == TAVO_BROADCAST_CLIENT_ID) {
+    // Tested first: a control-service frame for 0xFF goes to list 0, which is always empty.
+    tav_tavo_rx_client_broadcast(conn_id, index, service_type, control_flags, payload,
+                                 payload_len);
+  } else if (service_type != 0) {
+    tav_tavo_find_srvc_client(conn_id, index, service_type, client_id, control_flags, payload,
+                              payload_len);
+  } else {
+    tav_ctl_rx_msg(conn_id, control_flags, payload, payload_len);
+  }
+  return TAVO_RX_FRAME_DONE;
+}
+
+// Handles the frames of one block front to back. Returns the count of bytes at its end
+// that start a frame not yet complete (stream only), 0 when the block was used up, or -1
+// when its rest was dropped.
+int tavo_rx_frames(uint32_t conn_id, uint8_t *frame, int remaining, bool stream) {
+  while (remaining > 0) {
+    int size = 0;
+    switch (tavo_rx_one_frame(conn_id, frame, remaining, stream, &size)) {
+      case TAVO_RX_FRAME_DONE:
+        break;
+      case TAVO_RX_FRAME_PARTIAL:
+        return remaining;
+      case TAVO_RX_READ_STOP:
+        return -1;
+    }
+    frame += size;
+    remaining -= size;
+  }
+  return 0;
+}
+
+// Keeps the cut frame at the end of a read of the proxy port for the next read, or passes
+// over it when it is larger than a receive buffer can hold.
+void tavo_rx_stream_keep(tavo_rx_stream &s, uint32_t conn_id, const uint8_t *tail, int len) {
+  const int size = tavo_rx_frame_size(tail, len);
+  if (size > TAVO_RX_DATA_SIZE) {
+    TAV_LOG_ERR("tav_tavo: frame of %d bytes on conn_id=%d does not fit a receive buffer, "
+                "skipped\n",
+                size, conn_id);
+    s.skip_len = size - len;
+    return;
+  }
+  std::memcpy(s.buf + TAVO_RX_HEADROOM, tail, static_cast<size_t>(len));
+  s.carry_len = len;
+}
+
+void tavo_rx_stream_msg(uint32_t conn_id, uint8_t *data, int size) {
+  tavo_rx_stream &s = tavo_proxy_stream;
+  while (size > 0) {
+    if (s.skip_len > 0) {
+      const int n = s.skip_len < size ? s.skip_len : size;
+      s.skip_len -= n;
+      data += n;
+      size -= n;
+      continue;
+    }
+    if (s.carry_len == 0) {
+      const int left = tavo_rx_frames(conn_id, data, size, true);
+      if (left > 0) tavo_rx_stream_keep(s, conn_id, data + size - left, left);
+      return;
+    }
+    // Complete the frame that the previous read cut off: first its length field, then the
+    // rest of it; the bytes behind it are handled in place.
+    uint8_t *held = s.buf + TAVO_RX_HEADROOM;
+    int want = tavo_rx_frame_size(held, s.carry_len);
+    if (want == 0) want = TAVO_FRAME_SIZE_KNOWN;
+    const int n = want - s.carry_len < size ? want - s.carry_len : size;
+    std::memcpy(held + s.carry_len, data, static_cast<size_t>(n));
+    s.carry_len += n;
+    data += n;
+    size -= n;
+    const int frame_size = tavo_rx_frame_size(held, s.carry_len);
+    if (frame_size < 0) {
+      s.carry_len = 0;
+      return;
+    }
+    if (frame_size > TAVO_RX_DATA_SIZE) {
+      const int held_len = s.carry_len;
+      s.carry_len = 0;
+      tavo_rx_stream_keep(s, conn_id, held, held_len);
+      continue;
+    }
+    if (frame_size == 0 || s.carry_len < frame_size) continue;
+    s.carry_len = 0;
+    tavo_rx_frames(conn_id, held, frame_size, true);
+  }
+}
+
+}  // namespace
+
+void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
+    TAV_LOG_ERR("tav_tavo: RX on bad conn_id = %d\n", conn_id);
+    return;
+  }
+  if (!(tavo_conn_table[conn_id].status_flags.load() & TAVO_CONN_ACTIVE)) {
+    TAV_LOG_ERR("tav_tavo: Got %d bytes of RX data for conn_id=%d, while connection not "
+                "active... ignoring\n",
+                size, conn_id);
+    return;
+  }
+  TAV_LOG_INFO("tav_tavo: TX/RX - RX %d bytes on conn_id=%d\n", size, conn_id);
+  if (tav_diag_traffic_dump_enabled()) tav_tavo_hex_dump(data, size);
+  if (conn_id == TAVO_PROXY_CONN_ID) {
+    tavo_rx_stream_msg(conn_id, data, size);
+  } else {
+    tavo_rx_frames(conn_id, data, size, false);
+  }
+}
