@@ -1,0 +1,321 @@
+// Client messages: the dispatch of each message a client sent, the registry of clients
+// for system indications, sends and broadcasts to clients, and the deletion of a client
+// with everything it owns in the multiplexer.
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "platform/linux_tav_tavo_if_server.h"
+#include "platform/tav_diag.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+#include "util/tav_util_tlv.h"
+#include "util/tav_util_wire.h"
+
+tavo_client_node *tavo_client_list;
+pthread_mutex_t tavo_client_list_mutex;
+pthread_mutex_t tavo_client_send_mutex;
+
+namespace {
+
+constexpr uint32_t TAVO_NO_CLIENT = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
+constexpr uint32_t TAVO_SYS_IND_CONN_ID = 0xFFFFFFFFu;
+constexpr uint32_t TAVO_SRVC_ID_227 = 227;
+
+// Release-client-id request block: u32 service id at 0, u8 client id at 4.
+constexpr int TAVO_CMD_RELEASE_CLIENT_ID_OFFSET = 4;
+// Raw control message: ctl_flags, txn_id, u16 msg_id, u16 srvc_msg_len, then TLV items.
+constexpr int TAV_CTL_MSG_ID_OFFSET = 2;
+constexpr int TAV_CTL_MSG_LEN_OFFSET = 4;
+constexpr uint8_t TAV_CTL_CLIENT_ID_TLV_TYPE = 1;
+constexpr int TAV_CTL_CLIENT_ID_TLV_LEN = 2;
+
+// Service id of a bookkeeping index: the index itself for 1..43, 227 for index 44.
+constexpr uint32_t tavo_book_keep_index_srvc_id(int index) {
+  return index == TAVO_BOOK_KEEP_SRVC_227 ? TAVO_SRVC_ID_227 : static_cast<uint32_t>(index);
+}
+static_assert(tavo_book_keep_index_srvc_id(TAVO_BOOK_KEEP_SRVC_227) == 227, "index 44 is 227");
+static_assert(tavo_book_keep_index_srvc_id(43) == 43, "plain indexes are their service");
+
+// Sends the registry reply (result 0) or the failure reply: the request's header fields
+// with the given client id and result, and an all-zero block.
+void tavo_send_reply(const tavo_msg_hdr &hdr, uint32_t tavo_client_id, int32_t result_code) {
+  if (tavo_client_id == TAVO_NO_CLIENT) return;
+  uint8_t buf[TAVO_REPLY_BUF_SIZE] = {};
+  tav_tavo_send_client_msg(hdr.msg_id, tavo_client_id, hdr.clnt_txn, hdr.conn_id,
+                           hdr.service_id, hdr.client_id, 0, result_code, 0,
+                           buf + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
+}
+
+// Adds id to the registry. 0 when it is registered afterwards (a duplicate included), -1
+// when no node could be allocated.
+int tav_tavo_register_client(uint32_t id, uint32_t raw) {
+  tav_lock_guard lock(&tavo_client_list_mutex);
+  for (tavo_client_node *node = tavo_client_list; node != nullptr; node = node->next) {
+    if (node->tavo_client_id == id) {
+      TAV_LOG_ERR("TAVO client ID %x already tavo client list, unable to add\n", id);
+      return 0;
+    }
+  }
+  tavo_client_node *node = new (std::nothrow) tavo_client_node;
+  if (node == nullptr) {
+    TAV_LOG_ERR("TAVO client ID %x trying to add new client, malloc returned null\n", id);
+    return -1;
+  }
+  node->tavo_client_id = id;
+  node->raw_ind_enabled = raw;
+  node->next = tavo_client_list;
+  tavo_client_list = node;
+  TAV_LOG_INFO("TAVO client ID %x added to TAVO client ID list\n", id);
+  return 0;
+}
+
+// Drops every service client id that id owns on any port and asks the modem to release
+// each. The requests name no client (-1), so their responses reach nobody.
+void tav_tavo_delete_all_srvc_clients(uint32_t id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    tavo_conn_rec &conn = tavo_conn_table[conn_id];
+    tav_lock_guard lock(&conn.mutex);
+    for (int index = 1; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
+      clnt_srv_info **link = &conn.srvc_client_lists[index];
+      while (*link != nullptr && (*link)->tavo_client_id != id) link = &(*link)->next;
+      clnt_srv_info *node = *link;
+      if (node == nullptr) continue;
+      *link = node->next;
+
+      tavo_msg_hdr req = {};
+      req.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
+      req.tavo_client_id = TAVO_NO_CLIENT;
+      req.conn_id = conn_id;
+      uint8_t cmd_data[TAVO_CMD_DATA_SIZE] = {};
+      put_host32(cmd_data, tavo_book_keep_index_srvc_id(index));
+      for (uint8_t &slot : node->client_ids) {
+        if (slot == TAVO_FREE_SLOT) continue;
+        TAV_LOG_INFO("tav_tavo_delete_all_srvc_clients: deleting tav client %d\n", slot);
+        cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET] = slot;
+        if (tav_ctl_handle_request(&req, cmd_data) < 0) {
+          TAV_LOG_ERR("tav_tavo_delete_all_srvc_clients: tav_ctl_handle_request failed!!\n");
+        }
+        slot = TAVO_FREE_SLOT;
+      }
+      delete node;
+    }
+  }
+}
+
+// Reads the service client id that a raw release-client-id message names: its first item
+// must be of type 1 with the service id byte and the client id byte. False when the
+// message names none within its bytes.
+bool tavo_raw_release_names(const uint8_t *payload, int len, uint32_t *service_id,
+                            uint8_t *client_id) {
+  int avail = len - TAV_CTL_MSG_HDR_SIZE;
+  const int srvc_msg_len = get_le16(payload + TAV_CTL_MSG_LEN_OFFSET);
+  if (srvc_msg_len < avail) avail = srvc_msg_len;
+  const uint8_t *item = payload + TAV_CTL_MSG_HDR_SIZE;
+  if (avail < TAV_UTIL_TLV_HDR_SIZE + TAV_CTL_CLIENT_ID_TLV_LEN) return false;
+  if (item[0] != TAV_CTL_CLIENT_ID_TLV_TYPE) return false;
+  const int item_len = get_le16(item + 1);
+  if (item_len < TAV_CTL_CLIENT_ID_TLV_LEN || item_len > avail - TAV_UTIL_TLV_HDR_SIZE)
+    return false;
+  *service_id = item[TAV_UTIL_TLV_HDR_SIZE];
+  *client_id = item[TAV_UTIL_TLV_HDR_SIZE + 1];
+  return true;
+}
+
+// A release is allowed only for an id that the sender owns. A release that asks for no
+// reply gets no answer either, so the book forgets the id now, as client deletion does.
+bool tavo_release_allowed(const tavo_msg_hdr &hdr, uint32_t service_id, uint8_t client_id,
+                          uint32_t sender) {
+  if (!tav_tavo_owns_tav_service_client(hdr.conn_id, static_cast<int>(service_id), client_id,
+                                        sender)) {
+    TAV_LOG_ERR("tav_tavo_tx_msg: client %x does not own client %d of service %d on "
+                "conn_id=%d, release refused\n",
+                sender, client_id, service_id, hdr.conn_id);
+    return false;
+  }
+  if (hdr.tavo_client_id == TAVO_NO_CLIENT) {
+    tav_tavo_remove_tav_service_client(hdr.conn_id, static_cast<int>(service_id), client_id,
+                                       sender);
+  }
+  return true;
+}
+
+// Frames and writes a service message, if the sender owns the service client id it
+// talks on.
+int tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint32_t sender) {
+  const uint32_t service_type = hdr.service_id & 0xFF;
+  if (service_type == 0) {
+    TAV_LOG_ERR("tav_tavo_tx_msg: service message for the control service refused, "
+                "conn_id=%d\n",
+                hdr.conn_id);
+    return -1;
+  }
+  if (!tav_tavo_owns_tav_service_client(hdr.conn_id, static_cast<int>(service_type),
+                                        hdr.client_id, sender)) {
+    TAV_LOG_ERR("tav_tavo_tx_msg: client %x does not own client %d of service %d on "
+                "conn_id=%d, refused\n",
+                sender, hdr.client_id, service_type, hdr.conn_id);
+    // The book holds nothing for a port that is closed or in reset: report that state.
+    if (hdr.conn_id > TAVO_MAX_CONN_ID) return -1;
+    const uint32_t flags = tavo_conn_table[hdr.conn_id].status_flags.load();
+    if (!(flags & TAVO_CONN_ACTIVE) || (flags & TAVO_CONN_IN_RESET)) return -5;
+    return -1;
+  }
+  return tav_tavo_tx_frame(hdr.conn_id, static_cast<int>(service_type), hdr.client_id, payload,
+                           len);
+}
+
+int tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint32_t sender) {
+  if (len >= TAV_CTL_MSG_HDR_SIZE &&
+      get_le16(payload + TAV_CTL_MSG_ID_OFFSET) == TAV_CTL_RELEASE_CLIENT_ID) {
+    uint32_t service_id = 0;
+    uint8_t client_id = 0;
+    if (!tavo_raw_release_names(payload, len, &service_id, &client_id)) {
+      TAV_LOG_ERR("tav_tavo_tx_msg: raw release from client %x names no client id, "
+                  "refused\n",
+                  sender);
+      return -1;
+    }
+    if (!tavo_release_allowed(hdr, service_id, client_id, sender)) return -1;
+  }
+  return tav_tavo_handle_raw_tav_ctl_req(&hdr, payload, len);
+}
+
+}  // namespace
+
+int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
+  if (size < TAVO_MSG_HDR_SIZE) {
+    TAV_LOG_ERR("tav_tavo_tx_msg: Bad input message size = %d\n", size);
+    return -1;
+  }
+  // Framing writes into the header's bytes: everything below reads this copy.
+  tavo_msg_hdr hdr;
+  tavo_msg_hdr_read(msg, &hdr);
+  uint8_t *payload = msg + TAVO_MSG_HDR_SIZE;
+  const int payload_len = size - TAVO_MSG_HDR_SIZE;
+  const uint32_t sender = static_cast<uint32_t>(sender_id);
+
+  // A client speaks only for itself: the header names it or asks for no reply, and the
+  // registry requests name it. Anything else is answered to the sender alone.
+  uint32_t named = hdr.tavo_client_id;
+  if (named == TAVO_NO_CLIENT) named = sender;
+  if ((hdr.msg_id == TAVO_MSG_REGISTER_CLIENT || hdr.msg_id == TAVO_MSG_UNREGISTER_CLIENT) &&
+      named == sender && payload_len >= 4) {
+    named = get_host32(payload);
+  }
+  if (named != sender) {
+    TAV_LOG_ERR("tav_tavo_tx_msg: client %x names client %x, refused\n", sender, named);
+    tavo_send_reply(hdr, sender, -1);
+    return -1;
+  }
+
+  if (hdr.conn_id > TAVO_MAX_CONN_ID ||
+      !(tavo_conn_table[hdr.conn_id].status_flags.load() & TAVO_CONN_ACTIVE)) {
+    if (tav_tavo_open_connection(hdr.conn_id, TAVO_PROXY_CONNECT_TRIES_ON_DEMAND) == 0) {
+      TAV_LOG_INFO("tav_tavo_tx_msg: successfully opened inactive connd_id=%d\n", hdr.conn_id);
+    } else {
+      TAV_LOG_ERR("tav_tavo_tx_msg: failed to open inactive connd_id=%d\n", hdr.conn_id);
+    }
+  }
+
+  int result;
+  if (hdr.msg_id == TAVO_MSG_SERVICE) {
+    result = tavo_tx_service_msg(hdr, payload, payload_len, sender);
+  } else if (hdr.msg_id == TAVO_MSG_RAW_CTL_REQ) {
+    result = tavo_tx_raw_ctl_req(hdr, payload, payload_len, sender);
+  } else if (hdr.msg_id >= TAVO_MSG_ID_COUNT) {
+    TAV_LOG_ERR("tav_tavo_tx_msg: Unknown message ID = %d\n", hdr.msg_id);
+    result = -1;
+  } else if (payload_len < TAVO_CMD_DATA_SIZE) {
+    TAV_LOG_ERR("tav_tavo_tx_msg: cmd_data too short size = %d\n", payload_len);
+    result = -1;
+  } else {
+    uint8_t cmd_data[TAVO_CMD_DATA_SIZE];
+    std::memcpy(cmd_data, payload, sizeof cmd_data);
+    if (hdr.msg_id == TAVO_MSG_REGISTER_CLIENT) {
+      result = tav_tavo_register_client(get_host32(cmd_data), get_host32(cmd_data + 4));
+      if (result == 0) {
+        tavo_send_reply(hdr, hdr.tavo_client_id, 0);
+        return 0;
+      }
+    } else if (hdr.msg_id == TAVO_MSG_UNREGISTER_CLIENT) {
+      tav_tavo_delete_client(static_cast<int32_t>(get_host32(cmd_data)));
+      tavo_send_reply(hdr, hdr.tavo_client_id, 0);
+      return 0;
+    } else if (hdr.msg_id == TAVO_MSG_RELEASE_CLIENT_ID &&
+               !tavo_release_allowed(hdr, get_host32(cmd_data) & 0xFF,
+                                     cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET], sender)) {
+      result = -1;
+    } else {
+      result = tav_ctl_handle_request(&hdr, cmd_data);
+    }
+  }
+  if (result == 0) return 0;
+  TAV_LOG_ERR("tav_tavo_tx_msg failed....replying back to client\n");
+  tavo_send_reply(hdr, hdr.tavo_client_id, result);
+  return result;
+}
+
+void tav_tavo_send_client_msg(uint32_t msg_id, uint32_t tavo_client_id, uint32_t clnt_txn,
+                              uint32_t conn_id, uint32_t service_id, uint8_t client_id,
+                              uint8_t control_flags, int32_t result_code, int32_t tav_err_code,
+                              uint8_t *payload, int payload_len) {
+  tavo_msg_hdr hdr = {};
+  hdr.msg_id = msg_id;
+  hdr.tavo_client_id = tavo_client_id;
+  hdr.clnt_txn = clnt_txn;
+  hdr.result_code = result_code;
+  hdr.tav_err_code = tav_err_code;
+  hdr.conn_id = conn_id;
+  hdr.service_id = service_id;
+  hdr.client_id = client_id;
+  hdr.control_flags = control_flags;
+  uint8_t *msg = payload - TAVO_MSG_HDR_SIZE;
+  tavo_msg_hdr_write(msg, hdr);
+  tav_lock_guard lock(&tavo_client_send_mutex);
+  // A failed send is the front end's to handle: it closes that client on the main thread.
+  (void)linux_tav_tavo_if_send_to_client(static_cast<int32_t>(tavo_client_id), msg,
+                                         payload_len + TAVO_MSG_HDR_SIZE);
+}
+
+void tav_tavo_broadcast_sys_ind(uint32_t ind, const uint8_t *block) {
+  uint8_t buf[TAVO_REPLY_BUF_SIZE] = {};
+  if (block != nullptr) std::memcpy(buf + TAVO_CLIENT_HEADROOM, block, TAVO_CMD_DATA_SIZE);
+  tav_lock_guard lock(&tavo_client_list_mutex);
+  tavo_client_node *next;
+  for (tavo_client_node *node = tavo_client_list; node != nullptr; node = next) {
+    next = node->next;
+    const uint32_t id = node->tavo_client_id;
+    TAV_LOG_INFO("tav_tavo:  Sending sys indication %d to tavo client %x", ind, id);
+    if (id == TAVO_NO_CLIENT) continue;
+    tav_tavo_send_client_msg(ind, id, 0, TAVO_SYS_IND_CONN_ID, 0, 0, 0, 0, 0,
+                             buf + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
+  }
+}
+
+void tav_tavo_delete_client(int32_t tavo_client_id) {
+  const uint32_t id = static_cast<uint32_t>(tavo_client_id);
+  tavo_client_node *found = nullptr;
+  {
+    tav_lock_guard lock(&tavo_client_list_mutex);
+    for (tavo_client_node **link = &tavo_client_list; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->tavo_client_id == id) {
+        found = *link;
+        *link = found->next;
+        break;
+      }
+    }
+  }
+  if (found != nullptr) {
+    delete found;
+    TAV_LOG_INFO("TAVO start client ID %x being deleted from TAVO client ID list\n", id);
+  } else {
+    // A client may own service clients and transactions without being registered.
+    TAV_LOG_ERR("TAVO client ID %x not found in tavo client list, unable to remove\n", id);
+  }
+  tav_tavo_delete_all_srvc_clients(id);
+  tav_ctl_delete_all_tavo_client_txns(tavo_client_id);
+  TAV_LOG_INFO("TAVO finish client ID %x being deleted from TAVO client ID list\n", id);
+}
