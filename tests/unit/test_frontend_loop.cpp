@@ -19,15 +19,20 @@
 
 namespace {
 
-int connect_client(const std::string &own_path, const std::string &server_path) {
+int bound_socket(const std::string &own_path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", own_path.c_str());
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+void connect_to(int fd, const std::string &server_path) {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server_path.c_str());
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  return fd;
 }
 
 bool readable(int fd) {
@@ -55,6 +60,7 @@ TEST(FrontEndLoop, ClientBelowTheHighestListenerIsServed) {
   linux_tav_tavo_if_init_client_table();
   int spare = open("/dev/null", O_RDONLY);
   linux_tav_tavo_if_init_listeners();
+  int client = bound_socket(root.path() + "/client.sock");
   // A descriptor number below the highest listener becomes free, as when a listener's
   // creation fails after its socket was opened.
   close(spare);
@@ -64,7 +70,7 @@ TEST(FrontEndLoop, ClientBelowTheHighestListenerIsServed) {
   ASSERT_EQ(stat(listener.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
-  int client = connect_client(root.path() + "/client.sock", listener);
+  connect_to(client, listener);
   linux_tav_tavo_if_serve_once();
   uint8_t id_word[4];
   ASSERT_EQ(read_full(client, id_word, 4), 4);

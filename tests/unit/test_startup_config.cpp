@@ -89,7 +89,7 @@ TEST_F(StartupConfig, ExclusionListTokens) {
     int zero_count = 0;
     for (const tavo_port_info &port : tavo_port_table) zero_count += port.enabled == 0;
     std::string found;
-    std::stringstream tokens(lines_of(capture.text(), "found in cfg file"));
+    std::stringstream tokens(lines_of(capture.text(), "data control port "));
     std::string line;
     while (std::getline(tokens, line)) {
       size_t at = line.find("data control port ") + std::strlen("data control port ");
