@@ -132,11 +132,11 @@ int listen_at(const std::string &path) {
 }
 
 // Receive buffers outlive the tests: a port's receive thread keeps reading into its buffer.
-uint8_t *new_rx_buf() { return new uint8_t[kRxBufSize]; }
+uint8_t port_rx_bufs[TAVO_PORT_COUNT][kRxBufSize];
 
 TEST(TavoIoPowerUp, OpensWaitForItAndASecondCallChangesNothing) {
   if (powered_up) GTEST_SKIP() << "power-up init already ran in this process";
-  uint8_t *buf = new_rx_buf();
+  uint8_t *buf = port_rx_bufs[3];
   ASSERT_EQ(mkfifo(process_root->under("/dev/obccntl3").c_str(), 0600), 0);
   {
     tav_stderr_capture log;
@@ -175,7 +175,7 @@ TEST(TavoIoProxyPort, ReadsHoldTheWakeLockAndWritesReachTheProxyUntilItGoes) {
   ensure_power_up();
   const int server = listen_at(process_root->under("/dev/socket/tavo_radio/proxy_tavo_connect_socket"));
   ASSERT_GE(server, 0);
-  uint8_t *buf = new_rx_buf();
+  uint8_t *buf = port_rx_bufs[47];
   ASSERT_EQ(linux_tav_tavo_io_open_conn(47, buf + kRxHeadroom, kRxBufSize - kRxHeadroom, 1), 0);
   EXPECT_EQ(tavo_io_conn_table[47].flags.load(), TAVO_IO_CONN_ACTIVE);
   const int proxy = accept(server, nullptr, nullptr);
@@ -222,7 +222,7 @@ TEST(TavoIoProxyPort, ReadsHoldTheWakeLockAndWritesReachTheProxyUntilItGoes) {
 
 TEST(TavoIoPort, RefusalsAreLoggedAndLeaveThePortClosed) {
   ensure_power_up();
-  uint8_t *buf = new_rx_buf();
+  uint8_t *buf = port_rx_bufs[5];
   const uint8_t frame[] = {0x01, 0x05, 0x00, 0x00, 0x00, 0x00};
   struct refusal {
     const char *what;
