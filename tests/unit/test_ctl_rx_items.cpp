@@ -1,0 +1,294 @@
+// Unit tests of the control service's receiving side: the client-id item, and control
+// responses and indications with short or bad items, through their effects on the book, the
+// pending transactions, the registry's indications and the log.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/tav_tavo.h"
+#include "tests/unit/tav_test_stderr.h"
+#include "util/tav_util_txn.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t NO_REPLY = 0xFFFFFFFF;
+const bytes RESULT_OK = {0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A control message: header (flags, txn id, msg id, item length) and items.
+bytes ctl_msg(uint8_t flags, uint8_t txn_id, uint16_t msg_id, const bytes &items) {
+  bytes m = {flags, txn_id, static_cast<uint8_t>(msg_id), static_cast<uint8_t>(msg_id >> 8),
+             static_cast<uint8_t>(items.size()), static_cast<uint8_t>(items.size() >> 8)};
+  m.insert(m.end(), items.begin(), items.end());
+  return m;
+}
+
+// Hands msg to the receiving side as the demultiplexer does, with 40 bytes of room in front;
+// returns the log it wrote.
+std::string deliver(uint32_t conn_id, const bytes &msg, int len_adjust = 0) {
+  bytes buf(TAVO_CLIENT_HEADROOM, 0);
+  buf.insert(buf.end(), msg.begin(), msg.end());
+  stderr_capture log;
+  tav_ctl_rx_msg(conn_id, 0, buf.data() + TAVO_CLIENT_HEADROOM,
+                 static_cast<int>(msg.size()) + len_adjust);
+  log.restore();
+  return log.text();
+}
+
+void add_pending(uint32_t conn_id, uint8_t txn_id, uint32_t msg_id, uint32_t requester) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
+                                                    &port.txn_mutex);
+  tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
+  txn->req_hdr.msg_id = msg_id;
+  txn->req_hdr.tavo_client_id = requester;
+  txn->req_hdr.conn_id = conn_id;
+  txn->tavo_txn = txn_id;
+  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
+}
+
+bool pending(uint32_t conn_id, uint8_t txn_id) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_txn *t = tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
+                                                 &port.txn_mutex);
+  if (t == nullptr) return false;
+  tav_util_release_txn(t, 0, &port.txn_list, &port.txn_mutex);
+  return true;
+}
+
+bool has(const std::string &text, const std::string &line) {
+  return text.find(line) != std::string::npos;
+}
+
+TEST(CtlReadClientIdTlv, ReadsOnlyAWholeFirstItemOfType1) {
+  struct item_case {
+    const char *name;
+    bytes tlv;
+    int expected;
+    uint8_t client_id;
+    uint32_t service_id;
+  };
+  const std::vector<item_case> cases = {
+      {"service 3, client 5", {0x01, 0x02, 0x00, 0x03, 0x05}, 0, 5, 3},
+      {"longer item, first two bytes", {0x01, 0x03, 0x00, 0xE3, 0x07, 0x99}, 0, 7, 227},
+      {"only the first item counts", {0x01, 0x02, 0x00, 0x03, 0x05, 0x01, 0x02, 0x00, 0x04, 0x06},
+       0, 5, 3},
+      {"one value byte", {0x01, 0x01, 0x00, 0x03}, -1, 0xEE, 0xEEEE},
+      {"no value", {0x01, 0x00, 0x00}, -1, 0xEE, 0xEEEE},
+      {"wrong type", {0x10, 0x02, 0x00, 0x03, 0x05}, -1, 0xEE, 0xEEEE},
+      {"value past the end", {0x01, 0x02, 0x00, 0x03}, -1, 0xEE, 0xEEEE},
+      {"header cut", {0x01, 0x02}, -1, 0xEE, 0xEEEE},
+      {"nothing", {}, -1, 0xEE, 0xEEEE},
+  };
+  for (const item_case &c : cases) {
+    bytes tlv = c.tlv;
+    uint8_t client_id = 0xEE;
+    uint32_t service_id = 0xEEEE;
+    EXPECT_EQ(tav_ctl_read_client_id_tlv(tlv.data(), static_cast<int>(tlv.size()), &client_id,
+                                         &service_id),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(client_id, c.client_id) << c.name;
+    EXPECT_EQ(service_id, c.service_id) << c.name;
+  }
+}
+
+class CtlRx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_root root;
+    stderr_capture quiet;
+    tav_tavo_pwr_up_init();
+  }
+  void SetUp() override {
+    stderr_capture quiet;
+    tav_ctl_delete_all_txns();
+    tav_tavo_forget_all_tav_service_clients();
+    for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) port.last_txn_id = 0;
+  }
+  void TearDown() override {
+    for (tavo_client_node *n = tavo_client_list, *next = nullptr; n != nullptr; n = next) {
+      next = n->next;
+      delete n;
+    }
+    tavo_client_list = nullptr;
+  }
+  // A registered client, as registration leaves it.
+  static void registered(uint32_t id, uint32_t raw_ind_enabled) {
+    tavo_client_list = new tavo_client_node{tavo_client_list, id, raw_ind_enabled};
+  }
+};
+
+TEST_F(CtlRx, GrantIsRecordedOnlyFromAGoodResponse) {
+  struct grant_case {
+    const char *name;
+    bytes items;
+    bool recorded;
+  };
+  const std::vector<grant_case> cases = {
+      {"granted", cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}}), true},
+      {"modem failure", {0x02, 0x04, 0x00, 0x01, 0x00, 0x30, 0x00, 0x01, 0x02, 0x00, 0x03, 0x05},
+       false},
+      {"short result item", {0x02, 0x02, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03, 0x05}, false},
+      {"first item not a result", {0x01, 0x02, 0x00, 0x03, 0x05}, false},
+      {"client-id item one byte short", cat({RESULT_OK, {0x01, 0x01, 0x00, 0x03}}), false},
+      {"no client-id item", RESULT_OK, false},
+  };
+  for (const grant_case &c : cases) {
+    SetUp();
+    add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, NO_REPLY);
+    deliver(2, ctl_msg(1, 9, 0x22, c.items));
+    EXPECT_EQ(tav_tavo_owns_tav_service_client(2, 3, 5, NO_REPLY), c.recorded) << c.name;
+    EXPECT_FALSE(pending(2, 9)) << c.name << ": answered transactions are freed";
+  }
+}
+
+TEST_F(CtlRx, GrantTheBookRefusesIsReleasedAtTheModem) {
+  stderr_capture quiet;
+  for (uint8_t id = 10; id < 10 + TAVO_SRVC_CLIENT_SLOTS; id++)
+    ASSERT_EQ(tav_tavo_add_tav_service_client(2, 3, id, 0x41), 0);
+  quiet.restore();
+  add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
+
+  const std::string log = deliver(2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
+
+  EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41));
+  EXPECT_TRUE(has(log, "Sending control message with message id:23\n")) << log;
+  EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 1) << "one release request went to the port";
+}
+
+TEST_F(CtlRx, ReleaseForgetsTheIdUnlessClientDeletionSentIt) {
+  const bytes release = ctl_msg(1, 4, 0x23, cat({RESULT_OK, {0x01, 0x02, 0x00, 0xE3, 0x07}}));
+  stderr_capture quiet;
+  ASSERT_EQ(tav_tavo_add_tav_service_client(3, 227, 7, 0x41), 0);
+  // An id granted to a request that wanted no reply is held by -1 in the book.
+  ASSERT_EQ(tav_tavo_add_tav_service_client(3, 227, 7, NO_REPLY), 0);
+  quiet.restore();
+
+  add_pending(3, 4, TAVO_MSG_RELEASE_CLIENT_ID, NO_REPLY);
+  deliver(3, release);
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(3, 227, 7, 0x41));
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(3, 227, 7, NO_REPLY));
+
+  add_pending(3, 4, TAVO_MSG_RELEASE_CLIENT_ID, 0x41);
+  deliver(3, release);
+  EXPECT_FALSE(tav_tavo_owns_tav_service_client(3, 227, 7, 0x41));
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(3, 227, 7, NO_REPLY));
+}
+
+TEST_F(CtlRx, MalformedMessagesAreDroppedAndLeaveTheTransaction) {
+  struct drop_case {
+    const char *name;
+    bytes msg;
+    int len_adjust;
+    const char *log_line;
+  };
+  const bytes grant = cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}});
+  const std::vector<drop_case> cases = {
+      {"unknown txn id", ctl_msg(1, 8, 0x22, grant), 0,
+       "tav_ctl_rx_msg Can't find txn info for txn_id = 8\n"},
+      {"txn id 0", ctl_msg(1, 0, 0x22, grant), 0,
+       "tav_ctl_rx_msg Can't find txn info for txn_id = 0\n"},
+      {"ctl_flags 3", ctl_msg(3, 9, 0x22, grant), 0,
+       "tav_ctl_rx_msg: tav_tavo_read_ctl_srvc_msg_hdr failed\n"},
+      {"five bytes", {0x01, 0x09, 0x22, 0x00, 0x00}, 0,
+       "tav_ctl_rx_msg: tav_tavo_read_ctl_srvc_msg_hdr failed\n"},
+      {"srvc_msg_len one too long", ctl_msg(1, 9, 0x22, grant), -1,
+       "tav_ctl_rx_msg RX: srvc_msg_len (12) != rx_msg_len (11)\n"},
+      {"request from the modem", ctl_msg(0, 9, 0x22, grant), 0,
+       "tav_ctl_rx_msg received non-response msg = 22\n"},
+  };
+  for (const drop_case &c : cases) {
+    SetUp();
+    add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, NO_REPLY);
+    const std::string log = deliver(2, c.msg, c.len_adjust);
+    EXPECT_TRUE(has(log, c.log_line)) << c.name << "\n" << log;
+    EXPECT_TRUE(pending(2, 9)) << c.name;
+    EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 5, NO_REPLY)) << c.name;
+  }
+}
+
+TEST_F(CtlRx, VersionListMustHoldEveryEntryItCounts) {
+  auto version_items = [](uint8_t count, int entries) {
+    bytes v = {count};
+    for (int i = 0; i < entries; i++) {
+      const bytes e = {static_cast<uint8_t>(i + 1), 0x01, 0x00, 0x02, 0x00};
+      v.insert(v.end(), e.begin(), e.end());
+    }
+    bytes item = {0x01, static_cast<uint8_t>(v.size()), static_cast<uint8_t>(v.size() >> 8)};
+    item.insert(item.end(), v.begin(), v.end());
+    return cat({RESULT_OK, item});
+  };
+  struct version_case {
+    const char *name;
+    bytes items;
+    bool parsed;
+  };
+  const std::vector<version_case> cases = {
+      {"45 entries", version_items(45, 45), true},
+      {"46 entries", version_items(46, 46), false},
+      {"count 2, one entry", version_items(2, 1), false},
+      {"no item", RESULT_OK, false},
+  };
+  for (const version_case &c : cases) {
+    SetUp();
+    add_pending(1, 9, TAVO_MSG_GET_VERSION_INFO, NO_REPLY);
+    const std::string log = deliver(1, ctl_msg(1, 9, 0x21, c.items));
+    EXPECT_EQ(has(log, "Parsing successful ........\n"), c.parsed) << c.name << "\n" << log;
+    EXPECT_EQ(has(log, "Number of instances is :"), c.parsed) << c.name;
+    EXPECT_FALSE(pending(1, 9)) << c.name;
+  }
+  SetUp();
+  add_pending(1, 9, TAVO_MSG_GET_VERSION_INFO, NO_REPLY);
+  EXPECT_TRUE(has(deliver(1, ctl_msg(1, 9, 0x21, version_items(46, 46))),
+                  " Num of instances greater than Max service version:45\n"));
+}
+
+TEST_F(CtlRx, PowerSaveIndicationNeedsAWholeValueItem) {
+  struct ind_case {
+    const char *name;
+    bytes items;
+    bool sent;
+  };
+  const bytes values = {0x10, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
+  const std::vector<ind_case> cases = {
+      {"one value item", values, true},
+      {"unknown item, then values", cat({{0x11, 0x01, 0x00, 0x05}, values}), true},
+      {"only a 0x11 item", {0x11, 0x01, 0x00, 0x05}, false},
+      {"value item one byte short", {0x10, 0x07, 0x00, 1, 0, 0, 0, 2, 0, 0}, false},
+      {"values, then a cut item", cat({values, {0x10, 0x09, 0x00}}), false},
+  };
+  registered(0x51, 0);
+  for (const ind_case &c : cases) {
+    const std::string log = deliver(4, ctl_msg(2, 0, 0x28, c.items));
+    EXPECT_EQ(has(log, "Sending sys indication 12 to tavo client 51"), c.sent) << c.name << "\n"
+                                                                               << log;
+    EXPECT_TRUE(has(log, "tav_tavo: CTL indication received ind_id=40, conn_id=4\n")) << c.name;
+  }
+  EXPECT_TRUE(has(deliver(4, ctl_msg(2, 0, 0x28, {0x11, 0x01, 0x00, 0x05})),
+                  "tav_ctl_get_pwr_save_mode_rsp: Unknown TLV type = 11"));
+}
+
+TEST_F(CtlRx, IndicationsGoRawOnlyToClientsThatAskedForThem) {
+  registered(0x61, 1);
+  registered(0x62, 0);
+  registered(NO_REPLY, 1);
+  const std::string log = deliver(5, ctl_msg(2, 0, 0x99, {}));
+  EXPECT_TRUE(has(log, "Sending raw indication 153 to tavo client 0x61")) << log;
+  EXPECT_FALSE(has(log, "to tavo client 0x62")) << log;
+  // What was sent: one message for 0x61, none for the entry that has no client behind it.
+  EXPECT_TRUE(has(log, "unable to find fd for tavo_client_id = 61\n")) << log;
+  EXPECT_FALSE(has(log, "unable to find fd for tavo_client_id = ffffffff")) << log;
+  EXPECT_TRUE(has(log, "Unknown CTL indication received, ind_id=99\n")) << log;
+}
+
+}  // namespace
