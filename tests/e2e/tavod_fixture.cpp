@@ -351,6 +351,12 @@ std::string tavod_fixture::describe_logs() {
          "--- tavod diag log (" + diag_log_.path + "):\n" + tail(diag_log_.text);
 }
 
+std::string tavod_hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
 ::testing::AssertionResult tavod_expect_reply(tavo_client *client, uint32_t msg_id,
                                               uint32_t clnt_txn, int32_t result_code,
                                               tavo_client_frame *out) {

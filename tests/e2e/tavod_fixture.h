@@ -109,6 +109,9 @@ class tavod_fixture : public ::testing::Test {
   log_file diag_log_;
 };
 
+// A value as the daemon's log writes it with %x.
+std::string tavod_hex(uint32_t value);
+
 // Reads one reply within the fixture's deadline and checks the fields every reply to a
 // request echoes: msg_id, clnt_txn, the receiving client's id in both headers, and the
 // result.
