@@ -89,8 +89,9 @@ int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries) {
         }
         TAV_LOG_ERR("tav_tavo_proxy_client %x: unable to connect to server, rc = %d\n",
                     static_cast<unsigned>(pid), rc);
-        // The pause follows every failed attempt, the last one included.
-        sleep(1);
+        // At start-up the pause follows every failed attempt, the last one included. A
+        // single attempt, made for a client's message on the main thread, does not pause.
+        if (tries > 1) sleep(1);
       }
       TAV_LOG_ERR("tav_tavo_proxy_client:  unable to connect to server after %d tries... giving up\n",
                   tries);

@@ -28,11 +28,12 @@ enum tavo_rx_step {
   TAVO_RX_READ_STOP,      // the rest of the read cannot be framed
 };
 
-// The frame of the proxy port that the previous read cut off, gathered in a buffer of
-// its own behind the same headroom as a port's receive buffer, so that it is routed in
-// place once complete. Only port 47's receive thread touches this state.
+// The proxy port's stream state. A frame that a read cut off is kept at the start of buf,
+// behind the same headroom as a port's receive buffer; the next read is appended to it and
+// the whole is handled in place from there, so every frame has its 40 bytes of room in
+// front. Only port 47's receive thread touches this state.
 struct tavo_rx_stream {
-  uint8_t buf[TAVO_RX_BUF_SIZE];
+  uint8_t buf[TAVO_RX_HEADROOM + 2 * TAVO_RX_DATA_SIZE];
   int carry_len;  // bytes of the cut frame held at buf + TAVO_RX_HEADROOM
   int skip_len;   // bytes still to come of a frame too large to hold, to be passed over
 };
@@ -160,8 +161,8 @@ int tavo_rx_frames(uint32_t conn_id, uint8_t *frame, int remaining, bool stream)
   return 0;
 }
 
-// Keeps the cut frame at the end of a read of the proxy port for the next read, or passes
-// over it when it is larger than a receive buffer can hold.
+// Keeps the cut frame at the end of a block of the proxy port for the next read, or passes
+// over it when it is larger than a receive buffer can hold. tail may lie in s.buf.
 void tavo_rx_stream_keep(tavo_rx_stream &s, uint32_t conn_id, const uint8_t *tail, int len) {
   const int size = tavo_rx_frame_size(tail, len);
   if (size > TAVO_RX_DATA_SIZE) {
@@ -171,50 +172,34 @@ void tavo_rx_stream_keep(tavo_rx_stream &s, uint32_t conn_id, const uint8_t *tai
     s.skip_len = size - len;
     return;
   }
-  std::memcpy(s.buf + TAVO_RX_HEADROOM, tail, static_cast<size_t>(len));
+  std::memmove(s.buf + TAVO_RX_HEADROOM, tail, static_cast<size_t>(len));
   s.carry_len = len;
 }
 
 void tavo_rx_stream_msg(uint32_t conn_id, uint8_t *data, int size) {
   tavo_rx_stream &s = tavo_proxy_stream;
-  while (size > 0) {
-    if (s.skip_len > 0) {
-      const int n = s.skip_len < size ? s.skip_len : size;
-      s.skip_len -= n;
-      data += n;
-      size -= n;
-      continue;
-    }
-    if (s.carry_len == 0) {
-      const int left = tavo_rx_frames(conn_id, data, size, true);
-      if (left > 0) tavo_rx_stream_keep(s, conn_id, data + size - left, left);
-      return;
-    }
-    // Complete the frame that the previous read cut off: first its length field, then the
-    // rest of it; the bytes behind it are handled in place.
-    uint8_t *held = s.buf + TAVO_RX_HEADROOM;
-    int want = tavo_rx_frame_size(held, s.carry_len);
-    if (want == 0) want = TAVO_FRAME_SIZE_KNOWN;
-    const int n = want - s.carry_len < size ? want - s.carry_len : size;
-    std::memcpy(held + s.carry_len, data, static_cast<size_t>(n));
-    s.carry_len += n;
+  bool moved = false;
+  if (s.skip_len > 0) {
+    const int n = s.skip_len < size ? s.skip_len : size;
+    s.skip_len -= n;
     data += n;
     size -= n;
-    const int frame_size = tavo_rx_frame_size(held, s.carry_len);
-    if (frame_size < 0) {
-      s.carry_len = 0;
-      return;
-    }
-    if (frame_size > TAVO_RX_DATA_SIZE) {
-      const int held_len = s.carry_len;
-      s.carry_len = 0;
-      tavo_rx_stream_keep(s, conn_id, held, held_len);
-      continue;
-    }
-    if (frame_size == 0 || s.carry_len < frame_size) continue;
-    s.carry_len = 0;
-    tavo_rx_frames(conn_id, held, frame_size, true);
+    moved = true;
   }
+  if (size <= 0) return;
+  uint8_t *block = data;
+  int len = size;
+  // A read that continues a cut frame, or whose first frame no longer starts at the front
+  // of the receive buffer, is handled from the stream buffer. Both parts are at most one
+  // read long, so they fit.
+  if (s.carry_len > 0 || moved) {
+    std::memcpy(s.buf + TAVO_RX_HEADROOM + s.carry_len, data, static_cast<size_t>(size));
+    block = s.buf + TAVO_RX_HEADROOM;
+    len = s.carry_len + size;
+    s.carry_len = 0;
+  }
+  const int left = tavo_rx_frames(conn_id, block, len, true);
+  if (left > 0) tavo_rx_stream_keep(s, conn_id, block + len - left, left);
 }
 
 }  // namespace
