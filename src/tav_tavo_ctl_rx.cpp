@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
