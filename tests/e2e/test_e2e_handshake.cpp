@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "tests/e2e/tavod_fixture.h"
@@ -20,6 +21,13 @@ class tavod_handshake : public tavod_fixture {};
 
 TEST_F(tavod_handshake, ids_count_up_across_listeners_and_socket_files_are_removed) {
   ASSERT_TRUE(start());
+  // Listener files are open to their owner and group only.
+  for (int group = 0; group < 4; ++group) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(listener_path(group).c_str(), &st), 0) << listener_path(group);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << listener_path(group);
+  }
   tavo_client clients[6];
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(connect_client(&clients[i], i % 4)) << "client " << i;
@@ -48,6 +56,9 @@ struct refusal_case {
   refusal kind;
   const char *log_text;  // the error the daemon logs for it
 };
+
+// Names the case in test output instead of its bytes.
+void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
 
 class tavod_handshake_refusal : public tavod_fixture,
                                 public ::testing::WithParamInterface<refusal_case> {};
