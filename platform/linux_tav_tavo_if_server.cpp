@@ -209,8 +209,9 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), TAVO_MAX_SUN_PATH);
-  addr.sun_path[TAVO_MAX_SUN_PATH] = '\0';
+  const size_t path_len = strnlen(path.c_str(), TAVO_MAX_SUN_PATH);
+  std::memcpy(addr.sun_path, path.c_str(), path_len);
+  addr.sun_path[path_len] = '\0';
   socklen_t addr_len = static_cast<socklen_t>(std::strlen(addr.sun_path) + TAVO_SUN_FAMILY_SIZE);
   TAV_LOG_INFO("tavod: addr path=%s, len=%d\n", addr.sun_path, static_cast<int>(addr_len));
 

@@ -126,8 +126,11 @@ TEST(TavUtilTlv, WriteOneItem) {
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
     return b;
   }();
-  bytes expect300 = {0x05, 0x2C, 0x01};
-  expect300.insert(expect300.end(), v300.begin(), v300.end());
+  bytes expect300(3 + v300.size());
+  expect300[0] = 0x05;
+  expect300[1] = 0x2C;
+  expect300[2] = 0x01;
+  std::copy(v300.begin(), v300.end(), expect300.begin() + 3);
 
   const write_case cases[] = {
       {"exact fit", 5, 1, {0x0A, 0x14}, 2, 5, {0x01, 0x02, 0x00, 0x0A, 0x14}, 0},
