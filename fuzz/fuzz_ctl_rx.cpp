@@ -1,0 +1,186 @@
+// libFuzzer target of the control service's receiving side: one control message from the
+// modem on a port with pending transactions of every kind, a small book and a registry,
+// optionally while the modem is in reset.
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_platform.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+#include "util/tav_util_txn.h"
+
+namespace {
+
+constexpr uint32_t NO_REPLY = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
+// Ports an input can name, by its first byte; the last one is out of range. The others are
+// active, so that a SYNC indication during a reset sees them.
+constexpr std::array<uint32_t, 5> kPorts = {3, TAVO_PROXY_CONN_ID, 0, 5, TAVO_CONN_COUNT};
+// A second port that stays in reset when an input asks for it, so that a SYNC indication on
+// the input's port does not end the reset.
+constexpr uint32_t OTHER_RESET_PORT = 5;
+// Input bytes in front of the control message: port, control_flags, reset state.
+constexpr size_t INPUT_HDR_SIZE = 3;
+constexpr uint8_t RESET_MODEM = 0x01;
+constexpr uint8_t RESET_OTHER_PORT = 0x02;
+
+[[noreturn]] void fuzz_fail(const char *what, int line) {
+  std::fprintf(stderr, "fuzz_ctl_rx: check failed at line %d: %s\n", line, what);
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond)                     \
+  do {                                       \
+    if (!(cond)) fuzz_fail(#cond, __LINE__); \
+  } while (0)
+
+struct pending_txn {
+  uint8_t txn_id;
+  uint32_t msg_id;
+  uint32_t requester;
+};
+constexpr std::array<pending_txn, 9> kPending = {{
+    {1, TAVO_MSG_GET_CLIENT_ID, 100},
+    {2, TAVO_MSG_RELEASE_CLIENT_ID, 100},
+    {3, TAVO_MSG_SET_DATA_FORMAT, 101},
+    {4, TAVO_MSG_GET_PWR_SAVE_MODE, 101},
+    {5, TAVO_MSG_GET_VERSION_INFO, 100},
+    {6, TAVO_MSG_RAW_CTL_REQ, 100},
+    {7, TAVO_MSG_RELEASE_CLIENT_ID, NO_REPLY},
+    {8, TAVO_MSG_RAW_CTL_REQ, NO_REPLY},
+    {9, TAVO_MSG_GET_CLIENT_ID, 101},
+}};
+
+struct book_entry {
+  int service_id;
+  uint8_t client_id;
+  uint32_t owner;
+};
+// On the input's port: client 100 holds all eight slots of service 1 (a ninth grant is
+// refused and released at the modem), and a few ids of services 3 and 227.
+constexpr std::array<book_entry, 12> kBook = {{
+    {1, 1, 100}, {1, 2, 100}, {1, 3, 100}, {1, 4, 100}, {1, 5, 100}, {1, 6, 100},
+    {1, 7, 100}, {1, 8, 100}, {3, 5, 100}, {3, 6, 101}, {227, 7, 101}, {227, 7, NO_REPLY},
+}};
+
+void add_pending(uint32_t conn_id, const pending_txn &p) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
+                                                    &port.txn_mutex);
+  FUZZ_CHECK(rec != nullptr);
+  tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
+  txn->req_hdr.msg_id = p.msg_id;
+  txn->req_hdr.tavo_client_id = p.requester;
+  txn->req_hdr.clnt_txn = 0xAB00u + p.txn_id;
+  txn->req_hdr.conn_id = conn_id;
+  txn->req_hdr.service_id = 3;
+  txn->req_hdr.client_id = 5;
+  txn->tavo_txn = p.txn_id;
+  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
+}
+
+void set_up_port(uint32_t conn_id) {
+  tav_ctl_conn_txns[conn_id].last_txn_id = 0;
+  for (const pending_txn &p : kPending) add_pending(conn_id, p);
+  for (const book_entry &e : kBook)
+    FUZZ_CHECK(tav_tavo_add_tav_service_client(conn_id, e.service_id, e.client_id, e.owner) == 0);
+}
+
+void set_reset(uint32_t conn_id, uint8_t reset) {
+  tav_lock_guard g(&tavo_reset_mutex);
+  tavo_modem_in_reset = true;
+  tavo_conn_table[conn_id].status_flags.fetch_or(TAVO_CONN_IN_RESET);
+  if (reset & RESET_OTHER_PORT)
+    tavo_conn_table[OTHER_RESET_PORT].status_flags.fetch_or(TAVO_CONN_IN_RESET);
+}
+
+// Drops the book of one port. Only the ports an input works on ever hold nodes, so this
+// is all of the book, at a fraction of the cost of walking every port. Nodes are the
+// book's own, allocated with new.
+void forget_book(uint32_t conn_id) {
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard g(&conn.mutex);
+  for (clnt_srv_info *&head : conn.srvc_client_lists) {
+    for (clnt_srv_info *n = head, *next = nullptr; n != nullptr; n = next) {
+      next = n->next;
+      delete n;
+    }
+    head = nullptr;
+  }
+}
+
+// Drops what the input left behind: transactions, the book, and any reset state.
+void clean_up(uint32_t conn_id) {
+  tav_ctl_delete_all_txns();
+  if (conn_id <= TAVO_MAX_CONN_ID) forget_book(conn_id);
+  tav_lock_guard g(&tavo_reset_mutex);
+  tavo_modem_in_reset = false;
+  for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.fetch_and(~TAVO_CONN_IN_RESET);
+}
+
+void register_client(uint32_t id, uint32_t raw_ind_enabled) {
+  tav_lock_guard g(&tavo_client_list_mutex);
+  tavo_client_list = new tavo_client_node{tavo_client_list, id, raw_ind_enabled};
+}
+
+// The log goes to the diagnostic service stand-in writing to /dev/null, so that it costs
+// little and stderr still carries the fuzzer's and the sanitizers' reports. A TAVOD_DIAG_LOG
+// already set is kept, to read the log of one input being reproduced. Standard
+// output, where the version-list parse writes a line, is discarded too.
+void quiet_log() {
+  setenv("TAVOD_DIAG_LOG", "/dev/null", 0);
+  tav_platform_trax_init = static_cast<uint8_t>(diag_service_init(0));
+  FUZZ_CHECK(tav_platform_trax_init == 1);
+  const int fd = open("/dev/null", O_WRONLY);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(dup2(fd, STDOUT_FILENO) == STDOUT_FILENO);
+  close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  static char root[] = "/tmp/fuzz_ctl_rx-XXXXXX";
+  FUZZ_CHECK(mkdtemp(root) != nullptr);
+  setenv("TAVOD_ROOT", root, 1);
+  quiet_log();
+  tav_tavo_pwr_up_init();
+  for (uint32_t conn_id : kPorts) {
+    if (conn_id <= TAVO_MAX_CONN_ID) tavo_conn_table[conn_id].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  }
+  register_client(100, 1);
+  register_client(101, 0);
+  register_client(NO_REPLY, 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < INPUT_HDR_SIZE || size > INPUT_HDR_SIZE + 0xFFFF) return 0;
+  const uint32_t conn_id = kPorts[data[0] % kPorts.size()];
+  const uint8_t control_flags = data[1];
+  const uint8_t reset = data[2];
+  const size_t len = size - INPUT_HDR_SIZE;
+
+  // The control message where a frame's payload lies: 40 writable bytes in front of it and
+  // nothing behind it.
+  auto *buf = static_cast<uint8_t *>(std::malloc(TAVO_CLIENT_HEADROOM + len));
+  FUZZ_CHECK(buf != nullptr);
+  std::memset(buf, 0, TAVO_CLIENT_HEADROOM);
+  std::memcpy(buf + TAVO_CLIENT_HEADROOM, data + INPUT_HDR_SIZE, len);
+
+  if (conn_id <= TAVO_MAX_CONN_ID) {
+    set_up_port(conn_id);
+    if (reset & RESET_MODEM) set_reset(conn_id, reset);
+  }
+  tav_ctl_rx_msg(conn_id, control_flags, buf + TAVO_CLIENT_HEADROOM, static_cast<int>(len));
+  std::free(buf);
+  clean_up(conn_id);
+  return 0;
+}
