@@ -1,0 +1,173 @@
+// libFuzzer target of the client message dispatch: one message from a client, in a buffer
+// of exactly its size, against a small book of service clients; checks afterwards that the
+// sender changed nobody else's registration or service client ids.
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_platform.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+
+namespace {
+
+constexpr uint32_t MSG_PORT = 3;
+constexpr uint32_t INACTIVE_PORT = 5;
+constexpr uint32_t DISABLED_PORT = 9;
+// The connection an input speaks for, by its first byte; client 0 owns nothing.
+constexpr std::array<int32_t, 4> kSenders = {0, 1, 7, 100};
+constexpr size_t INPUT_HDR_SIZE = 1;
+
+[[noreturn]] void fuzz_fail(const char *what, int line) {
+  std::fprintf(stderr, "fuzz_client_msg: check failed at line %d: %s\n", line, what);
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond)                     \
+  do {                                       \
+    if (!(cond)) fuzz_fail(#cond, __LINE__); \
+  } while (0)
+
+struct book_entry {
+  uint32_t conn_id;
+  int service_id;
+  uint8_t client_id;
+  uint32_t owner;
+};
+constexpr std::array<book_entry, 9> kBook = {{
+    {MSG_PORT, 1, 1, 1},
+    {MSG_PORT, 1, 2, 1},
+    {MSG_PORT, 1, 2, 7},
+    {MSG_PORT, 227, 3, 7},
+    {MSG_PORT, 3, 5, 100},
+    {TAVO_PROXY_CONN_ID, 3, 5, 7},
+    {TAVO_PROXY_CONN_ID, 227, 1, 100},
+    {INACTIVE_PORT, 1, 4, 1},
+    {INACTIVE_PORT, 227, 6, 100},
+}};
+
+constexpr std::array<uint32_t, 3> kBookPorts = {MSG_PORT, TAVO_PROXY_CONN_ID, INACTIVE_PORT};
+
+// One node of the book as it stands.
+struct book_node {
+  uint32_t conn_id;
+  int index;
+  uint32_t owner;
+  std::array<uint8_t, TAVO_SRVC_CLIENT_SLOTS> slots;
+  bool operator==(const book_node &o) const {
+    return conn_id == o.conn_id && index == o.index && owner == o.owner && slots == o.slots;
+  }
+};
+
+// Drops the book of one port. Only the ports an input works on ever hold nodes, so this
+// is all of the book, at a fraction of the cost of walking every port. Nodes are the
+// book's own, allocated with new.
+void forget_book(uint32_t conn_id) {
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard g(&conn.mutex);
+  for (clnt_srv_info *&head : conn.srvc_client_lists) {
+    for (clnt_srv_info *n = head, *next = nullptr; n != nullptr; n = next) {
+      next = n->next;
+      delete n;
+    }
+    head = nullptr;
+  }
+}
+
+// Every node of the book that belongs to an owner other than skip, in list order. Client
+// messages never add to the book, so its nodes stay on the ports set up here.
+std::vector<book_node> book_of_others(uint32_t skip) {
+  std::vector<book_node> out;
+  out.reserve(kBook.size());
+  for (uint32_t conn_id : kBookPorts) {
+    tavo_conn_rec &conn = tavo_conn_table[conn_id];
+    tav_lock_guard g(&conn.mutex);
+    for (int index = 0; index < TAVO_BOOK_KEEP_LIST_COUNT; index++) {
+      for (const clnt_srv_info *n = conn.srvc_client_lists[index]; n != nullptr; n = n->next) {
+        if (n->tavo_client_id == skip) continue;
+        book_node b{conn_id, index, n->tavo_client_id, {}};
+        std::memcpy(b.slots.data(), n->client_ids, TAVO_SRVC_CLIENT_SLOTS);
+        out.push_back(b);
+      }
+    }
+  }
+  return out;
+}
+
+// Deletes every registered client, as the front end does when their connections close.
+void delete_registered_clients() {
+  for (;;) {
+    int32_t id;
+    {
+      tav_lock_guard g(&tavo_client_list_mutex);
+      if (tavo_client_list == nullptr) return;
+      id = static_cast<int32_t>(tavo_client_list->tavo_client_id);
+    }
+    tav_tavo_delete_client(id);
+  }
+}
+
+// The log goes to the diagnostic service stand-in writing to /dev/null, so that it costs
+// little and stderr still carries the fuzzer's and the sanitizers' reports. A TAVOD_DIAG_LOG
+// already set is kept, to read the log of one input being reproduced.
+void quiet_log() {
+  setenv("TAVOD_DIAG_LOG", "/dev/null", 0);
+  tav_platform_trax_init = static_cast<uint8_t>(diag_service_init(0));
+  FUZZ_CHECK(tav_platform_trax_init == 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // An empty root: every port that is not marked active fails to open at once.
+  static char root[] = "/tmp/fuzz_client_msg-XXXXXX";
+  FUZZ_CHECK(mkdtemp(root) != nullptr);
+  setenv("TAVOD_ROOT", root, 1);
+  quiet_log();
+  tav_tavo_pwr_up_init();
+  FUZZ_CHECK(tav_tavo_disable_port(DISABLED_PORT, 1) == 0);
+  // Marked active without a device: framing runs and the write itself fails.
+  tavo_conn_table[MSG_PORT].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < INPUT_HDR_SIZE || size > INPUT_HDR_SIZE + 0x10000) return 0;
+  const int32_t sender = kSenders[data[0] % kSenders.size()];
+  const size_t len = size - INPUT_HDR_SIZE;
+
+  for (uint32_t conn_id : kBookPorts) forget_book(conn_id);
+  for (const book_entry &e : kBook)
+    FUZZ_CHECK(tav_tavo_add_tav_service_client(e.conn_id, e.service_id, e.client_id, e.owner) == 0);
+  for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) port.last_txn_id = 0;
+  const std::vector<book_node> others_before = book_of_others(static_cast<uint32_t>(sender));
+
+  // The message alone, with no room around it: the dispatch writes only inside it.
+  auto *msg = static_cast<uint8_t *>(std::malloc(len == 0 ? 1 : len));
+  FUZZ_CHECK(msg != nullptr);
+  if (len > 0) std::memcpy(msg, data + INPUT_HDR_SIZE, len);
+  tav_tavo_tx_msg(msg, static_cast<int>(len), sender);
+  std::free(msg);
+
+  // A client can register only itself and can never touch another client's ids.
+  {
+    tav_lock_guard g(&tavo_client_list_mutex);
+    for (const tavo_client_node *n = tavo_client_list; n != nullptr; n = n->next)
+      FUZZ_CHECK(n->tavo_client_id == static_cast<uint32_t>(sender));
+  }
+  FUZZ_CHECK(book_of_others(static_cast<uint32_t>(sender)) == others_before);
+  // No port takes a write here, so no request is left waiting for a response.
+  for (const tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) FUZZ_CHECK(port.txn_list == nullptr);
+
+  delete_registered_clients();
+  tav_ctl_delete_all_txns();
+  return 0;
+}
