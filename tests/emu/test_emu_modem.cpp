@@ -165,7 +165,7 @@ TEST_F(emu_test, ABlockedReadGetsTheNextMessageAndDoesNotHoldAWriteOnTheSameDesc
   ASSERT_TRUE(m->devices().wait_parked_reads(4, 1, WAIT));
 
   // A real control device lets another thread write while one is blocked in read.
-  const bytes frame = make_frame(0, 0, {0x00, 0x01, 0x27, 0x00, 0x00, 0x00});
+  const bytes frame = make_frame(1, 2, {0x00, 0x01, 0x27, 0x00, 0x00, 0x00});
   auto writer = std::async(std::launch::async,
                            [fd, &frame] { return write(fd, frame.data(), frame.size()); });
   stop_guard writer_guard{m.get()};
@@ -181,6 +181,7 @@ TEST_F(emu_test, ABlockedReadGetsTheNextMessageAndDoesNotHoldAWriteOnTheSameDesc
 TEST_F(emu_test, AResetFailsReadsAndWritesWithEnetresetUntilCleared) {
   start();
   int fd = open_port(5);
+  m->set_auto_answers(5, false);  // no SYNC indication when the reset clears
   ASSERT_TRUE(m->push(5, {0xAA}));  // lost with the reset
   ASSERT_TRUE(m->start_reset(5));
   for (int i = 0; i < 2; ++i) {
@@ -390,6 +391,35 @@ TEST_F(emu_test, TheProxyStandInCutsTheStreamIntoFramesAndSendsBack) {
   EXPECT_EQ(read_exactly(fd, reply.size()), reply);
   close(fd);
   EXPECT_TRUE(m->log(PROXY_PORT).wait_count(port_event::release, 1, WAIT));
+}
+
+TEST_F(emu_test, TheModemAnswersOnItsDeviceAndProxyPortsAndSaysSyncAfterAReset) {
+  spec.ports = {{0, ""}, {PROXY_PORT, ""}};
+  start();
+  const bytes get_id = make_ctl_frame(CTL_FLAGS_REQUEST, 4, CTL_GET_CLIENT_ID,
+                                      {0x01, 0x01, 0x00, 0x03});
+  const bytes granted = make_ctl_frame(CTL_FLAGS_RESPONSE, 4, CTL_GET_CLIENT_ID,
+                                       {0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                        0x01, 0x02, 0x00, 0x03, 0x01});
+  int fd = open_port(0);
+  ASSERT_EQ(write(fd, get_id.data(), get_id.size()), static_cast<ssize_t>(get_id.size()));
+  EXPECT_EQ(m->next_frame(0, WAIT), get_id);
+  ASSERT_TRUE(readable_now(fd));  // answered before the write returned
+  EXPECT_EQ(read_once(fd).data, granted);
+  EXPECT_EQ(m->granted(0, 3), (std::vector<uint8_t>{1}));
+
+  ASSERT_TRUE(m->start_reset(0));
+  EXPECT_TRUE(m->granted(0, 3).empty());
+  EXPECT_EQ(read_once(fd).err, ENETRESET);
+  ASSERT_TRUE(m->clear_reset(0));
+  EXPECT_EQ(read_once(fd).data, make_ctl_frame(CTL_FLAGS_INDICATION, 0, CTL_SYNC, {}));
+
+  int sock = connect_proxy(m->path(PROXY_SOCKET_PATH));
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(send(sock, get_id.data(), get_id.size(), 0), static_cast<ssize_t>(get_id.size()));
+  EXPECT_EQ(read_exactly(sock, granted.size()), granted);
+  EXPECT_EQ(m->granted(PROXY_PORT, 3), (std::vector<uint8_t>{1}));
+  close(sock);
 }
 
 }  // namespace

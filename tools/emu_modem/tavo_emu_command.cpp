@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char *HELP =
     "commands: push P HEX | frame P SERVICE CLIENT HEX [FLAGS] | frames P HEX... | "
-    "truncate P HEX KEEP | next P MS | ioctls P | opens P | reset P | clear P";
+    "truncate P HEX KEEP | next P MS | ioctls P | opens P | reset P | clear P | "
+    "auto P on|off | echo SERVICE on|off | ids P SERVICE";
 
 bool parse_number(const std::string &s, long lo, long hi, long *out) {
   if (s.empty()) return false;
@@ -37,6 +38,14 @@ std::string run_command(modem &m, const std::string &line) {
   if (w.empty()) return "error empty command";
   const std::string &cmd = w[0];
   if (cmd == "help") return std::string("ok ") + HELP;
+  if (cmd == "echo") {
+    long service;
+    if (w.size() != 3 || !parse_number(w[1], 1, 255, &service) || (w[2] != "on" && w[2] != "off")) {
+      return "error usage: echo SERVICE on|off";
+    }
+    m.set_echo(static_cast<int>(service), w[2] == "on");
+    return "ok";
+  }
 
   long port;
   if (w.size() < 2 || !parse_number(w[1], 0, PORT_COUNT - 1, &port)) {
@@ -86,6 +95,17 @@ std::string run_command(modem &m, const std::string &line) {
   }
   if (cmd == "opens" && w.size() == 2) {
     return "ok " + std::to_string(m.log(p).count(port_event::open));
+  }
+  if (cmd == "auto" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+    m.set_auto_answers(p, w[2] == "on");
+    return "ok";
+  }
+  if (cmd == "ids" && w.size() == 3) {
+    long service;
+    if (!parse_number(w[2], 0, 255, &service)) return "error bad service";
+    std::string out = "ok";
+    for (uint8_t id : m.granted(p, static_cast<int>(service))) out += " " + std::to_string(id);
+    return out;
   }
   if (cmd == "reset" && w.size() == 2) return result(m.start_reset(p));
   if (cmd == "clear" && w.size() == 2) return result(m.clear_reset(p));

@@ -9,6 +9,7 @@ namespace tavo_emu {
 modem::modem(root_spec spec)
     : spec_(std::move(spec)),
       mount_dir_(spec_.dir + "/emu-mnt"),
+      ctl_([this](int port, bytes frame) { push(port, frame); }),
       devices_(fuse_ports::hooks{
           [this](int port, bytes frame) { on_written(port, std::move(frame)); },
           [this](int port, uint32_t cmd) { log(port).record_ioctl(cmd); },
@@ -54,7 +55,10 @@ std::string modem::device_file(int port) const {
   return mount_dir_ + "/" + fuse_ports::file_name(port);
 }
 
-void modem::on_written(int port, bytes frame) { log(port).record_frame(std::move(frame)); }
+void modem::on_written(int port, bytes frame) {
+  ctl_.on_written(port, frame);
+  log(port).record_frame(std::move(frame));
+}
 
 bool modem::push(int port, const bytes &msg) {
   if (port == PROXY_PORT) return proxy_ != nullptr && proxy_->send(msg);
@@ -75,13 +79,16 @@ bool modem::push_truncated(int port, const bytes &frame, size_t keep) {
 
 bool modem::start_reset(int port) {
   if (port < 0 || port >= FILE_PORT_COUNT) return false;
+  ctl_.on_reset_started(port);
   devices_.set_reset(port, true);
   return true;
 }
 
 bool modem::clear_reset(int port) {
   if (port < 0 || port >= FILE_PORT_COUNT) return false;
+  if (!devices_.in_reset(port)) return true;
   devices_.set_reset(port, false);
+  ctl_.on_reset_cleared(port);
   return true;
 }
 

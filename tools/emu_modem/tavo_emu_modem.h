@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tavo_emu_ctl_service.h"
 #include "tavo_emu_frame.h"
 #include "tavo_emu_fuse.h"
 #include "tavo_emu_port_log.h"
@@ -67,11 +68,19 @@ class modem {
   // Bytes that are no frame at all.
   bool push_garbage(int port, const bytes &junk) { return push(port, junk); }
 
-  // A reset of a device port: its reads fail with ENETRESET until it is cleared. Not possible
-  // on port 47 (false).
+  // A reset of a device port: its reads fail with ENETRESET until it is cleared, and the
+  // control service forgets the ids it granted there; when cleared, the port sends the SYNC
+  // indication (if its answers are on). Not possible on port 47 (false).
   bool start_reset(int port);
   bool clear_reset(int port);
   bool in_reset(int port) const { return devices_.in_reset(port); }
+
+  // The modem's own behaviour: automatic control answers (per port, on by default), echoed
+  // services, and the client ids it has granted.
+  ctl_service &control() { return ctl_; }
+  void set_auto_answers(int port, bool on) { ctl_.set_auto(port, on); }
+  void set_echo(int service, bool on) { ctl_.set_echo(service, on); }
+  std::vector<uint8_t> granted(int port, int service) const { return ctl_.granted(port, service); }
 
   fuse_ports &devices() { return devices_; }
   proxy_server *proxy() { return proxy_.get(); }
@@ -83,6 +92,7 @@ class modem {
   root_spec spec_;
   std::string mount_dir_;
   std::array<port_log, PORT_COUNT + 1> logs_;  // the last one stands for any bad port
+  ctl_service ctl_;
   fuse_ports devices_;
   std::unique_ptr<proxy_server> proxy_;
 };
