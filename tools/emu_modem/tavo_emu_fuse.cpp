@@ -86,6 +86,7 @@ bool fuse_ports::start(const std::string &dir, std::string *err) {
   char *argv[] = {arg0, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   se_ = fuse_session_new(&args, &ops, sizeof ops, static_cast<fuse_stream_state *>(this));
+  fuse_opt_free_args(&args);
   if (se_ == nullptr) {
     *err = "fuse_session_new failed";
     close(fd);
