@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -123,12 +124,15 @@ void quiet_log() {
   FUZZ_CHECK(tav_platform_trax_init == 1);
 }
 
+// The handset root of this run, removed at exit; it stays empty.
+char root[] = "/tmp/fuzz_client_msg-XXXXXX";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // An empty root: every port that is not marked active fails to open at once.
-  static char root[] = "/tmp/fuzz_client_msg-XXXXXX";
   FUZZ_CHECK(mkdtemp(root) != nullptr);
+  std::atexit([] { rmdir(root); });
   setenv("TAVOD_ROOT", root, 1);
   quiet_log();
   tav_tavo_pwr_up_init();

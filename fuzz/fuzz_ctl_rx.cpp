@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -144,11 +145,14 @@ void quiet_log() {
   close(fd);
 }
 
+// The handset root of this run, removed at exit; it stays empty.
+char root[] = "/tmp/fuzz_ctl_rx-XXXXXX";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static char root[] = "/tmp/fuzz_ctl_rx-XXXXXX";
   FUZZ_CHECK(mkdtemp(root) != nullptr);
+  std::atexit([] { rmdir(root); });
   setenv("TAVOD_ROOT", root, 1);
   quiet_log();
   tav_tavo_pwr_up_init();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -162,12 +163,15 @@ void quiet_log() {
   close(fd);
 }
 
+// The handset root of this run, removed at exit; it stays empty.
+char root[] = "/tmp/fuzz_rx_frames-XXXXXX";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // An empty root: no platform file exists, so nothing is ever opened or written.
-  static char root[] = "/tmp/fuzz_rx_frames-XXXXXX";
   FUZZ_CHECK(mkdtemp(root) != nullptr);
+  std::atexit([] { rmdir(root); });
   setenv("TAVOD_ROOT", root, 1);
   quiet_log();
   tav_tavo_pwr_up_init();
