@@ -107,16 +107,18 @@ bool fuse_ports::start(const std::string &dir, std::string *err) {
 }
 
 void fuse_ports::loop() {
+  // The descriptor is non-blocking: requests are read back to back, and the thread waits in
+  // poll, together with the stop descriptor, only when none is pending.
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(se_), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
-  while (!fuse_session_exited(se_)) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
+  while (!stopping_.load() && !fuse_session_exited(se_)) {
     int res = fuse_session_receive_buf(se_, &buf);
-    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res == -EINTR) continue;
+    if (res == -EAGAIN) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      continue;
+    }
     if (res <= 0) break;
     fuse_session_process_buf(se_, &buf);
   }
@@ -125,6 +127,7 @@ void fuse_ports::loop() {
 
 void fuse_ports::stop() {
   if (se_ == nullptr) return;
+  stopping_.store(true);
   uint64_t one = 1;
   if (write(stop_fd_.get(), &one, sizeof one) != sizeof one) std::abort();
   thread_.join();

@@ -110,6 +110,7 @@ class fuse_ports : private fuse_stream_state {
   unique_fd stop_fd_;
   std::thread thread_;
   std::atomic<uint64_t> next_fh_{1};
+  std::atomic<bool> stopping_{false};
   bool clean_unmount_ = false;
 };
 
