@@ -21,8 +21,8 @@ namespace tavo_emu {
 
 class modem {
  public:
-  // Builds the root of spec, mounts the device files at <dir>/emu-mnt and, when port 47 is
-  // asked for, starts the proxy stand-in. Null with *err set on failure.
+  // Builds the root that the root_spec describes, mounts the device files at <dir>/emu-mnt
+  // and, when port 47 is asked for, starts the proxy stand-in. Null with *err set on failure.
   static std::unique_ptr<modem> start(const root_spec &spec, std::string *err);
   ~modem();
   modem(const modem &) = delete;

@@ -40,7 +40,7 @@ const char *default_port_path(int conn_id);
 std::string plan_port_path(int conn_id, const std::string &baseband);
 // The path under the root that stands for an absolute platform path.
 std::string root_path(const std::string &dir, const std::string &platform_path);
-// The "ro.baseband" value of a spec, empty when not given.
+// The "ro.baseband" value among a root_spec's properties, empty when not given.
 std::string spec_baseband(const root_spec &spec);
 
 // Creates (or refreshes) the root. Each device port becomes a symbolic link to
