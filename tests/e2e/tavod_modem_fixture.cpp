@@ -152,43 +152,39 @@ bool tavod_modem_fixture::wait_rx(int port, int size, int min_count) {
 ::testing::AssertionResult tavod_modem_fixture::obtain_client_id(tavo_client *c,
                                                                  uint32_t conn_id,
                                                                  uint8_t service,
+                                                                 uint8_t client_id,
                                                                  uint8_t expected_txn,
-                                                                 uint32_t clnt_txn,
-                                                                 uint8_t *client_id) {
+                                                                 uint32_t clnt_txn) {
+  const int port = static_cast<int>(conn_id);
+  if (modem_->control().auto_answers(port)) {
+    return ::testing::AssertionFailure() << "the modem answers by itself on port " << port;
+  }
   ::testing::AssertionResult sent = send_request(c, TAVO_MSG_GET_CLIENT_ID, conn_id, clnt_txn,
                                                  tavo_cmd_get_client_id(service));
   if (!sent) return sent;
-  const int port = static_cast<int>(conn_id);
   ::testing::AssertionResult request = expect_frame(
       port, tavod_with_txn("01 0F 00 00 00 00 00 TT 22 00 04 00 01 01 00 " +
                                two_hex_digits(service),
                            expected_txn));
   if (!request) return request;
 
-  if (!modem_->control().auto_answers(port)) {
-    tavo_emu::bytes items = tavo_emu::make_result_tlv(0, 0);
-    const tavo_emu::bytes id_item = tavo_emu::make_tlv(1, {service, *client_id});
-    items.insert(items.end(), id_item.begin(), id_item.end());
-    if (!modem_->push(port, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, expected_txn,
-                                                     tavo_emu::CTL_GET_CLIENT_ID, items))) {
-      return ::testing::AssertionFailure() << "could not answer on port " << conn_id;
-    }
+  tavo_emu::bytes items = tavo_emu::make_result_tlv(0, 0);
+  const tavo_emu::bytes id_item = tavo_emu::make_tlv(1, {service, client_id});
+  items.insert(items.end(), id_item.begin(), id_item.end());
+  if (!modem_->push(port, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, expected_txn,
+                                                   tavo_emu::CTL_GET_CLIENT_ID, items))) {
+    return ::testing::AssertionFailure() << "could not answer on port " << conn_id;
   }
   tavo_client_frame reply;
   ::testing::AssertionResult replied =
       tavod_expect_reply(c, TAVO_MSG_GET_CLIENT_ID, clnt_txn, 0, &reply);
   if (!replied) return replied;
   tavo_client_id_reply granted{};
-  if (tavo_reply_client_id(reply.body, &granted) != 0 || granted.service_id != service ||
-      reply.hdr.conn_id != conn_id) {
-    return ::testing::AssertionFailure() << "reply names service " << granted.service_id
-                                         << " on port " << reply.hdr.conn_id;
-  }
-  if (modem_->control().auto_answers(port)) {
-    *client_id = granted.client_id;
-  } else if (granted.client_id != *client_id) {
+  if (tavo_reply_client_id(reply.body, &granted) != 0 || granted.client_id != client_id ||
+      granted.service_id != service || reply.hdr.conn_id != conn_id) {
     return ::testing::AssertionFailure()
-           << "reply grants client " << int(granted.client_id) << ", the modem " << int(*client_id);
+           << "reply grants client " << int(granted.client_id) << " of service "
+           << granted.service_id << " on port " << reply.hdr.conn_id;
   }
   return ::testing::AssertionSuccess();
 }

@@ -46,13 +46,12 @@ class tavod_modem_fixture : public tavod_fixture {
   // Sends a control request (msg_id 1..11) for port with the client's own id in the header.
   ::testing::AssertionResult send_request(tavo_client *c, uint32_t msg_id, uint32_t conn_id,
                                           uint32_t clnt_txn, const std::vector<uint8_t> &body);
-  // Obtains a service client id: sends the get-client-id request for service on port and
-  // checks its bytes (txn_id expected_txn). When the modem answers by itself it grants the id
-  // (returned in *client_id); otherwise the answer grants *client_id. Then checks the client's
-  // reply.
+  // Obtains a service client id on a port whose modem answers are scripted: sends the
+  // get-client-id request for service, checks its bytes (txn_id expected_txn), answers it as
+  // the modem granting client_id, and checks the client's reply.
   ::testing::AssertionResult obtain_client_id(tavo_client *c, uint32_t conn_id, uint8_t service,
-                                              uint8_t expected_txn, uint32_t clnt_txn,
-                                              uint8_t *client_id);
+                                              uint8_t client_id, uint8_t expected_txn,
+                                              uint32_t clnt_txn);
   // Makes the device of port present after start-up, at the path the daemon opens.
   bool add_device(int port, const std::string &baseband = "");
 

@@ -35,9 +35,8 @@ TEST_F(tavod_port_bytes, client_ids_are_requested_and_released_with_their_items)
   start_with_port0(&c);
 
   // The SYNC request was the port's first control message, so this one has txn 2.
-  uint8_t id3 = 5, id227 = 7;
-  ASSERT_TRUE(obtain_client_id(&c, 0, 3, 2, 100, &id3));
-  ASSERT_TRUE(obtain_client_id(&c, 0, 227, 3, 101, &id227));
+  ASSERT_TRUE(obtain_client_id(&c, 0, 3, 5, 2, 100));
+  ASSERT_TRUE(obtain_client_id(&c, 0, 227, 7, 3, 101));
 
   // A release of an id the client does not own never reaches the port.
   ASSERT_TRUE(send_request(&c, TAVO_MSG_RELEASE_CLIENT_ID, 0, 102,
@@ -153,8 +152,7 @@ TEST_F(tavod_port_bytes, raw_requests_get_the_daemons_control_header_or_are_refu
 TEST_F(tavod_port_bytes, service_messages_are_framed_for_an_owned_client_id_only) {
   tavo_client c;
   start_with_port0(&c);
-  uint8_t id = 5;
-  ASSERT_TRUE(obtain_client_id(&c, 0, 3, 2, 1, &id));
+  ASSERT_TRUE(obtain_client_id(&c, 0, 3, 5, 2, 1));
 
   const tavo_msg_hdr owned = tavo_client_make_hdr(TAVO_MSG_SERVICE, c.id(), 2, 0, 3, 5);
   ASSERT_EQ(c.send_msg(owned, nullptr, 0), 0);
