@@ -87,13 +87,13 @@ void tavod_modem_fixture::SetUp() {
   root_config.exclusion_list = "";
   root_builder = [this](const std::string &root, const tavod_root_config &config) {
     if (!tavod_build_plain_root(root, config)) return false;
-    tavo_emu::root_spec spec;
-    spec.dir = root;
-    for (int port : modem_ports) spec.ports.push_back(tavo_emu::port_spec{port, ""});
-    spec.props = config.properties;
-    if (config.write_exclusion_list) spec.exclusion = config.exclusion_list;
+    tavo_emu::root_spec layout;
+    layout.dir = root;
+    for (int port : modem_ports) layout.ports.push_back(tavo_emu::port_spec{port, ""});
+    layout.props = config.properties;
+    if (config.write_exclusion_list) layout.exclusion = config.exclusion_list;
     std::string err;
-    modem_ = tavo_emu::modem::start(spec, &err);
+    modem_ = tavo_emu::modem::start(layout, &err);
     if (modem_ == nullptr) {
       ADD_FAILURE() << "the emulated modem did not start: " << err;
       return false;

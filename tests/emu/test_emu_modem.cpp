@@ -66,19 +66,19 @@ class emu_test : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tavo-emu-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    spec.dir = tmpl;
+    layout.dir = tmpl;
   }
 
   void TearDown() override {
     for (int fd : fds_) close(fd);
     if (m) m->stop();
     m.reset();
-    std::filesystem::remove_all(spec.dir);
+    std::filesystem::remove_all(layout.dir);
   }
 
   void start() {
     std::string err;
-    m = modem::start(spec, &err);
+    m = modem::start(layout, &err);
     ASSERT_NE(m, nullptr) << err;
   }
 
@@ -89,7 +89,7 @@ class emu_test : public ::testing::Test {
     return fd;
   }
 
-  root_spec spec;
+  root_spec layout;
   std::unique_ptr<modem> m;
 
  private:
@@ -273,9 +273,9 @@ TEST_F(emu_test, AProcessKilledWhileBlockedInReadExitsAndTheMountGoesCleanly) {
 }
 
 TEST_F(emu_test, TheRootHoldsTheHandsetFilesAndOnlyTheAskedPorts) {
-  spec.ports = {{0, ""}, {18, ""}, {21, "/dev/custom_ctl"}};
-  spec.props = {{"ro.baseband", "exo"}, {"persist.data.iwlan.enable", "true"}};
-  spec.exclusion = "DATA5_CNTL,DATA6_CNTL\n";
+  layout.ports = {{0, ""}, {18, ""}, {21, "/dev/custom_ctl"}};
+  layout.props = {{"ro.baseband", "exo"}, {"persist.data.iwlan.enable", "true"}};
+  layout.exclusion = "DATA5_CNTL,DATA6_CNTL\n";
   start();
   struct stat st;
   for (const char *d : {"/dev/socket/tavo_radio", "/dev/socket/tavo_audio",
@@ -317,8 +317,8 @@ TEST_F(emu_test, TheRootHoldsTheHandsetFilesAndOnlyTheAskedPorts) {
 }
 
 TEST_F(emu_test, ARootWithoutTheOptionalFilesAndAStaleMountStartsAgain) {
-  spec.wake_lock_files = false;
-  spec.timeout_files = false;
+  layout.wake_lock_files = false;
+  layout.timeout_files = false;
   start();
   struct stat st;
   for (const char *f : {WAKE_LOCK_PATH, OBC_TIMEOUT_PATH, EXCLUSION_PATH}) {
@@ -326,7 +326,7 @@ TEST_F(emu_test, ARootWithoutTheOptionalFilesAndAStaleMountStartsAgain) {
   }
   // A second modem on the same root replaces a mount that was left behind.
   std::string err;
-  auto second = modem::start(spec, &err);
+  auto second = modem::start(layout, &err);
   ASSERT_NE(second, nullptr) << err;
   int fd = open(second->device_file(1).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
@@ -363,7 +363,7 @@ bytes read_exactly(int fd, size_t n) {
 }
 
 TEST_F(emu_test, TheProxyStandInCutsTheStreamIntoFramesAndSendsBack) {
-  spec.ports = {{PROXY_PORT, ""}};
+  layout.ports = {{PROXY_PORT, ""}};
   start();
   const bytes early = make_frame(0, 0, {0x02, 0x00, 0x27, 0x00, 0x00, 0x00});
   ASSERT_TRUE(m->push(PROXY_PORT, early));  // kept until the daemon connects
@@ -394,7 +394,7 @@ TEST_F(emu_test, TheProxyStandInCutsTheStreamIntoFramesAndSendsBack) {
 }
 
 TEST_F(emu_test, TheModemAnswersOnItsDeviceAndProxyPortsAndSaysSyncAfterAReset) {
-  spec.ports = {{0, ""}, {PROXY_PORT, ""}};
+  layout.ports = {{0, ""}, {PROXY_PORT, ""}};
   start();
   const bytes get_id = make_ctl_frame(CTL_FLAGS_REQUEST, 4, CTL_GET_CLIENT_ID,
                                       {0x01, 0x01, 0x00, 0x03});

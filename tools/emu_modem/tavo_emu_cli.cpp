@@ -44,9 +44,9 @@ bool parse_port(const std::string &s, int *port) {
   return true;
 }
 
-bool parse_root_args(int argc, char **argv, tavo_emu::root_spec *spec) {
+bool parse_root_args(int argc, char **argv, tavo_emu::root_spec *layout) {
   if (argc < 3) return false;
-  spec->dir = argv[2];
+  layout->dir = argv[2];
   std::string exclusion;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
@@ -62,31 +62,31 @@ bool parse_root_args(int argc, char **argv, tavo_emu::root_spec *spec) {
       for (std::string item; std::getline(ss, item, ',');) {
         int port;
         if (!parse_port(item, &port)) return false;
-        spec->ports.push_back({port, ""});
+        layout->ports.push_back({port, ""});
       }
     } else if (a == "--port") {
       if (!value(&v)) return false;
       size_t eq = v.find('=');
       int port;
       if (eq == std::string::npos || !parse_port(v.substr(0, eq), &port)) return false;
-      spec->ports.push_back({port, v.substr(eq + 1)});
+      layout->ports.push_back({port, v.substr(eq + 1)});
     } else if (a == "--prop") {
       if (!value(&v)) return false;
       size_t eq = v.find('=');
       if (eq == std::string::npos) return false;
-      spec->props.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      layout->props.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (a == "--exclude") {
       if (!value(&v)) return false;
       exclusion += (exclusion.empty() ? "" : ",") + v;
     } else if (a == "--no-wake-lock-files") {
-      spec->wake_lock_files = false;
+      layout->wake_lock_files = false;
     } else if (a == "--no-timeout-files") {
-      spec->timeout_files = false;
+      layout->timeout_files = false;
     } else {
       return false;
     }
   }
-  if (!exclusion.empty()) spec->exclusion = exclusion + "\n";
+  if (!exclusion.empty()) layout->exclusion = exclusion + "\n";
   return true;
 }
 
@@ -130,8 +130,8 @@ void serve_control(tavo_emu::modem &m, int listen_fd, int stop_fd) {
 }
 
 int run_root(int argc, char **argv) {
-  tavo_emu::root_spec spec;
-  if (!parse_root_args(argc, argv, &spec)) return usage();
+  tavo_emu::root_spec layout;
+  if (!parse_root_args(argc, argv, &layout)) return usage();
 
   // The signals end the run on the main thread; every other thread inherits the mask.
   sigset_t stop_signals;
@@ -141,12 +141,12 @@ int run_root(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::string err;
-  auto m = tavo_emu::modem::start(spec, &err);
+  auto m = tavo_emu::modem::start(layout, &err);
   if (!m) {
     std::cerr << "tavo-emu-modem: " << err << "\n";
     return 1;
   }
-  const std::string ctl_path = spec.dir + CTL_SOCKET_NAME;
+  const std::string ctl_path = layout.dir + CTL_SOCKET_NAME;
   unique_fd listen_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr = unix_addr(ctl_path);
   unlink(ctl_path.c_str());
@@ -158,7 +158,7 @@ int run_root(int argc, char **argv) {
   }
   unique_fd stop_fd(eventfd(0, EFD_CLOEXEC));
   std::thread control([&] { serve_control(*m, listen_fd.get(), stop_fd.get()); });
-  std::cout << "ready " << spec.dir << std::endl;
+  std::cout << "ready " << layout.dir << std::endl;
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

@@ -6,8 +6,8 @@
 
 namespace tavo_emu {
 
-modem::modem(root_spec spec)
-    : spec_(std::move(spec)),
+modem::modem(root_spec layout)
+    : spec_(std::move(layout)),
       mount_dir_(spec_.dir + "/emu-mnt"),
       ctl_([this](int port, bytes frame) { push(port, frame); }),
       devices_(fuse_ports::hooks{
@@ -16,11 +16,11 @@ modem::modem(root_spec spec)
           [this](int port, port_event ev) { log(port).record(ev); },
       }) {}
 
-std::unique_ptr<modem> modem::start(const root_spec &spec, std::string *err) {
-  std::unique_ptr<modem> m(new modem(spec));
+std::unique_ptr<modem> modem::start(const root_spec &layout, std::string *err) {
+  std::unique_ptr<modem> m(new modem(layout));
   if (!build_root(m->spec_, m->mount_dir_, err)) return nullptr;
   if (!m->devices_.start(m->mount_dir_, err)) return nullptr;
-  bool want_proxy = std::any_of(spec.ports.begin(), spec.ports.end(),
+  bool want_proxy = std::any_of(layout.ports.begin(), layout.ports.end(),
                                 [](const port_spec &p) { return p.conn_id == PROXY_PORT; });
   if (want_proxy) {
     port_log *plog = &m->logs_[PROXY_PORT];

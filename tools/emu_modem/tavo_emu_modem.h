@@ -23,7 +23,7 @@ class modem {
  public:
   // Builds the root that the root_spec describes, mounts the device files at <dir>/emu-mnt
   // and, when port 47 is asked for, starts the proxy stand-in. Null with *err set on failure.
-  static std::unique_ptr<modem> start(const root_spec &spec, std::string *err);
+  static std::unique_ptr<modem> start(const root_spec &layout, std::string *err);
   ~modem();
   modem(const modem &) = delete;
   modem &operator=(const modem &) = delete;
@@ -86,7 +86,7 @@ class modem {
   proxy_server *proxy() { return proxy_.get(); }
 
  private:
-  explicit modem(root_spec spec);
+  explicit modem(root_spec layout);
   void on_written(int port, bytes frame);
 
   root_spec spec_;

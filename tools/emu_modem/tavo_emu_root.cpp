@@ -107,41 +107,41 @@ std::string root_path(const std::string &dir, const std::string &platform_path) 
   return dir + platform_path;
 }
 
-std::string spec_baseband(const root_spec &spec) {
+std::string spec_baseband(const root_spec &layout) {
   std::string value;
-  for (const auto &kv : spec.props) {
+  for (const auto &kv : layout.props) {
     if (kv.first == "ro.baseband") value = kv.second;
   }
   return value;
 }
 
-bool build_root(const root_spec &spec, const std::string &mount_dir, std::string *err) {
-  const std::string &dir = spec.dir;
+bool build_root(const root_spec &layout, const std::string &mount_dir, std::string *err) {
+  const std::string &dir = layout.dir;
   if (!make_dirs(dir, err)) return false;
   for (const char *sub : {"tavo_radio", "tavo_audio", "tavo_bluetooth", "tavo_gps"}) {
     if (!make_dirs(root_path(dir, std::string("/dev/socket/") + sub), err)) return false;
   }
-  if (spec.wake_lock_files) {
+  if (layout.wake_lock_files) {
     if (!write_file(root_path(dir, WAKE_LOCK_PATH), "", err) ||
         !write_file(root_path(dir, WAKE_UNLOCK_PATH), "", err)) {
       return false;
     }
   }
-  if (spec.timeout_files) {
+  if (layout.timeout_files) {
     if (!write_file(root_path(dir, OBC_TIMEOUT_PATH), "", err) ||
         !write_file(root_path(dir, HSIC_TIMEOUT_PATH), "", err)) {
       return false;
     }
   }
-  if (spec.exclusion && !write_file(root_path(dir, EXCLUSION_PATH), *spec.exclusion, err)) {
+  if (layout.exclusion && !write_file(root_path(dir, EXCLUSION_PATH), *layout.exclusion, err)) {
     return false;
   }
   std::string props;
-  for (const auto &kv : spec.props) props += kv.first + "=" + kv.second + "\n";
+  for (const auto &kv : layout.props) props += kv.first + "=" + kv.second + "\n";
   if (!write_file(root_path(dir, PROP_PATH), props, err)) return false;
 
-  const std::string baseband = spec_baseband(spec);
-  for (const port_spec &p : spec.ports) {
+  const std::string baseband = spec_baseband(layout);
+  for (const port_spec &p : layout.ports) {
     if (p.conn_id < 0 || p.conn_id >= PORT_COUNT) {
       *err = "bad port " + std::to_string(p.conn_id);
       return false;

@@ -41,11 +41,11 @@ std::string plan_port_path(int conn_id, const std::string &baseband);
 // The path under the root that stands for an absolute platform path.
 std::string root_path(const std::string &dir, const std::string &platform_path);
 // The "ro.baseband" value among a root_spec's properties, empty when not given.
-std::string spec_baseband(const root_spec &spec);
+std::string spec_baseband(const root_spec &layout);
 
 // Creates (or refreshes) the root. Each device port becomes a symbolic link to
 // <mount_dir>/port<N>; ports not asked for get no path, so opening them fails.
-bool build_root(const root_spec &spec, const std::string &mount_dir, std::string *err);
+bool build_root(const root_spec &layout, const std::string &mount_dir, std::string *err);
 
 // Whole contents of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
