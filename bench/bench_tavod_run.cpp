@@ -1,0 +1,230 @@
+// Benchmark launcher: builds the handset root with the emulated modem, runs tavod under it,
+// waits for its main loop, and reads the daemon's figures from /proc.
+#include "bench/bench_tavod_run.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#ifndef TAVOD_BINARY
+#error "TAVOD_BINARY must name the tavod executable"
+#endif
+
+extern char **environ;
+
+namespace {
+
+long long bench_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int count_in(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The number after "<key>:" in a /proc status text, or -1.
+long status_field(const std::string &text, const std::string &key) {
+  const size_t at = text.find("\n" + key + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+}  // namespace
+
+bool bench_read_proc_status(pid_t pid, bench_proc_status *out) {
+  const std::string text = "\n" + tavo_emu::read_file("/proc/" + std::to_string(pid) + "/status");
+  out->vm_rss_kb = status_field(text, "VmRSS");
+  out->vm_hwm_kb = status_field(text, "VmHWM");
+  out->threads = status_field(text, "Threads");
+  return out->vm_rss_kb >= 0 && out->vm_hwm_kb >= 0 && out->threads >= 0;
+}
+
+bool bench_read_thread_totals(pid_t pid, bench_thread_totals *out) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *tasks = ::opendir(dir.c_str());
+  if (tasks == nullptr) return false;
+  *out = bench_thread_totals{};
+  bool ok = true;
+  while (dirent *e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = dir + "/" + e->d_name;
+    const std::string status = "\n" + tavo_emu::read_file(task + "/status");
+    const long vol = status_field(status, "voluntary_ctxt_switches");
+    const long invol = status_field(status, "nonvoluntary_ctxt_switches");
+    // schedstat: time on the processor (ns), time waiting to run (ns), time slices.
+    const std::string sched = tavo_emu::read_file(task + "/schedstat");
+    if (vol < 0 || invol < 0 || sched.empty()) {
+      ok = false;
+      continue;
+    }
+    out->context_switches += vol + invol;
+    out->cpu_ns += std::strtoll(sched.c_str(), nullptr, 10);
+  }
+  ::closedir(tasks);
+  return ok;
+}
+
+bench_tavod::~bench_tavod() { stop(); }
+
+bool bench_tavod::start(std::string *err) {
+  char tmpl[] = "/tmp/tavod_bench_XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    *err = std::string("mkdtemp: ") + std::strerror(errno);
+    return false;
+  }
+  root_ = tmpl;
+  tavo_emu::root_spec spec;
+  spec.dir = root_;
+  spec.ports.push_back(tavo_emu::port_spec{0, ""});
+  spec.exclusion = "";  // port 0 is not left alone, so start-up opens it
+  modem_ = tavo_emu::modem::start(spec, err);
+  if (modem_ == nullptr) return false;
+  // Frames the daemon writes are only counted: a long run must not keep them all.
+  modem_->log(0).set_keep_frames(false);
+  if (::mkdir((root_ + "/clients").c_str(), 0755) != 0) {
+    *err = "cannot make the client socket directory";
+    return false;
+  }
+
+  const int out_fd =
+      ::open((root_ + "/tavod.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
+    *err = "cannot open the daemon's log files";
+    return false;
+  }
+  std::vector<std::string> env_store;
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TAVOD_ROOT=", 11) == 0 || std::strncmp(*e, "TAVOD_DIAG_LOG=", 15) == 0) {
+      continue;
+    }
+    env_store.emplace_back(*e);
+  }
+  env_store.push_back("TAVOD_ROOT=" + root_);
+  std::vector<char *> envp;
+  for (std::string &s : env_store) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+  const std::string binary = TAVOD_BINARY;
+  char *argv[] = {const_cast<char *>(binary.c_str()), nullptr};
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec: this process has threads.
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    if (::chdir(root_.c_str()) != 0) _exit(126);
+    ::execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  ::close(null_fd);
+  if (pid_ < 0) {
+    *err = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (!wait_log("tavod: Added listener=", 4, BENCH_WAIT_MS) ||
+      !wait_log("state=MAIN_THREAD_WAIT_SELECT", 1, BENCH_WAIT_MS)) {
+    *err = "tavod did not come up; its log is " + log_path();
+    return false;
+  }
+  return true;
+}
+
+void bench_tavod::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  // The daemon goes first, while its device files still answer; then the modem unmounts.
+  if (modem_ != nullptr) modem_->stop();
+  modem_.reset();
+  if (!root_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    root_.clear();
+  }
+}
+
+bool bench_tavod::wait_log(const std::string &needle, int min_count, int timeout_ms) {
+  const long long deadline = bench_now_ms() + timeout_ms;
+  const int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (ino >= 0) inotify_add_watch(ino, log_path().c_str(), IN_MODIFY);
+  bool found = false;
+  for (;;) {
+    if (count_in(tavo_emu::read_file(log_path()), needle) >= min_count) {
+      found = true;
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;  // died during start-up: nothing left to stop
+      break;
+    }
+    const long long left = deadline - bench_now_ms();
+    if (left <= 0) break;
+    // inotify wakes us when the log grows; the cap lets us notice a daemon that died.
+    pollfd p{ino, POLLIN, 0};
+    if (::poll(&p, ino >= 0 ? 1 : 0, static_cast<int>(left < 100 ? left : 100)) > 0) {
+      char events[4096];
+      while (::read(ino, events, sizeof events) > 0) {
+      }
+    }
+  }
+  if (ino >= 0) ::close(ino);
+  return found;
+}
+
+bool bench_tavod::connect_client(tavo_client *client) {
+  const std::string bind_path = root_ + "/clients/c" + std::to_string(client_counter_++);
+  return client->connect(root_ + TAVO_RADIO_SOCKET_PATH, bind_path, BENCH_WAIT_MS) == 0;
+}
+
+bool bench_tavod::get_client_id(tavo_client *client, uint8_t service, uint32_t clnt_txn,
+                                uint8_t *client_id) {
+  const tavo_msg_hdr hdr = tavo_client_make_hdr(
+      TAVO_MSG_GET_CLIENT_ID, static_cast<uint32_t>(client->id()), clnt_txn, 0);
+  if (client->send_msg(hdr, tavo_cmd_get_client_id(service)) != 0) return false;
+  tavo_client_frame reply;
+  if (client->recv_frame(&reply, BENCH_WAIT_MS) != 0) return false;
+  tavo_client_id_reply granted{};
+  if (reply.hdr.msg_id != TAVO_MSG_GET_CLIENT_ID || reply.hdr.clnt_txn != clnt_txn ||
+      reply.hdr.result_code != 0 || tavo_reply_client_id(reply.body, &granted) != 0 ||
+      granted.service_id != service) {
+    return false;
+  }
+  *client_id = granted.client_id;
+  return true;
+}
+
+bool bench_tavod::register_client(tavo_client *client, uint32_t clnt_txn) {
+  if (client->send_register(clnt_txn) != 0) return false;
+  tavo_client_frame reply;
+  return client->recv_frame(&reply, BENCH_WAIT_MS) == 0 &&
+         reply.hdr.msg_id == TAVO_MSG_REGISTER_CLIENT && reply.hdr.clnt_txn == clnt_txn &&
+         reply.hdr.result_code == 0;
+}
