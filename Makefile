@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: test deps build build-asan quick clean
+.PHONY: test deps build build-asan quick clean bench
 
 test: deps build build-asan
 	cd build && $(CTEST)
@@ -26,3 +26,10 @@ quick: build
 
 clean:
 	rm -rf build build-asan
+
+# Benchmarks of the decoders and of the real daemon with the emulated modem; not part of
+# `make test`. The daemon runs are fixed in count, so the short minimum time bounds only
+# the decoder runs.
+bench: build
+	./build/bench/bench_codec --benchmark_min_time=0.05
+	./build/bench/bench_daemon --benchmark_min_time=0.05
