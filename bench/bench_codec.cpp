@@ -15,6 +15,7 @@
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
 #include "util/tav_util_tlv.h"
+#include "util/tav_util_wire.h"
 
 namespace {
 
@@ -208,8 +209,8 @@ void run_rx(benchmark::State &state, uint8_t client_id) {
   }
   const int deliveries = client_id == TAVO_BROADCAST_CLIENT_ID ? frames * kOwners : frames;
   state.counters["frames_per_read"] = frames;
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
   state.counters["sends/s"] = benchmark::Counter(static_cast<double>(deliveries),
                                                  benchmark::Counter::kIsIterationInvariantRate);
   state.SetBytesProcessed(state.iterations() * kReadSize);
@@ -231,9 +232,10 @@ void BM_RxUnbookedServiceRead(benchmark::State &state) {
   init_multiplexer_once();
   std::vector<uint8_t> pristine(TAVO_RX_BUF_SIZE);
   const int frames = fill_read(pristine.data() + TAVO_RX_HEADROOM, 32, 1);
-  for (int at = TAVO_RX_HEADROOM; at < TAVO_RX_BUF_SIZE;) {
-    pristine[static_cast<size_t>(at) + 4] = 200;
-    at += 1 + (pristine[static_cast<size_t>(at) + 1] | (pristine[static_cast<size_t>(at) + 2] << 8));
+  for (size_t at = TAVO_RX_HEADROOM; at < pristine.size();) {
+    uint8_t *frame = &pristine[at];
+    frame[4] = 200;  // the service type
+    at += 1u + get_le16(frame + 1);
   }
   std::vector<uint8_t> buf(TAVO_RX_BUF_SIZE);
   stderr_to_null quiet;
@@ -242,8 +244,8 @@ void BM_RxUnbookedServiceRead(benchmark::State &state) {
     tav_tavo_rx_msg(kPort, buf.data() + TAVO_RX_HEADROOM, kReadSize);
     benchmark::ClobberMemory();
   }
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
   state.SetBytesProcessed(state.iterations() * kReadSize);
 }
 BENCHMARK(BM_RxUnbookedServiceRead);

@@ -81,15 +81,17 @@ bool connect_owners(benchmark::State &state, bench_tavod *daemon, int n, uint8_t
 // is a service message of service for that client's id (or for 0xFF when broadcast) with
 // payload_len bytes, and records when it came in *arrived. False on time-out or a wrong frame.
 bool receive_one_each(std::vector<tavo_client> &clients, const std::vector<uint8_t> &ids,
-                      uint8_t service, bool broadcast, size_t payload_len,
-                      std::vector<pollfd> *fds, std::vector<bench_clock::time_point> *arrived) {
+                      uint8_t service, bool broadcast, size_t payload_len, std::vector<pollfd> *fds,
+                      std::vector<bench_clock::time_point> *arrived) {
   const size_t n = clients.size();
   for (size_t i = 0; i < n; ++i) (*fds)[i] = pollfd{clients[i].fd(), POLLIN, 0};
   size_t left = n;
   tavo_client_frame frame;
-  const bench_clock::time_point deadline = bench_clock::now() + std::chrono::milliseconds(BENCH_WAIT_MS);
+  const bench_clock::time_point deadline =
+      bench_clock::now() + std::chrono::milliseconds(BENCH_WAIT_MS);
   while (left > 0) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - bench_clock::now());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - bench_clock::now());
     if (wait.count() <= 0) return false;
     if (::poll(fds->data(), n, static_cast<int>(wait.count())) <= 0) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -180,9 +182,9 @@ void BM_Broadcast(benchmark::State &state, int n, int payload_len) {
   std::vector<uint8_t> ids;
   if (!connect_owners(state, &daemon, n, kBroadcastService, &clients, &ids)) return;
 
-  const tavo_emu::bytes frame = tavo_emu::make_frame(
-      kBroadcastService, TAVO_BROADCAST_CLIENT_ID,
-      tavo_emu::bytes(static_cast<size_t>(payload_len), 0xA5));
+  const tavo_emu::bytes frame =
+      tavo_emu::make_frame(kBroadcastService, TAVO_BROADCAST_CLIENT_ID,
+                           tavo_emu::bytes(static_cast<size_t>(payload_len), 0xA5));
   std::vector<pollfd> fds(static_cast<size_t>(n));
   std::vector<bench_clock::time_point> arrived(static_cast<size_t>(n));
   std::vector<double> first;
@@ -198,8 +200,8 @@ void BM_Broadcast(benchmark::State &state, int n, int payload_len) {
       state.SkipWithError("the modem could not send");
       break;
     }
-    if (!receive_one_each(clients, ids, kBroadcastService, true,
-                          static_cast<size_t>(payload_len), &fds, &arrived)) {
+    if (!receive_one_each(clients, ids, kBroadcastService, true, static_cast<size_t>(payload_len),
+                          &fds, &arrived)) {
       state.SkipWithError("a client did not get the broadcast in time");
       break;
     }
@@ -214,8 +216,7 @@ void BM_Broadcast(benchmark::State &state, int n, int payload_len) {
   report_daemon_cpu(state, "daemon_cpu_us/delivery", daemon.pid(), cpu_before,
                     state.iterations() * n);
   state.SetItemsProcessed(state.iterations() * n);
-  state.counters["frames/s"] =
-      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["deliveries/s"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
   report_latency(state, "first_", &first);
@@ -236,8 +237,8 @@ long open_fds(pid_t pid) {
 // A request answered by the modem on port 0: when its reply is in, the receive thread has
 // handled everything the modem sent on the port before it.
 bool round_trip_port0(tavo_client *probe, uint32_t clnt_txn) {
-  const tavo_msg_hdr hdr = tavo_client_make_hdr(
-      TAVO_MSG_GET_VERSION_INFO, static_cast<uint32_t>(probe->id()), clnt_txn, 0);
+  const tavo_msg_hdr hdr = tavo_client_make_hdr(TAVO_MSG_GET_VERSION_INFO,
+                                                static_cast<uint32_t>(probe->id()), clnt_txn, 0);
   if (probe->send_msg(hdr, tavo_cmd_empty()) != 0) return false;
   tavo_client_frame reply;
   return probe->recv_frame(&reply, BENCH_WAIT_MS) == 0 &&
@@ -343,17 +344,17 @@ void BM_IdleCost(benchmark::State &state, int n, int window_ms) {
 void register_all() {
   constexpr int kMessages = 4000;  // service messages per round-trip run
   for (const auto &[n, payload] : {std::pair{1, 64}, {4, 64}, {16, 64}, {1, 1024}}) {
-    benchmark::RegisterBenchmark(("BM_RoundTrip/clients:" + std::to_string(n) +
-                                  "/payload:" + std::to_string(payload))
-                                     .c_str(),
-                                 BM_RoundTrip, n, payload)
+    benchmark::RegisterBenchmark(
+        ("BM_RoundTrip/clients:" + std::to_string(n) + "/payload:" + std::to_string(payload))
+            .c_str(),
+        BM_RoundTrip, n, payload)
         ->Iterations(kMessages / n)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }
   for (int n : {1, 8, 32}) {
-    benchmark::RegisterBenchmark(("BM_Broadcast/owners:" + std::to_string(n) + "/payload:64").c_str(),
-                                 BM_Broadcast, n, 64)
+    benchmark::RegisterBenchmark(
+        ("BM_Broadcast/owners:" + std::to_string(n) + "/payload:64").c_str(), BM_Broadcast, n, 64)
         ->Iterations(1000)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();

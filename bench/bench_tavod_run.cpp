@@ -206,8 +206,8 @@ bool bench_tavod::connect_client(tavo_client *client) {
 
 bool bench_tavod::get_client_id(tavo_client *client, uint8_t service, uint32_t clnt_txn,
                                 uint8_t *client_id) {
-  const tavo_msg_hdr hdr = tavo_client_make_hdr(
-      TAVO_MSG_GET_CLIENT_ID, static_cast<uint32_t>(client->id()), clnt_txn, 0);
+  const tavo_msg_hdr hdr = tavo_client_make_hdr(TAVO_MSG_GET_CLIENT_ID,
+                                                static_cast<uint32_t>(client->id()), clnt_txn, 0);
   if (client->send_msg(hdr, tavo_cmd_get_client_id(service)) != 0) return false;
   tavo_client_frame reply;
   if (client->recv_frame(&reply, BENCH_WAIT_MS) != 0) return false;
