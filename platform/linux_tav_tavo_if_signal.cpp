@@ -1,5 +1,6 @@
 // The SIGUSR1 dump request: the handler writes the signal number to a pipe; a thread of its
-// own reads it and writes the thread-state dump through the log routine.
+// own reads it and writes the thread-state dump through the log routine. Sanitizer builds
+// also check for leaks when SIGTERM ends the daemon.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -11,16 +12,37 @@
 #include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVO_LEAK_CHECK_ON_TERM 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVO_LEAK_CHECK_ON_TERM 1
+#endif
+#endif
+#ifdef TAVO_LEAK_CHECK_ON_TERM
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// The signals routed to the signal thread: the dump request and, in sanitizer builds,
+// SIGTERM, so that the leak check runs before the daemon ends as it would without it.
+sigset_t tavo_routed_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+#ifdef TAVO_LEAK_CHECK_ON_TERM
+  sigaddset(&set, SIGTERM);
+#endif
+  return set;
+}
 
 int tavo_signal_pipe[2] = {-1, -1};
 
 void *tavo_signal_thread(void *) {
   // SIGUSR1 is blocked in every other thread of the daemon, so it is delivered here, where
   // the handler's write always finds the pipe.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
+  sigset_t set = tavo_routed_signals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   for (;;) {
     unsigned char sig;
@@ -28,6 +50,12 @@ void *tavo_signal_thread(void *) {
     if (rc == 1) {
       if (sig == SIGUSR1) {
         tav_diag_dump_thread_states();
+#ifdef TAVO_LEAK_CHECK_ON_TERM
+      } else if (sig == SIGTERM) {
+        __lsan_do_leak_check();
+        signal(SIGTERM, SIG_DFL);
+        raise(SIGTERM);
+#endif
       } else {
         TAV_LOG_INFO("Unhandled signal=%d\n", sig);
       }
@@ -60,11 +88,12 @@ void linux_tav_tavo_if_install_signal_handler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &action, nullptr);
+#ifdef TAVO_LEAK_CHECK_ON_TERM
+  sigaction(SIGTERM, &action, nullptr);
+#endif
   // Blocked here and, by inheritance, in every thread started later; the signal thread
-  // unblocks it, so a request that arrives before that thread runs waits for it.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
+  // unblocks them, so a request that arrives before that thread runs waits for it.
+  sigset_t set = tavo_routed_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
