@@ -14,6 +14,7 @@
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
+#include "fuzz/fuzz_daemon_support.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
 
@@ -26,22 +27,6 @@ constexpr uint32_t DISABLED_PORT = 9;
 constexpr std::array<int32_t, 4> kSenders = {0, 1, 7, 100};
 constexpr size_t INPUT_HDR_SIZE = 1;
 
-[[noreturn]] void fuzz_fail(const char *what, int line) {
-  std::fprintf(stderr, "fuzz_client_msg: check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-
-#define FUZZ_CHECK(cond)                     \
-  do {                                       \
-    if (!(cond)) fuzz_fail(#cond, __LINE__); \
-  } while (0)
-
-struct book_entry {
-  uint32_t conn_id;
-  int service_id;
-  uint8_t client_id;
-  uint32_t owner;
-};
 constexpr std::array<book_entry, 9> kBook = {{
     {MSG_PORT, 1, 1, 1},
     {MSG_PORT, 1, 2, 1},
@@ -70,18 +55,6 @@ struct book_node {
 // Drops the book of one port. Only the ports an input works on ever hold nodes, so this
 // is all of the book, at a fraction of the cost of walking every port. Nodes are the
 // book's own, allocated with new.
-void forget_book(uint32_t conn_id) {
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard g(&conn.mutex);
-  for (clnt_srv_info *&head : conn.srvc_client_lists) {
-    for (clnt_srv_info *n = head, *next = nullptr; n != nullptr; n = next) {
-      next = n->next;
-      delete n;
-    }
-    head = nullptr;
-  }
-}
-
 // Every node of the book that belongs to an owner other than skip, in list order. Client
 // messages never add to the book, so its nodes stay on the ports set up here.
 std::vector<book_node> book_of_others(uint32_t skip) {
@@ -115,15 +88,6 @@ void delete_registered_clients() {
   }
 }
 
-// The log goes to the diagnostic service stand-in writing to /dev/null, so that it costs
-// little and stderr still carries the fuzzer's and the sanitizers' reports. A TAVOD_DIAG_LOG
-// already set is kept, to read the log of one input being reproduced.
-void quiet_log() {
-  setenv("TAVOD_DIAG_LOG", "/dev/null", 0);
-  tav_platform_trax_init = static_cast<uint8_t>(diag_service_init(0));
-  FUZZ_CHECK(tav_platform_trax_init == 1);
-}
-
 // The handset root of this run, removed at exit; it stays empty.
 char root[] = "/tmp/fuzz_client_msg-XXXXXX";
 
@@ -131,9 +95,7 @@ char root[] = "/tmp/fuzz_client_msg-XXXXXX";
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // An empty root: every port that is not marked active fails to open at once.
-  FUZZ_CHECK(mkdtemp(root) != nullptr);
-  std::atexit([] { rmdir(root); });
-  setenv("TAVOD_ROOT", root, 1);
+  use_empty_root(root);
   quiet_log();
   tav_tavo_pwr_up_init();
   FUZZ_CHECK(tav_tavo_disable_port(DISABLED_PORT, 1) == 0);

@@ -1,0 +1,103 @@
+// Shared set-up of the fuzzers that drive the daemon's decoders in process: checks, a quiet
+// log, an empty handset root, registry and book helpers, and pending control transactions.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_platform.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
+#include "util/tav_util_txn.h"
+
+[[noreturn]] inline void fuzz_fail(const char *file, const char *what, int line) {
+  std::fprintf(stderr, "%s: check failed at line %d: %s\n", file, line, what);
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond)                               \
+  do {                                                 \
+    if (!(cond)) fuzz_fail(__FILE__, #cond, __LINE__); \
+  } while (0)
+
+// One service client id of the book: who owns which id of which service on which port.
+struct book_entry {
+  uint32_t conn_id;
+  int service_id;
+  uint8_t client_id;
+  uint32_t owner;
+};
+
+// A control transaction waiting for its response.
+struct pending_txn {
+  uint8_t txn_id;
+  uint32_t msg_id;
+  uint32_t requester;
+};
+
+// Frees every node of the port's book.
+inline void forget_book(uint32_t conn_id) {
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard g(&conn.mutex);
+  for (clnt_srv_info *&head : conn.srvc_client_lists) {
+    for (clnt_srv_info *n = head, *next = nullptr; n != nullptr; n = next) {
+      next = n->next;
+      delete n;
+    }
+    head = nullptr;
+  }
+}
+
+inline void register_client(uint32_t id, uint32_t raw_ind_enabled) {
+  tav_lock_guard g(&tavo_client_list_mutex);
+  tavo_client_list = new tavo_client_node{tavo_client_list, id, raw_ind_enabled};
+}
+
+// Puts a transaction for request p on the port's list, waiting with no reference, as a sent
+// request does. The request names service_id and client_id; its clnt_txn is clnt_txn_base
+// plus its transaction id.
+inline void add_pending(uint32_t conn_id, const pending_txn &p, uint32_t clnt_txn_base,
+                        uint32_t service_id, uint8_t client_id) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
+                                                    &port.txn_mutex);
+  FUZZ_CHECK(rec != nullptr);
+  tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
+  txn->req_hdr.msg_id = p.msg_id;
+  txn->req_hdr.tavo_client_id = p.requester;
+  txn->req_hdr.clnt_txn = clnt_txn_base + p.txn_id;
+  txn->req_hdr.conn_id = conn_id;
+  txn->req_hdr.service_id = service_id;
+  txn->req_hdr.client_id = client_id;
+  txn->tavo_txn = p.txn_id;
+  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
+}
+
+// The log goes to the diagnostic service stand-in writing to /dev/null, so that it costs
+// little and stderr still carries the fuzzer's and the sanitizers' reports. A TAVOD_DIAG_LOG
+// already set is kept, to read the log of one input being reproduced. Standard output,
+// where the version-list parse writes a line, is discarded too.
+inline void quiet_log() {
+  setenv("TAVOD_DIAG_LOG", "/dev/null", 0);
+  tav_platform_trax_init = static_cast<uint8_t>(diag_service_init(0));
+  FUZZ_CHECK(tav_platform_trax_init == 1);
+  const int fd = open("/dev/null", O_WRONLY);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(dup2(fd, STDOUT_FILENO) == STDOUT_FILENO);
+  close(fd);
+}
+
+// Makes an empty handset root from the mkdtemp template (which it fills in), sets it as
+// TAVOD_ROOT and removes it at exit: no platform file exists, so nothing is opened or written.
+inline void use_empty_root(char *root_template) {
+  static char *root = nullptr;
+  FUZZ_CHECK(mkdtemp(root_template) != nullptr);
+  root = root_template;
+  std::atexit([] { rmdir(root); });
+  setenv("TAVOD_ROOT", root, 1);
+}
