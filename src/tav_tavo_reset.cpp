@@ -57,9 +57,12 @@ void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event) {
 // Called on the port's receive thread for the modem's SYNC indication.
 void tav_tavo_handle_sync_ind(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
-  tavo_conn_table[conn_id].status_flags.fetch_and(~TAVO_CONN_IN_RESET);
   {
     tav_lock_guard g(&tavo_reset_mutex);
+    // Cleared under the mutex: a port whose SYNC indication waits here still counts as in
+    // reset for the step that holds it, so recovery ends on the last port's step only, and
+    // that port gets its SYNC request.
+    tavo_conn_table[conn_id].status_flags.fetch_and(~TAVO_CONN_IN_RESET);
     if (tavo_modem_in_reset) {
       tav_ctl_send_tav_sync_msg(conn_id);
       if (!tav_tavo_any_active_port_in_reset()) {
