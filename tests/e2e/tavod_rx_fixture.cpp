@@ -40,6 +40,12 @@ void tavod_rx_fixture::SetUp() {
   };
 }
 
+void tavod_rx_fixture::TearDown() {
+  // Also when the daemon did not come up: no later test inherits the variable.
+  ::unsetenv("LD_PRELOAD");
+  tavod_modem_fixture::TearDown();
+}
+
 ::testing::AssertionResult tavod_rx_fixture::start_ports() {
   ::testing::AssertionResult started = start();
   ::unsetenv("LD_PRELOAD");

@@ -20,6 +20,7 @@ tavo_emu::bytes tavod_cat(const std::vector<tavo_emu::bytes> &parts);
 class tavod_rx_fixture : public tavod_modem_fixture {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
   // Starts the daemon (with the leak check loaded into it) and takes the SYNC request that
   // opening each port of modem_ports (but the proxy's) wrote, with txn_id 1.

@@ -32,6 +32,7 @@ TEST_F(tavod_rx_deletion, closed_client_releases_its_ids_and_the_answers_reach_n
   EXPECT_EQ(count_log("tav_tavo_delete_all_srvc_clients: deleting tav client 7\n"), 1);
 
   const int sends = count_log("tavod: TX message on fd=");
+  const int unsent = count_log("tavod: TX error, unable to find fd");
   for (uint8_t txn : {uint8_t{5}, uint8_t{6}}) {
     const uint8_t released = txn == 5 ? 3 : 7;
     ASSERT_TRUE(modem().push(3, tavod_rx_response(txn, tavo_emu::CTL_RELEASE_CLIENT_ID, 0, 0,
@@ -41,6 +42,7 @@ TEST_F(tavod_rx_deletion, closed_client_releases_its_ids_and_the_answers_reach_n
   // send since the answers is the marker's, and the other client's id is still its own.
   ASSERT_TRUE(expect_sync_marker(3, {&staying}));
   EXPECT_EQ(count_log("tavod: TX message on fd="), sends + 1);
+  EXPECT_EQ(count_log("tavod: TX error, unable to find fd"), unsent);
   EXPECT_EQ(count_log("tav_ctl_rx_msg Can't find txn info"), 0);
   ASSERT_TRUE(modem().push_frame(3, 227, 9, {0x09}));
   EXPECT_TRUE(expect_routed(&staying, 3, 227, 9, 0, {0x09}));

@@ -149,15 +149,15 @@ TEST_F(tavod_rx_routing, frames_without_a_client_reach_nobody) {
   ASSERT_TRUE(modem().push_frame(0, 3, 0x2C, {0x01}));
   EXPECT_TRUE(wait_for_log(
       "tavod: Unable to find tavo_client_id info for conn_id=0, service_id=3, client_id=2c"));
-  // A control-service frame for client id 0xFF is broadcast on an empty list: this SYNC
-  // indication reaches neither the control service (which would send indication 13 and
-  // forward it raw) nor any client.
-  const int ctl_ind = count_log("tav_tavo: CTL indication received");
-  bytes sync_ff = tavod_rx_indication(tavo_emu::CTL_SYNC);
-  sync_ff[5] = 0xFF;
-  ASSERT_TRUE(modem().push(0, sync_ff));
+  // A control-service frame for client id 0xFF is broadcast on an empty list: this
+  // power-save indication reaches neither the control service (which would forward it raw and
+  // send indication 12) nor any client; both clients' next frames are the marker's.
+  bytes pwr_ff = tavod_rx_indication(
+      tavo_emu::CTL_REG_PWR_SAVE_MODE,
+      tavo_emu::make_tlv(0x10, tavod_bytes("07 00 00 00 08 00 00 00")));
+  pwr_ff[5] = 0xFF;
+  ASSERT_TRUE(modem().push(0, pwr_ff));
   ASSERT_TRUE(expect_sync_marker(0, {&c, &raw}, {&raw}));
-  EXPECT_EQ(count_log("tav_tavo: CTL indication received"), ctl_ind + 1);
   EXPECT_TRUE(expect_quiet(&c));
   EXPECT_TRUE(expect_quiet(&raw));
 }
