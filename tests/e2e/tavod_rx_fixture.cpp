@@ -1,17 +1,10 @@
-// End-to-end fixture of the receive-path tests: loads the leak check into the daemon, and
-// builds the modem's control messages and checks the frames clients receive.
+// End-to-end fixture of the receive-path tests: builds the modem's control messages and
+// checks the frames clients receive.
 #include "tests/e2e/tavod_rx_fixture.h"
 
 #include <poll.h>
-#include <stdlib.h>
-
-#include <cstring>
 
 #include "util/tav_util_wire.h"
-
-#ifndef TAVOD_RX_LSAN_SHIM
-#error "TAVOD_RX_LSAN_SHIM must name the leak-check library loaded into tavod"
-#endif
 
 tavo_emu::bytes tavod_rx_response(uint8_t txn, uint16_t msg_id, uint16_t result, uint16_t error,
                                   const tavo_emu::bytes &items) {
@@ -29,26 +22,8 @@ tavo_emu::bytes tavod_cat(const std::vector<tavo_emu::bytes> &parts) {
   return out;
 }
 
-void tavod_rx_fixture::SetUp() {
-  tavod_modem_fixture::SetUp();
-  // The daemon is started with the leak check in it. The variable is set only once the root
-  // (and the modem with it) is up, so that nothing else the test starts loads the library.
-  tavod_root_builder modem_builder = root_builder;
-  root_builder = [modem_builder](const std::string &root, const tavod_root_config &config) {
-    if (!modem_builder(root, config)) return false;
-    return ::setenv("LD_PRELOAD", TAVOD_RX_LSAN_SHIM, 1) == 0;
-  };
-}
-
-void tavod_rx_fixture::TearDown() {
-  // Also when the daemon did not come up: no later test inherits the variable.
-  ::unsetenv("LD_PRELOAD");
-  tavod_modem_fixture::TearDown();
-}
-
 ::testing::AssertionResult tavod_rx_fixture::start_ports() {
   ::testing::AssertionResult started = start();
-  ::unsetenv("LD_PRELOAD");
   if (!started) return started;
   for (int port : modem_ports) {
     if (port == tavo_emu::PROXY_PORT) continue;

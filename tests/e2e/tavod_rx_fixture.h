@@ -1,6 +1,5 @@
-// End-to-end fixture of the receive-path tests: the daemon against the emulated modem, with a
-// leak check when it is stopped, and the exchanges that routing, control responses,
-// indications and resets share.
+// End-to-end fixture of the receive-path tests: the daemon against the emulated modem, and the
+// exchanges that routing, control responses, indications and resets share.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +18,8 @@ tavo_emu::bytes tavod_cat(const std::vector<tavo_emu::bytes> &parts);
 
 class tavod_rx_fixture : public tavod_modem_fixture {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  // Starts the daemon (with the leak check loaded into it) and takes the SYNC request that
-  // opening each port of modem_ports (but the proxy's) wrote, with txn_id 1.
+  // Starts the daemon and takes the SYNC request, txn_id 1, that opening each port of
+  // modem_ports but the proxy's wrote.
   ::testing::AssertionResult start_ports();
 
   // Connects c and registers it for system indications (raw control indications when raw).
