@@ -273,10 +273,6 @@ class tavod_rx_stress : public tavod_rx_fixture {
           TAVOD_WAIT_MS, detected[static_cast<size_t>(i)] + 1));
     }
     ASSERT_TRUE(wait_for_log("tav_tavo:  Modem is RESET!\n", TAVOD_WAIT_MS, resets + 1));
-    // The modem forgets its grants when a port's reset starts, a moment before that port
-    // refuses writes: a request written in between was granted after the forgetting. With
-    // every port refusing writes now, forgetting once more leaves none of those.
-    for (int port : kPorts) ASSERT_TRUE(modem().start_reset(port));
     for (int port : kPorts) ASSERT_TRUE(modem().clear_reset(port));
     ASSERT_TRUE(
         wait_for_log("tav_tavo:  Onboard modem is OUT of RESET!\n", TAVOD_WAIT_MS, recovered + 1));

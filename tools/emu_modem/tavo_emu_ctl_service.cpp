@@ -104,7 +104,7 @@ void ctl_service::on_written(int port, const bytes &data) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     port_state &p = ports_[static_cast<size_t>(port)];
-    if (!p.auto_on) return;
+    if (!p.auto_on || p.in_reset) return;
     size_t pos = 0;
     frame_view f;
     while (size_t n = parse_frame(data.data() + pos, data.size() - pos, &f)) {
@@ -124,6 +124,7 @@ void ctl_service::on_written(int port, const bytes &data) {
 void ctl_service::on_reset_started(int port) {
   if (port < 0 || port >= PORT_COUNT) return;
   std::lock_guard<std::mutex> lock(mu_);
+  ports_[static_cast<size_t>(port)].in_reset = true;
   ports_[static_cast<size_t>(port)].granted.clear();
 }
 
@@ -131,6 +132,7 @@ void ctl_service::on_reset_cleared(int port) {
   if (port < 0 || port >= PORT_COUNT) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    ports_[static_cast<size_t>(port)].in_reset = false;
     if (!ports_[static_cast<size_t>(port)].auto_on) return;
   }
   send_(port, make_ctl_frame(CTL_FLAGS_INDICATION, 0, CTL_SYNC, {}));

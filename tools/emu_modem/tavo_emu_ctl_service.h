@@ -62,6 +62,7 @@ class ctl_service {
  private:
   struct port_state {
     bool auto_on = true;
+    bool in_reset = false;  // a modem in reset answers nothing and grants nothing
     std::map<uint8_t, std::set<uint8_t>> granted;  // service -> client ids
     std::map<uint8_t, uint8_t> next_id;            // service -> where the next search starts
     uint32_t pwr_save_mode = 0;

@@ -79,6 +79,8 @@ bool modem::push_truncated(int port, const bytes &frame, size_t keep) {
 
 bool modem::start_reset(int port) {
   if (port < 0 || port >= FILE_PORT_COUNT) return false;
+  // The control service stops answering first, so that no request written while the device
+  // goes into reset is granted after the grants were forgotten.
   ctl_.on_reset_started(port);
   devices_.set_reset(port, true);
   return true;
