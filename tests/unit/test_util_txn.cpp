@@ -313,7 +313,9 @@ TEST(TavUtilTxnThreads, ConcurrentUseKeepsTheListConsistent) {
   for (int n = 0; n < kThreads; ++n) {
     threads.emplace_back([n, on_delete, cmp] {
       for (uint32_t i = 0; i < kPerThread; ++i) {
-        const uint32_t key = static_cast<uint32_t>(n) * kPerThread + i;
+        // Keys start at 1: a record is in the list, zeroed, before its key is set, and must
+        // not match anybody's search meanwhile.
+        const uint32_t key = static_cast<uint32_t>(n) * kPerThread + i + 1;
         auto *t = reinterpret_cast<test_txn *>(
             tav_util_alloc_and_addref_txn(sizeof(test_txn), on_delete, &head, &mutex));
         ASSERT_NE(t, nullptr);
