@@ -86,7 +86,9 @@ void linux_tav_tavo_if_install_signal_handler() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = linux_tav_tavo_if_signal_handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: the signal thread's read returns EINTR and the loop reads again, which
+  // also gives runtimes that run handlers only outside system calls their chance.
+  action.sa_flags = 0;
   sigaction(SIGUSR1, &action, nullptr);
 #ifdef TAVO_LEAK_CHECK_ON_TERM
   sigaction(SIGTERM, &action, nullptr);
