@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: test deps build build-asan quick clean bench
+.PHONY: test deps build build-asan build-tsan test-tsan quick clean bench
 
 test: deps build build-asan
 	cd build && $(CTEST)
@@ -20,6 +20,15 @@ build:
 build-asan:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOD_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	cmake --build build-asan -j $(JOBS)
+
+# ThreadSanitizer: the unit, emulated-modem and end-to-end tests (the fuzzers need the
+# address sanitizer and are left out). Not part of `make test`.
+build-tsan:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DTAVOD_FUZZ=OFF
+	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: deps build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -LE slow
 
 quick: build
 	cd build && $(CTEST) -LE slow
