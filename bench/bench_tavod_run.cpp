@@ -92,11 +92,11 @@ bool bench_tavod::start(std::string *err) {
     return false;
   }
   root_ = tmpl;
-  tavo_emu::root_spec spec;
-  spec.dir = root_;
-  spec.ports.push_back(tavo_emu::port_spec{0, ""});
-  spec.exclusion = "";  // port 0 is not left alone, so start-up opens it
-  modem_ = tavo_emu::modem::start(spec, err);
+  tavo_emu::root_spec layout;
+  layout.dir = root_;
+  layout.ports.push_back(tavo_emu::port_spec{0, ""});
+  layout.exclusion = "";  // port 0 is not left alone, so start-up opens it
+  modem_ = tavo_emu::modem::start(layout, err);
   if (modem_ == nullptr) return false;
   // Frames the daemon writes are only counted: a long run must not keep them all.
   modem_->log(0).set_keep_frames(false);
