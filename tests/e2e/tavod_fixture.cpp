@@ -29,12 +29,6 @@ namespace {
 
 constexpr int kListenerCount = 4;
 
-long long fixture_now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool make_dirs(const std::string &path) {
   std::string partial;
   std::stringstream parts(path);
@@ -104,6 +98,25 @@ bool parse_diag_line(const std::string &raw, tavod_log_line *out) {
 }
 
 }  // namespace
+
+long long tavod_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void tavod_wait_for_change(int inotify_fd, int wait_ms) {
+  if (inotify_fd < 0) {
+    ::poll(nullptr, 0, wait_ms);
+    return;
+  }
+  pollfd p{inotify_fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) > 0) {
+    char events[4096];
+    while (::read(inotify_fd, events, sizeof events) > 0) {
+    }
+  }
+}
 
 bool tavod_build_plain_root(const std::string &root, const tavod_root_config &config) {
   static const char *const kDirs[] = {
@@ -295,24 +308,15 @@ int tavod_fixture::count_log(const std::string &needle) {
 }
 
 bool tavod_fixture::wait_for_log(const std::string &needle, int timeout_ms, int min_count) {
-  const long long deadline = fixture_now_ms() + timeout_ms;
+  const long long deadline = tavod_now_ms() + timeout_ms;
   for (;;) {
     if (count_log(needle) >= min_count) return true;
     if (!daemon_alive()) return count_log(needle) >= min_count;
-    const long long left = deadline - fixture_now_ms();
+    const long long left = deadline - tavod_now_ms();
     if (left <= 0) return false;
     // inotify wakes us when a sink grows; the cap lets us notice a daemon that died.
     const int wait_ms = static_cast<int>(left < 100 ? left : 100);
-    if (inotify_fd_ >= 0) {
-      pollfd p{inotify_fd_, POLLIN, 0};
-      if (::poll(&p, 1, wait_ms) > 0) {
-        char events[4096];
-        while (::read(inotify_fd_, events, sizeof events) > 0) {
-        }
-      }
-    } else {
-      ::poll(nullptr, 0, wait_ms);
-    }
+    tavod_wait_for_change(inotify_fd_, wait_ms);
   }
 }
 

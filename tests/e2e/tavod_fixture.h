@@ -112,6 +112,13 @@ class tavod_fixture : public ::testing::Test {
 // A value as the daemon's log writes it with %x.
 std::string tavod_hex(uint32_t value);
 
+// Milliseconds of the monotonic clock.
+long long tavod_now_ms();
+
+// Waits at most wait_ms for a change that the inotify descriptor reports (any, drained), or
+// simply for wait_ms when there is none (-1).
+void tavod_wait_for_change(int inotify_fd, int wait_ms);
+
 // Reads one reply within the fixture's deadline and checks the fields every reply to a
 // request echoes: msg_id, clnt_txn, the receiving client's id in both headers, and the
 // result.

@@ -14,12 +14,6 @@
 
 namespace {
 
-long long modem_fixture_now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string two_hex_digits(unsigned value) {
   char text[3];
   std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
@@ -54,7 +48,7 @@ int tavod_count_in(const std::string &text, const std::string &needle) {
 
 bool tavod_wait_file_count(const std::string &path, const std::string &needle, int min_count,
                            int timeout_ms) {
-  const long long deadline = modem_fixture_now_ms() + timeout_ms;
+  const long long deadline = tavod_now_ms() + timeout_ms;
   const int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (ino >= 0) inotify_add_watch(ino, path.c_str(), IN_MODIFY);
   bool found = false;
@@ -63,20 +57,11 @@ bool tavod_wait_file_count(const std::string &path, const std::string &needle, i
       found = true;
       break;
     }
-    const long long left = deadline - modem_fixture_now_ms();
+    const long long left = deadline - tavod_now_ms();
     if (left <= 0) break;
     // inotify wakes us when the file grows; the cap covers a file that did not exist yet.
     const int wait_ms = static_cast<int>(left < 100 ? left : 100);
-    if (ino >= 0) {
-      pollfd p{ino, POLLIN, 0};
-      if (::poll(&p, 1, wait_ms) > 0) {
-        char events[4096];
-        while (::read(ino, events, sizeof events) > 0) {
-        }
-      }
-    } else {
-      ::poll(nullptr, 0, wait_ms);
-    }
+    tavod_wait_for_change(ino, wait_ms);
   }
   if (ino >= 0) ::close(ino);
   return found;
