@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/tav_tavo.h"
+#include "tests/unit/tav_test_ctl.h"
 #include "tests/unit/tav_test_stderr.h"
 #include "util/tav_util_txn.h"
 
@@ -42,18 +43,6 @@ std::string deliver(uint32_t conn_id, const bytes &msg, int len_adjust = 0) {
                  static_cast<int>(msg.size()) + len_adjust);
   log.restore();
   return log.text();
-}
-
-void add_pending(uint32_t conn_id, uint8_t txn_id, uint32_t msg_id, uint32_t requester) {
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
-                                                    &port.txn_mutex);
-  tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
-  txn->req_hdr.msg_id = msg_id;
-  txn->req_hdr.tavo_client_id = requester;
-  txn->req_hdr.conn_id = conn_id;
-  txn->tavo_txn = txn_id;
-  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
 }
 
 bool pending(uint32_t conn_id, uint8_t txn_id) {
@@ -145,7 +134,7 @@ TEST_F(CtlRx, GrantIsRecordedOnlyFromAGoodResponse) {
   };
   for (const grant_case &c : cases) {
     SetUp();
-    add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, NO_REPLY);
+    tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, NO_REPLY);
     deliver(2, ctl_msg(1, 9, 0x22, c.items));
     EXPECT_EQ(tav_tavo_owns_tav_service_client(2, 3, 5, NO_REPLY), c.recorded) << c.name;
     EXPECT_FALSE(pending(2, 9)) << c.name << ": answered transactions are freed";
@@ -157,7 +146,7 @@ TEST_F(CtlRx, GrantTheBookRefusesIsReleasedAtTheModem) {
   for (uint8_t id = 10; id < 10 + TAVO_SRVC_CLIENT_SLOTS; id++)
     ASSERT_EQ(tav_tavo_add_tav_service_client(2, 3, id, 0x41), 0);
   quiet.restore();
-  add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
+  tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
 
   const std::string log = deliver(2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
 
@@ -174,12 +163,12 @@ TEST_F(CtlRx, ReleaseForgetsTheIdUnlessClientDeletionSentIt) {
   ASSERT_EQ(tav_tavo_add_tav_service_client(3, 227, 7, NO_REPLY), 0);
   quiet.restore();
 
-  add_pending(3, 4, TAVO_MSG_RELEASE_CLIENT_ID, NO_REPLY);
+  tav_test_add_pending(3, 4, TAVO_MSG_RELEASE_CLIENT_ID, NO_REPLY);
   deliver(3, release);
   EXPECT_TRUE(tav_tavo_owns_tav_service_client(3, 227, 7, 0x41));
   EXPECT_TRUE(tav_tavo_owns_tav_service_client(3, 227, 7, NO_REPLY));
 
-  add_pending(3, 4, TAVO_MSG_RELEASE_CLIENT_ID, 0x41);
+  tav_test_add_pending(3, 4, TAVO_MSG_RELEASE_CLIENT_ID, 0x41);
   deliver(3, release);
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(3, 227, 7, 0x41));
   EXPECT_TRUE(tav_tavo_owns_tav_service_client(3, 227, 7, NO_REPLY));
@@ -209,7 +198,7 @@ TEST_F(CtlRx, MalformedMessagesAreDroppedAndLeaveTheTransaction) {
   };
   for (const drop_case &c : cases) {
     SetUp();
-    add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, NO_REPLY);
+    tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, NO_REPLY);
     const std::string log = deliver(2, c.msg, c.len_adjust);
     EXPECT_TRUE(has(log, c.log_line)) << c.name << "\n" << log;
     EXPECT_TRUE(pending(2, 9)) << c.name;
@@ -241,14 +230,14 @@ TEST_F(CtlRx, VersionListMustHoldEveryEntryItCounts) {
   };
   for (const version_case &c : cases) {
     SetUp();
-    add_pending(1, 9, TAVO_MSG_GET_VERSION_INFO, NO_REPLY);
+    tav_test_add_pending(1, 9, TAVO_MSG_GET_VERSION_INFO, NO_REPLY);
     const std::string log = deliver(1, ctl_msg(1, 9, 0x21, c.items));
     EXPECT_EQ(has(log, "Parsing successful ........\n"), c.parsed) << c.name << "\n" << log;
     EXPECT_EQ(has(log, "Number of instances is :"), c.parsed) << c.name;
     EXPECT_FALSE(pending(1, 9)) << c.name;
   }
   SetUp();
-  add_pending(1, 9, TAVO_MSG_GET_VERSION_INFO, NO_REPLY);
+  tav_test_add_pending(1, 9, TAVO_MSG_GET_VERSION_INFO, NO_REPLY);
   EXPECT_TRUE(has(deliver(1, ctl_msg(1, 9, 0x21, version_items(46, 46))),
                   " Num of instances greater than Max service version:45\n"));
 }

@@ -10,26 +10,13 @@
 #include <vector>
 
 #include "src/tav_tavo.h"
+#include "tests/unit/tav_test_ctl.h"
 #include "tests/unit/tav_test_stderr.h"
 #include "util/tav_util_txn.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// Adds a pending transaction (no reference held) as a good send leaves it.
-tav_ctl_txn *add_pending(uint32_t conn_id, uint8_t txn_id, uint32_t requester) {
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
-                                                    &port.txn_mutex);
-  tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
-  txn->req_hdr.msg_id = TAVO_MSG_GET_CLIENT_ID;
-  txn->req_hdr.tavo_client_id = requester;
-  txn->req_hdr.conn_id = conn_id;
-  txn->tavo_txn = txn_id;
-  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
-  return txn;
-}
 
 tav_util_txn *find_txn(uint32_t conn_id, uint8_t txn_id) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
@@ -211,9 +198,9 @@ TEST_F(CtlTx, CompareMatchesTheLowByteOfTheKeyButNeverZero) {
 }
 
 TEST_F(CtlTx, ClientDeletionDropsOnlyThatClientsTransactions) {
-  add_pending(1, 3, 7);
-  add_pending(1, 5, 8);
-  add_pending(2, 4, 7);
+  tav_test_add_pending(1, 3, TAVO_MSG_GET_CLIENT_ID, 7);
+  tav_test_add_pending(1, 5, TAVO_MSG_GET_CLIENT_ID, 8);
+  tav_test_add_pending(2, 4, TAVO_MSG_GET_CLIENT_ID, 7);
   // A response being answered holds a reference to client 7's transaction on port 2.
   tav_util_txn *held = find_txn(2, 4);
   ASSERT_NE(held, nullptr);
@@ -242,9 +229,9 @@ TEST_F(CtlTx, ClientDeletionDropsOnlyThatClientsTransactions) {
 }
 
 TEST_F(CtlTx, ResetDropsEveryPortsTransactions) {
-  add_pending(0, 1, 7);
-  add_pending(0, 2, 8);
-  add_pending(47, 9, 0xFFFFFFFF);
+  tav_test_add_pending(0, 1, TAVO_MSG_GET_CLIENT_ID, 7);
+  tav_test_add_pending(0, 2, TAVO_MSG_GET_CLIENT_ID, 8);
+  tav_test_add_pending(47, 9, TAVO_MSG_GET_CLIENT_ID, 0xFFFFFFFF);
   stderr_capture log;
   tav_ctl_delete_all_txns();
   log.restore();

@@ -1,0 +1,22 @@
+// Test helper: a control transaction waiting on a port's list, as a good send leaves it.
+#pragma once
+
+#include <cstdint>
+
+#include "src/tav_tavo.h"
+#include "util/tav_util_txn.h"
+
+// Adds a pending transaction (no reference held) for a request msg_id from requester.
+inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint32_t msg_id,
+                                         uint32_t requester) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
+                                                    &port.txn_mutex);
+  tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
+  txn->req_hdr.msg_id = msg_id;
+  txn->req_hdr.tavo_client_id = requester;
+  txn->req_hdr.conn_id = conn_id;
+  txn->tavo_txn = txn_id;
+  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
+  return txn;
+}
