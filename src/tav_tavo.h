@@ -88,6 +88,9 @@ struct tav_ctl_txn {
   tav_util_txn hdr;
   tavo_msg_hdr req_hdr;
   uint8_t tavo_txn;
+  // Set, under the port's txn_mutex, when the requesting client was deleted: the record
+  // keeps its id until the modem answers, and the answer goes to nobody.
+  uint8_t requester_gone;
 };
 
 // Port I/O events (the event callback's second argument).
@@ -143,7 +146,11 @@ void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
 int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len);
 int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key);
 void tav_ctl_delete_all_txns();
+// Marks the client's pending transactions on every port as having no requester; they stay
+// until the modem answers them or a reset drops them.
 void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id);
+// Whether the requester of a transaction of conn_id was deleted; takes the port's txn_mutex.
+bool tav_ctl_txn_requester_gone(uint32_t conn_id, const tav_ctl_txn *txn);
 
 // ---- Control service, receiving side (tav_tavo_ctl_rx.cpp) ----
 void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len);

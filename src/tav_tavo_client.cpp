@@ -315,7 +315,10 @@ void tav_tavo_delete_client(int32_t tavo_client_id) {
     // A client may own service clients and transactions without being registered.
     TAV_LOG_ERR("TAVO client ID %x not found in tavo client list, unable to remove\n", id);
   }
-  tav_tavo_delete_all_srvc_clients(id);
+  // The pending transactions lose their requester before the book is cleared: a grant
+  // that a receive thread is handling meanwhile is then either booked before the clearing,
+  // which gives it back, or finds its requester gone and is given back there.
   tav_ctl_delete_all_tavo_client_txns(tavo_client_id);
+  tav_tavo_delete_all_srvc_clients(id);
   TAV_LOG_INFO("TAVO finish client ID %x being deleted from TAVO client ID list\n", id);
 }

@@ -122,8 +122,9 @@ int tav_ctl_get_pwr_save_mode_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
   return 0;
 }
 
-// The book could not take a granted id: give it back to the modem, with no requester.
-void tav_ctl_release_refused_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+// A granted id that nobody will hold (the book refused it, or its requester was deleted):
+// give it back to the modem, with no requester.
+void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
   tavo_msg_hdr hdr{};
   hdr.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
   hdr.tavo_client_id = TAVO_NO_REPLY;
@@ -134,10 +135,11 @@ void tav_ctl_release_refused_client_id(uint32_t conn_id, uint32_t service_id, ui
   tav_ctl_handle_request(&hdr, cmd_data.data());
 }
 
-// Parses the items after the result item into block and updates the book. Returns the
-// reply's result code.
+// Parses the items after the result item into block and updates the book. A grant for a
+// requester that was deleted is given back at once; a release it asked for leaves the book
+// alone, as its deletion cleared it. Returns the reply's result code.
 int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
-                           tav_ctl_tlv_cursor *c, uint8_t *block) {
+                           bool requester_gone, tav_ctl_tlv_cursor *c, uint8_t *block) {
   switch (msg_id) {
     case TAV_CTL_GET_VERSION_INFO:
       return tav_ctl_parse_version_list(c, block);
@@ -148,10 +150,14 @@ int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr
       if (rc != 0) return rc;
       block[0] = client_id;
       put_host32(block + 4, service_id);
+      if (requester_gone) {
+        tav_ctl_give_back_client_id(conn_id, service_id, client_id);
+        return 0;
+      }
       const int added =
           tav_tavo_add_tav_service_client(req.conn_id, static_cast<int>(service_id), client_id,
                                           req.tavo_client_id);
-      if (added != 0) tav_ctl_release_refused_client_id(conn_id, service_id, client_id);
+      if (added != 0) tav_ctl_give_back_client_id(conn_id, service_id, client_id);
       return added;
     }
     case TAV_CTL_RELEASE_CLIENT_ID: {
@@ -160,7 +166,7 @@ int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr
       const int rc = tav_ctl_read_client_id_tlv(c->pos, c->remaining, &client_id, &service_id);
       if (rc != 0) return rc;
       // A release with no requester comes from client deletion, which dropped the id already.
-      if (req.tavo_client_id == TAVO_NO_REPLY) return 0;
+      if (req.tavo_client_id == TAVO_NO_REPLY || requester_gone) return 0;
       return tav_tavo_remove_tav_service_client(req.conn_id, static_cast<int>(service_id),
                                                 client_id, req.tavo_client_id);
     }
@@ -201,7 +207,17 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   // A result item too short for its result and error fields counts as none (-1).
   int32_t error = 0;
   int status = tav_util_get_std_result_code(&c->pos, &c->remaining, &error);
-  if (status == 0) status = tav_ctl_parse_response(conn_id, msg_id, req, c, block);
+  bool requester_gone;
+  {
+    // The requester is looked at and the book updated under the port's mutex. A client
+    // deletion marks its transactions before it clears the book under this mutex: a grant
+    // booked here for a requester still there is given back by that clearing, and one whose
+    // requester is gone is given back here, never booked.
+    tav_lock_guard book(&tavo_conn_table[conn_id].mutex);
+    requester_gone = tav_ctl_txn_requester_gone(conn_id, txn);
+    if (status == 0)
+      status = tav_ctl_parse_response(conn_id, msg_id, req, requester_gone, c, block);
+  }
 
   if (req.msg_id == TAVO_MSG_RAW_CTL_REQ) {
     TAV_LOG_INFO("Received TAV CTL RAW response ... tavo_txn=0x%x clnt_txn=0x%x\n", tavo_txn,
@@ -209,10 +225,10 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     payload[1] = static_cast<uint8_t>(req.clnt_txn & 0xFF);
     TAV_LOG_INFO("Sending raw control response with msg_id=0x%2x, tavo_clnt=0x%x, tavo_txn=0x%x\n",
                  msg_id, req.tavo_client_id, req.clnt_txn);
-    if (req.tavo_client_id != TAVO_NO_REPLY)
+    if (req.tavo_client_id != TAVO_NO_REPLY && !requester_gone)
       tav_tavo_send_client_msg(TAVO_MSG_SERVICE, req.tavo_client_id, req.clnt_txn, req.conn_id,
                                req.service_id, req.client_id, control_flags, 0, 0, payload, len);
-  } else if (req.tavo_client_id != TAVO_NO_REPLY) {
+  } else if (req.tavo_client_id != TAVO_NO_REPLY && !requester_gone) {
     tav_tavo_send_client_msg(req.msg_id, req.tavo_client_id, req.clnt_txn, conn_id, req.service_id,
                              req.client_id, 0, status, error, block, TAVO_CMD_DATA_SIZE);
   }

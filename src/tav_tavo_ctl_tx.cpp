@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 
 #include "platform/tav_diag.h"
@@ -45,9 +46,22 @@ constexpr std::array<uint16_t, TAVO_MSG_ID_COUNT> tav_ctl_msg_id_of_request = []
 
 tav_ctl_txn *tav_ctl_txn_of(tav_util_txn *t) { return reinterpret_cast<tav_ctl_txn *>(t); }
 
-// Ids run 1..255 and then wrap to 1; 0 is never given out.
-uint8_t tav_ctl_next_txn_id(uint8_t last) {
-  return static_cast<uint8_t>(last == 255 ? 1 : last + 1);
+constexpr int TAV_CTL_TXN_ID_COUNT = 255;  // ids 1..255; 0 is never given out
+
+// The id after last, 1..255 wrapping to 1, that no record of the port's list holds: a
+// record still in the list waits for (or is handling) the answer to its id, and an answer
+// must never find a newer request under the same id. 0 when all 255 are held. The caller
+// holds the port's txn_mutex.
+uint8_t tav_ctl_next_free_txn_id(uint8_t last, const tav_util_txn *list) {
+  std::bitset<TAV_CTL_TXN_ID_COUNT + 1> held;
+  for (const tav_util_txn *t = list; t != nullptr; t = t->next)
+    held.set(reinterpret_cast<const tav_ctl_txn *>(t)->tavo_txn);
+  uint8_t id = last;
+  for (int tries = 0; tries < TAV_CTL_TXN_ID_COUNT; tries++) {
+    id = static_cast<uint8_t>(id == TAV_CTL_TXN_ID_COUNT ? 1 : id + 1);
+    if (!held.test(id)) return id;
+  }
+  return 0;
 }
 
 // A TLV writer over one request area.
@@ -127,40 +141,6 @@ bool tav_ctl_write_request_tlvs(uint32_t msg_id, const uint8_t *cmd_data, tav_ct
   }
 }
 
-// Drops, under the port's txn_mutex, every live transaction that matches: each gets a
-// reference and is released with the delete flag, so one still held by a response being
-// answered on another thread is only marked and is freed by that holder's release.
-template <typename Match>
-void tav_ctl_delete_txns_where(Match match) {
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; conn_id++) {
-    tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-    tav_lock_guard g(&port.txn_mutex);
-    tav_util_txn *next = nullptr;
-    for (tav_util_txn *t = port.txn_list; t != nullptr; t = next) {
-      next = t->next;  // the release below may free t
-      if (!match(tav_ctl_txn_of(t))) continue;
-      tav_util_txn *ref = t;
-      tav_util_addref_txn(&ref);
-      if (ref == nullptr) continue;  // already marked deleted
-      match.on_release(tav_ctl_txn_of(ref));
-      tav_util_release_txn_locked(ref, 1, &port.txn_list);
-    }
-  }
-}
-
-struct tav_ctl_match_all {
-  bool operator()(const tav_ctl_txn *) const { return true; }
-  void on_release(const tav_ctl_txn *) const {}
-};
-
-struct tav_ctl_match_client {
-  bool operator()(const tav_ctl_txn *t) const { return t->req_hdr.tavo_client_id == id; }
-  void on_release(const tav_ctl_txn *t) const {
-    TAV_LOG_INFO("Releasing pending txn=%d, ref_cnt=%d\n", t->tavo_txn, t->hdr.ref_cnt);
-  }
-  uint32_t id;
-};
-
 }  // namespace
 
 void tav_ctl_conn_txns_init() {
@@ -194,7 +174,13 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   {
     // Held from numbering to the end of the write, so the port sees its ids in order.
     tav_lock_guard g(&port.txn_mutex);
-    const uint8_t txn_id = tav_ctl_next_txn_id(port.last_txn_id);
+    // The record being sent is in the list already, with id 0, which holds nothing.
+    const uint8_t txn_id = tav_ctl_next_free_txn_id(port.last_txn_id, port.txn_list);
+    if (txn_id == 0) {
+      TAV_LOG_ERR("tav_ctl_tx_msg: all transaction ids in use on conn_id=%d\n", conn_id);
+      if (txn != nullptr) tav_util_release_txn_locked(&txn->hdr, 1, &port.txn_list);
+      return -1;
+    }
     port.last_txn_id = txn_id;
     if (txn != nullptr) {
       txn->req_hdr = *req_hdr;
@@ -276,14 +262,45 @@ int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key) {
 // Modem reset: the requesters hear of it through the reset indication, not one by one.
 void tav_ctl_delete_all_txns() {
   TAV_LOG_INFO("Calling tav_ctl_delete_all_txns");
-  tav_ctl_delete_txns_where(tav_ctl_match_all{});
+  // Each live record gets a reference and is released with the delete flag, so one still
+  // held by a response being answered on another thread is only marked and is freed by that
+  // holder's release.
+  for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) {
+    tav_lock_guard g(&port.txn_mutex);
+    tav_util_txn *next = nullptr;
+    for (tav_util_txn *t = port.txn_list; t != nullptr; t = next) {
+      next = t->next;  // the release below may free t
+      tav_util_txn *ref = t;
+      tav_util_addref_txn(&ref);
+      if (ref != nullptr) tav_util_release_txn_locked(ref, 1, &port.txn_list);
+    }
+  }
   TAV_LOG_INFO("Finishing tav_ctl_delete_all_txns");
 }
 
-// Client deletion: the client's pending requests on every port.
+// Client deletion: the client's pending requests on every port lose their requester but
+// keep their records, and with them their ids, until the modem answers: the answer is then
+// consumed without a reply (and a grant in it given back), instead of being dropped as
+// unknown or, worse, matched with a newer request that took the same id.
 void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id) {
   TAV_LOG_INFO("Calling tav_ctl_delete_all_tavo_client_txns for tavo_client_id=%d", tavo_client_id);
-  tav_ctl_delete_txns_where(tav_ctl_match_client{static_cast<uint32_t>(tavo_client_id)});
+  const uint32_t id = static_cast<uint32_t>(tavo_client_id);
+  for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) {
+    tav_lock_guard g(&port.txn_mutex);
+    for (tav_util_txn *t = port.txn_list; t != nullptr; t = t->next) {
+      tav_ctl_txn *txn = tav_ctl_txn_of(t);
+      if (t->deleted != 0 || txn->requester_gone != 0 || txn->req_hdr.tavo_client_id != id)
+        continue;
+      TAV_LOG_INFO("Releasing pending txn=%d, ref_cnt=%d\n", txn->tavo_txn, t->ref_cnt);
+      txn->requester_gone = 1;
+    }
+  }
   TAV_LOG_INFO("Finishing tav_ctl_delete_all_tavo_client_txns for tavo_client_id=%d",
                tavo_client_id);
+}
+
+bool tav_ctl_txn_requester_gone(uint32_t conn_id, const tav_ctl_txn *txn) {
+  if (conn_id > TAVO_MAX_CONN_ID || txn == nullptr) return true;
+  tav_lock_guard g(&tav_ctl_conn_txns[conn_id].txn_mutex);
+  return txn->requester_gone != 0;
 }

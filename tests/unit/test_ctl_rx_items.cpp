@@ -155,6 +155,50 @@ TEST_F(CtlRx, GrantTheBookRefusesIsReleasedAtTheModem) {
   EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 1) << "one release request went to the port";
 }
 
+TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
+  struct late_case {
+    const char *name;
+    bool held_during_deletion;  // the receive side holds the record when the client goes
+  };
+  const late_case cases[] = {{"pending", false}, {"in use", true}};
+  for (const late_case &c : cases) {
+    SetUp();
+    registered(0x41, 0);
+    tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
+    tav_test_add_pending(2, 8, TAVO_MSG_RAW_CTL_REQ, 0x41);
+    tav_ctl_conn_txns[2].last_txn_id = 9;
+    tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[2];
+    tav_util_txn *held = nullptr;
+    if (c.held_during_deletion)
+      held = tav_util_find_and_addref_txn(9, tav_ctl_txn_id_cmp, &port.txn_list, &port.txn_mutex);
+    {
+      stderr_capture quiet;
+      tav_tavo_delete_client(0x41);
+    }
+    tav_util_release_txn(held, 0, &port.txn_list, &port.txn_mutex);
+    EXPECT_TRUE(pending(2, 9)) << c.name << ": the record waits for its answer";
+
+    const std::string grant =
+        deliver(2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
+    EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41)) << c.name;
+    EXPECT_TRUE(has(grant, "Sending control message with message id:23\n")) << c.name << grant;
+    EXPECT_FALSE(has(grant, "tavod: TX")) << c.name << ": no reply";
+    EXPECT_FALSE(has(grant, "Can't find txn info")) << c.name;
+    EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 10) << c.name << ": one release went out";
+    EXPECT_FALSE(pending(2, 9)) << c.name;
+
+    // A raw get-client-id of the same client: its grant goes back too, and nothing is sent
+    // to anybody.
+    const std::string raw =
+        deliver(2, ctl_msg(1, 8, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x06}})));
+    EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 6, 0x41)) << c.name;
+    EXPECT_TRUE(has(raw, "Sending control message with message id:23\n")) << c.name << raw;
+    EXPECT_FALSE(has(raw, "tavod: TX")) << c.name << raw;
+    EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 11) << c.name;
+    EXPECT_FALSE(pending(2, 8)) << c.name;
+  }
+}
+
 TEST_F(CtlRx, ReleaseForgetsTheIdUnlessClientDeletionSentIt) {
   const bytes release = ctl_msg(1, 4, 0x23, cat({RESULT_OK, {0x01, 0x02, 0x00, 0xE3, 0x07}}));
   stderr_capture quiet;

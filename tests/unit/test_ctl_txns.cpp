@@ -197,9 +197,9 @@ TEST_F(CtlTx, CompareMatchesTheLowByteOfTheKeyButNeverZero) {
   EXPECT_EQ(tav_ctl_txn_id_cmp(nullptr, 5), 0);
 }
 
-TEST_F(CtlTx, ClientDeletionDropsOnlyThatClientsTransactions) {
-  tav_test_add_pending(1, 3, TAVO_MSG_GET_CLIENT_ID, 7);
-  tav_test_add_pending(1, 5, TAVO_MSG_GET_CLIENT_ID, 8);
+TEST_F(CtlTx, ClientDeletionLeavesThatClientsTransactionsWaitingWithoutRequester) {
+  tav_ctl_txn *mine = tav_test_add_pending(1, 3, TAVO_MSG_GET_CLIENT_ID, 7);
+  tav_ctl_txn *other = tav_test_add_pending(1, 5, TAVO_MSG_GET_CLIENT_ID, 8);
   tav_test_add_pending(2, 4, TAVO_MSG_GET_CLIENT_ID, 7);
   // A response being answered holds a reference to client 7's transaction on port 2.
   tav_util_txn *held = find_txn(2, 4);
@@ -210,22 +210,92 @@ TEST_F(CtlTx, ClientDeletionDropsOnlyThatClientsTransactions) {
   log.restore();
 
   const std::string text = log.text();
-  EXPECT_NE(text.find("Releasing pending txn=3, ref_cnt=1\n"), std::string::npos);
-  EXPECT_NE(text.find("Releasing pending txn=4, ref_cnt=2\n"), std::string::npos);
+  EXPECT_NE(text.find("Releasing pending txn=3, ref_cnt=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Releasing pending txn=4, ref_cnt=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Releasing pending txn=5"), std::string::npos);
 
-  EXPECT_EQ(find_txn(1, 3), nullptr);
-  tav_util_txn *other = find_txn(1, 5);
-  EXPECT_NE(other, nullptr) << "another client's transaction stays";
-  release_txn(1, other, 0);
-  EXPECT_EQ(list_length(1), 1);
+  // Both of client 7's records keep their ids until the modem answers them.
+  EXPECT_TRUE(tav_ctl_txn_requester_gone(1, mine));
+  EXPECT_FALSE(tav_ctl_txn_requester_gone(1, other));
+  EXPECT_EQ(list_length(1), 2);
+  tav_util_txn *again = find_txn(1, 3);
+  EXPECT_EQ(again, &mine->hdr) << "the answer still finds the record";
+  release_txn(1, again, 0);
 
-  // The held one is only marked: hidden from find, freed by its holder's release.
-  EXPECT_EQ(held->deleted, 1u);
-  EXPECT_EQ(find_txn(2, 4), nullptr);
-  EXPECT_EQ(list_length(2), 1);
-  release_txn(2, held, 0);
-  EXPECT_EQ(list_length(2), 0);
+  EXPECT_EQ(held->deleted, 0u);
+  EXPECT_TRUE(tav_ctl_txn_requester_gone(2, reinterpret_cast<tav_ctl_txn *>(held)));
+  release_txn(2, held, 1);
+  EXPECT_EQ(list_length(2), 0) << "the holder's release after its answer frees it";
+
+  // A second deletion finds nothing left to mark.
+  stderr_capture second;
+  tav_ctl_delete_all_tavo_client_txns(7);
+  second.restore();
+  EXPECT_EQ(second.text().find("Releasing pending txn="), std::string::npos);
+}
+
+TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
+  struct numbering_case {
+    const char *name;
+    uint8_t last;
+    std::vector<uint8_t> held;      // ids of records waiting on the port
+    std::vector<uint8_t> requester_gone;  // of those, the ones whose client was deleted
+    int expected;                   // id of the next request, or -1: refused
+  };
+  std::vector<uint8_t> all;
+  for (int id = 1; id <= 255; id++) all.push_back(static_cast<uint8_t>(id));
+  std::vector<uint8_t> all_but_17;
+  for (uint8_t id : all)
+    if (id != 17) all_but_17.push_back(id);
+  const std::vector<numbering_case> cases = {
+      {"first id", 0, {}, {}, 1},
+      {"plain step", 8, {}, {}, 9},
+      {"wrap after 255", 255, {}, {}, 1},
+      {"an older id is free again", 255, {2, 3}, {}, 1},
+      {"skips a waiting id", 1, {2}, {}, 3},
+      {"skips a run of waiting ids", 1, {2, 3, 4, 6}, {}, 5},
+      {"skips across the wrap", 254, {255, 1, 2}, {}, 3},
+      {"skips the ids of a deleted client's records", 1, {2, 3}, {2, 3}, 4},
+      {"the only free id", 200, all_but_17, {}, 17},
+      {"all 255 waiting", 40, all, {}, -1},
+      {"all 255 waiting, some without requester", 40, all, {9, 10}, -1},
+  };
+  for (const numbering_case &c : cases) {
+    SetUp();
+    for (uint8_t id : c.held) tav_test_add_pending(6, id, TAVO_MSG_GET_VERSION_INFO, 0x30);
+    for (tav_util_txn *t = tav_ctl_conn_txns[6].txn_list; t != nullptr; t = t->next) {
+      tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(t);
+      for (uint8_t gone : c.requester_gone)
+        if (txn->tavo_txn == gone) txn->req_hdr.tavo_client_id = 0x31;
+    }
+    {
+      stderr_capture quiet;
+      tav_ctl_delete_all_tavo_client_txns(0x31);
+    }
+    tav_ctl_conn_txns[6].last_txn_id = c.last;
+
+    bytes buf(12, 0xAA);
+    const tavo_msg_hdr h = hdr_for(6, TAVO_MSG_GET_VERSION_INFO);
+    stderr_capture log;
+    const int rc = tav_ctl_tx_msg(&h, TAV_CTL_GET_VERSION_INFO, buf.data() + 12, 0, 1);
+    log.restore();
+
+    if (c.expected < 0) {
+      EXPECT_EQ(rc, -1) << c.name;
+      EXPECT_EQ(buf, bytes(12, 0xAA)) << c.name << ": nothing written";
+      EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, c.last) << c.name << ": no id taken";
+      EXPECT_EQ(list_length(6), static_cast<int>(c.held.size())) << c.name << ": no record kept";
+      EXPECT_NE(log.text().find("tav_ctl_tx_msg: all transaction ids in use on conn_id=6\n"),
+                std::string::npos)
+          << c.name;
+    } else {
+      // The port is not open: the frame fails with -5 after its headers were written.
+      EXPECT_EQ(rc, -5) << c.name;
+      EXPECT_EQ(buf[7], c.expected) << c.name;
+      EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, c.expected) << c.name;
+      EXPECT_EQ(log.text().find("all transaction ids in use"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST_F(CtlTx, ResetDropsEveryPortsTransactions) {
