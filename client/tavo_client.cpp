@@ -194,6 +194,17 @@ int tavo_reply_ind_words(const std::vector<uint8_t> &block, uint32_t *word0, uin
   return TAVO_CLIENT_OK;
 }
 
+int tavo_reply_ctl_hdr(const std::vector<uint8_t> &payload, tavo_ctl_hdr_view *out) {
+  if (out == nullptr || payload.size() < static_cast<size_t>(TAV_CTL_MSG_HDR_SIZE)) {
+    return TAVO_CLIENT_FAILED;
+  }
+  out->ctl_flags = payload[0];
+  out->txn_id = payload[1];
+  out->msg_id = get_le16(payload.data() + 2);
+  out->srvc_msg_len = get_le16(payload.data() + 4);
+  return TAVO_CLIENT_OK;
+}
+
 tavo_client::~tavo_client() { close(); }
 
 tavo_client::tavo_client(tavo_client &&other) noexcept

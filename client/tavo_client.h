@@ -81,6 +81,17 @@ int tavo_reply_pwr_save_mode(const std::vector<uint8_t> &block, uint32_t *out);
 // Words 0 and 1 of a system indication's block (power-save indication 12).
 int tavo_reply_ind_words(const std::vector<uint8_t> &block, uint32_t *word0, uint32_t *word1);
 
+// The control header at the start of a raw control response or raw indication (the payload
+// of a message 0 on service 0): ctl_flags, txn_id, msg_id and srvc_msg_len (both
+// little-endian). Returns 0, or -1 when fewer than 6 bytes are there.
+struct tavo_ctl_hdr_view {
+  uint8_t ctl_flags;
+  uint8_t txn_id;
+  uint16_t msg_id;
+  uint16_t srvc_msg_len;
+};
+int tavo_reply_ctl_hdr(const std::vector<uint8_t> &payload, tavo_ctl_hdr_view *out);
+
 // One client connection. Owns its socket and the file it bound to; both go with the object.
 class tavo_client {
  public:

@@ -1,5 +1,8 @@
 // tavo-client: opens one connection to a running tavod, prints the client id it was given
-// and runs the commands of its command line in order on that connection.
+// and runs the commands of its command line in order on that connection, the last of them
+// possibly a monitor that prints everything the daemon sends until interrupted.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,7 +22,7 @@ constexpr int DEFAULT_TIMEOUT_MS = 5000;
 
 constexpr const char *USAGE =
     "usage: tavo-client [--root DIR] [--listener radio|audio|bluetooth|gps] [--timeout MS]\n"
-    "                   CMD...\n"
+    "                   [--json] [--count N] CMD...\n"
     "Opens one connection to tavod, prints the id it got, then runs each CMD (one argument,\n"
     "words separated by spaces) in order on it:\n"
     "  register [raw]                      register for system (and raw) indications\n"
@@ -28,14 +31,26 @@ constexpr const char *USAGE =
     "  release PORT SERVICE ID             release it (ID \"last\": the latest granted)\n"
     "  send PORT SERVICE ID HEXBYTES       send a service message (no reply is awaited)\n"
     "  raw PORT HEXBYTES                   send a raw control message, wait for its response\n"
+    "  raw-file PORT FILE                  the same with the bytes of FILE\n"
     "  version PORT                        ask for the version list\n"
+    "  set-data-format PORT QOS [LINK]     set the data format (LINK: link protocol)\n"
+    "  reg-pwr-save PORT VALUE             register for power-save indications\n"
+    "  config-pwr-save PORT VALUE BYTE [V,V,...]  configure power save\n"
+    "  set-pwr-save PORT VALUE             set the power-save mode\n"
+    "  get-pwr-save PORT                   ask for the power-save mode\n"
     "  listen N                            wait for N frames not yet shown as replies\n"
-    "Each frame received is printed as one \"rx ...\" line. --root maps the listener under a\n"
-    "handset root (default $TAVOD_ROOT, else the real paths); the client's own socket is bound\n"
-    "in a fresh directory under DIR (or the temporary directory). --timeout bounds each wait\n"
-    "(default 5000 ms).\n"
-    "Exit status: 0 when every command got what it waited for, 1 on a failure reply, a\n"
-    "time-out or a lost connection, 2 on bad usage.\n";
+    "  monitor                             (last) register for system and raw indications\n"
+    "                                      and print every frame until interrupted, or\n"
+    "                                      until --count N frames after the register reply\n"
+    "Each frame received is printed as one \"rx ...\" line; --json prints every line as one\n"
+    "JSON object instead ({\"event\":\"connected\",...}, {\"event\":\"rx\",\"kind\":...}; hex\n"
+    "without blanks, blocks up to their last non-zero word). --root maps the listener under\n"
+    "a handset root (default $TAVOD_ROOT, else the real paths); the client's own socket is\n"
+    "bound in a fresh directory under DIR (or the temporary directory). --timeout bounds each\n"
+    "wait for a reply (default 5000 ms).\n"
+    "Exit status: 0 when every command got what it waited for (a monitor: when it was\n"
+    "interrupted or printed its count), 1 on a failure reply, a time-out or a lost\n"
+    "connection, 2 on bad usage.\n";
 
 int usage_error(const std::string &why) {
   std::fprintf(stderr, "tavo-client: %s\n%s", why.c_str(), USAGE);
@@ -86,13 +101,35 @@ class bind_dir {
   std::string path_;
 };
 
+// SIGINT and SIGTERM end a monitor: the handler writes one byte to this pipe, which the
+// monitor's wait watches.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  ssize_t ignored = ::write(g_stop_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+bool install_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const char *env_root = std::getenv("TAVOD_ROOT");
   std::string root = env_root != nullptr ? env_root : "";
   const char *listener = TAVO_RADIO_SOCKET_PATH;
-  int timeout_ms = DEFAULT_TIMEOUT_MS;
+  tavo_cli_options opts;
+  opts.timeout_ms = DEFAULT_TIMEOUT_MS;
+  bool count_given = false;
   std::vector<tavo_cli_command> commands;
 
   for (int i = 1; i < argc; ++i) {
@@ -102,7 +139,11 @@ int main(int argc, char **argv) {
       std::fputs(USAGE, stdout);
       return 0;
     }
-    if (a == "--root" || a == "--listener" || a == "--timeout") {
+    if (a == "--json") {
+      opts.style = tavo_cli_style::json;
+      continue;
+    }
+    if (a == "--root" || a == "--listener" || a == "--timeout" || a == "--count") {
       if (!has_value) return usage_error(a + " needs a value");
       const std::string v = argv[++i];
       if (a == "--root") {
@@ -111,11 +152,18 @@ int main(int argc, char **argv) {
         if (!listener_of(v, &listener)) return usage_error("unknown listener \"" + v + "\"");
       } else {
         char *end = nullptr;
-        const long ms = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || ms <= 0 || ms > 3600000) {
-          return usage_error("bad time-out \"" + v + "\"");
+        const long n = std::strtol(v.c_str(), &end, 10);
+        const long max = a == "--timeout" ? 3600000 : 1000000;
+        if (v.empty() || *end != '\0' || n <= 0 || n > max) {
+          return usage_error("bad " + std::string(a == "--timeout" ? "time-out" : "count") +
+                             " \"" + v + "\"");
         }
-        timeout_ms = static_cast<int>(ms);
+        if (a == "--timeout") {
+          opts.timeout_ms = static_cast<int>(n);
+        } else {
+          opts.monitor_count = static_cast<uint32_t>(n);
+          count_given = true;
+        }
       }
       continue;
     }
@@ -126,6 +174,16 @@ int main(int argc, char **argv) {
     commands.push_back(c);
   }
   if (commands.empty()) return usage_error("no command given");
+  for (size_t i = 0; i + 1 < commands.size(); ++i) {
+    if (commands[i].op == tavo_cli_op::monitor) return usage_error("monitor must come last");
+  }
+  const bool monitoring = commands.back().op == tavo_cli_op::monitor;
+  if (count_given && !monitoring) return usage_error("--count goes with monitor");
+  if (monitoring && !install_stop_signals()) {
+    std::fprintf(stderr, "tavo-client: cannot watch for SIGINT: %s\n", std::strerror(errno));
+    return 1;
+  }
+  opts.stop_fd = g_stop_pipe[0];
   // A trailing slash of the root would double the one the platform paths begin with.
   while (root.size() > 1 && root.back() == '/') root.pop_back();
 
@@ -157,13 +215,13 @@ int main(int argc, char **argv) {
                  std::strerror(errno));
     return 1;
   }
-  const int rc = client.read_id(timeout_ms);
+  const int rc = client.read_id(opts.timeout_ms);
   if (rc != TAVO_CLIENT_OK) {
     std::fprintf(stderr, "tavo-client: %s before the client id arrived\n",
                  rc == TAVO_CLIENT_TIMEOUT ? "timed out" : "the daemon closed the connection");
     return 1;
   }
-  std::printf("connected id=%d listener=%s\n", client.id(), listener_path.c_str());
+  std::printf("%s\n", tavo_cli_connected_line(opts.style, client.id(), listener_path).c_str());
   std::fflush(stdout);
-  return tavo_cli_run(&client, commands, timeout_ms, stdout, stderr);
+  return tavo_cli_run(&client, commands, opts, stdout, stderr);
 }

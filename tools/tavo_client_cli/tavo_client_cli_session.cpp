@@ -2,13 +2,21 @@
 // prints each frame the daemon sends as one line.
 #include "tavo_client_cli_session.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace {
 
-constexpr size_t MAX_SHOWN_BYTES = 64;  // longer blocks and payloads are cut, with " ..."
+// A raw request fills at most the largest client frame the daemon accepts.
+constexpr size_t MAX_RAW_BYTES = TAVO_MAX_CLIENT_FRAME - TAVO_CLIENT_HEADROOM;
+// Config power save: the u16 values that fit in the block from offset 12.
+constexpr size_t MAX_PWR_SAVE_VALUES = (TAVO_CMD_DATA_SIZE - 12) / 2;
 
 bool parse_u32(const std::string &s, uint32_t max, uint32_t *out) {
   if (s.empty() || s[0] == '-' || s[0] == '+') return false;
@@ -20,6 +28,18 @@ bool parse_u32(const std::string &s, uint32_t max, uint32_t *out) {
   return true;
 }
 
+// "V,V,..." of 16-bit values.
+bool parse_u16_list(const std::string &s, std::vector<uint16_t> *out) {
+  out->clear();
+  std::istringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) {
+    uint32_t v = 0;
+    if (!parse_u32(item, 0xFFFF, &v)) return false;
+    out->push_back(static_cast<uint16_t>(v));
+  }
+  return !out->empty() && s.back() != ',' && out->size() <= MAX_PWR_SAVE_VALUES;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,31 +47,36 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string hex_bytes(const uint8_t *p, size_t n, size_t total) {
-  std::string out;
-  char two[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02X", p[i]);
-    if (i != 0) out += ' ';
-    out += two;
+// Reads the whole file at path into out. False with *why set when it cannot, or when the
+// file is empty or larger than a raw request can be.
+bool read_raw_file(const std::string &path, std::vector<uint8_t> *out, std::string *why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
   }
-  if (total > n) out += " ...";
-  return out;
-}
-
-// The block up to its last non-zero byte, in whole 4-byte words.
-std::string block_prefix(const std::vector<uint8_t> &b) {
-  size_t last = b.size();
-  while (last > 0 && b[last - 1] == 0) --last;
-  if (last == 0) return "all zero";
-  size_t n = (last + 3) / 4 * 4;
-  if (n > b.size()) n = b.size();
-  const size_t shown = n < MAX_SHOWN_BYTES ? n : MAX_SHOWN_BYTES;
-  return hex_bytes(b.data(), shown, n);
-}
-
-bool is_sys_ind(uint32_t msg_id) {
-  return msg_id >= TAVO_SYS_IND_PWR_SAVE_MODE && msg_id <= TAVO_SYS_IND_MODEM_OUT_OF_RESET;
+  out->clear();
+  uint8_t buf[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = "cannot read " + path + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out->insert(out->end(), buf, buf + n);
+    if (out->size() > MAX_RAW_BYTES) break;
+  }
+  ::close(fd);
+  if (!ok) return false;
+  if (out->empty() || out->size() > MAX_RAW_BYTES) {
+    *why = path + " must hold 1.." + std::to_string(MAX_RAW_BYTES) + " bytes";
+    return false;
+  }
+  return true;
 }
 
 // What a command waits for after it sent its request.
@@ -65,6 +90,41 @@ struct expected_reply {
 bool matches(const expected_reply &e, const tavo_client_frame &f) {
   if (!e.any || f.hdr.clnt_txn != e.clnt_txn) return false;
   return f.hdr.msg_id == e.msg_id || (e.raw && f.hdr.msg_id == TAVO_MSG_SERVICE);
+}
+
+// The control requests that take a port and build their block from the parsed command.
+struct request_row {
+  tavo_cli_op op;
+  uint32_t msg_id;
+  tavo_cmd_data (*block)(const tavo_cli_command &c);
+};
+constexpr request_row kRequests[] = {
+    {tavo_cli_op::get_id, TAVO_MSG_GET_CLIENT_ID,
+     [](const tavo_cli_command &c) { return tavo_cmd_get_client_id(c.service); }},
+    {tavo_cli_op::version, TAVO_MSG_GET_VERSION_INFO,
+     [](const tavo_cli_command &) { return tavo_cmd_empty(); }},
+    {tavo_cli_op::set_data_format, TAVO_MSG_SET_DATA_FORMAT,
+     [](const tavo_cli_command &c) {
+       return tavo_cmd_set_data_format(c.value, static_cast<uint16_t>(c.link_protocol));
+     }},
+    {tavo_cli_op::reg_pwr_save, TAVO_MSG_REG_PWR_SAVE_MODE,
+     [](const tavo_cli_command &c) { return tavo_cmd_reg_pwr_save_mode(c.value); }},
+    {tavo_cli_op::config_pwr_save, TAVO_MSG_CONFIG_PWR_SAVE,
+     [](const tavo_cli_command &c) {
+       return tavo_cmd_config_pwr_save(c.value, static_cast<uint8_t>(c.byte4),
+                                       static_cast<uint32_t>(c.values.size()), c.values);
+     }},
+    {tavo_cli_op::set_pwr_save, TAVO_MSG_SET_PWR_SAVE_MODE,
+     [](const tavo_cli_command &c) { return tavo_cmd_set_pwr_save_mode(c.value); }},
+    {tavo_cli_op::get_pwr_save, TAVO_MSG_GET_PWR_SAVE_MODE,
+     [](const tavo_cli_command &) { return tavo_cmd_empty(); }},
+};
+
+const request_row *request_of(tavo_cli_op op) {
+  for (const request_row &r : kRequests) {
+    if (r.op == op) return &r;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -95,6 +155,7 @@ bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std:
   };
   if (w.empty()) return bad("a command");
   const std::string &name = w[0];
+  auto port_at_1 = [&]() { return w.size() > 1 && parse_u32(w[1], UINT32_MAX, &out->port); };
   if (name == "register") {
     out->op = tavo_cli_op::register_client;
     if (w.size() == 2 && w[1] == "raw") {
@@ -108,10 +169,13 @@ bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std:
     out->op = tavo_cli_op::unregister_client;
     return w.size() == 1 ? true : bad("unregister");
   }
+  if (name == "monitor") {
+    out->op = tavo_cli_op::monitor;
+    return w.size() == 1 ? true : bad("monitor (with --count N before the commands)");
+  }
   if (name == "get-id") {
     out->op = tavo_cli_op::get_id;
-    if (w.size() != 3 || !parse_u32(w[1], UINT32_MAX, &out->port) ||
-        !parse_u32(w[2], 255, &out->service)) {
+    if (w.size() != 3 || !port_at_1() || !parse_u32(w[2], 255, &out->service)) {
       return bad("get-id PORT SERVICE");
     }
     return true;
@@ -120,8 +184,7 @@ bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std:
     const bool send = name == "send";
     out->op = send ? tavo_cli_op::send : tavo_cli_op::release;
     const char *form = send ? "send PORT SERVICE ID|last HEXBYTES" : "release PORT SERVICE ID|last";
-    if (w.size() != (send ? 5u : 4u) || !parse_u32(w[1], UINT32_MAX, &out->port) ||
-        !parse_u32(w[2], 255, &out->service)) {
+    if (w.size() != (send ? 5u : 4u) || !port_at_1() || !parse_u32(w[2], 255, &out->service)) {
       return bad(form);
     }
     if (w[3] == "last") {
@@ -134,15 +197,51 @@ bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std:
   }
   if (name == "raw") {
     out->op = tavo_cli_op::raw;
-    if (w.size() != 3 || !parse_u32(w[1], UINT32_MAX, &out->port) ||
-        !tavo_cli_parse_hex(w[2], &out->bytes)) {
+    if (w.size() != 3 || !port_at_1() || !tavo_cli_parse_hex(w[2], &out->bytes)) {
       return bad("raw PORT HEXBYTES");
     }
     return true;
   }
-  if (name == "version") {
-    out->op = tavo_cli_op::version;
-    if (w.size() != 2 || !parse_u32(w[1], UINT32_MAX, &out->port)) return bad("version PORT");
+  if (name == "raw-file") {
+    out->op = tavo_cli_op::raw;
+    if (w.size() != 3 || !port_at_1()) return bad("raw-file PORT FILE");
+    std::string why;
+    if (!read_raw_file(w[2], &out->bytes, &why)) {
+      *err = "bad command \"" + text + "\": " + why;
+      return false;
+    }
+    return true;
+  }
+  if (name == "version" || name == "get-pwr-save") {
+    const bool version = name == "version";
+    out->op = version ? tavo_cli_op::version : tavo_cli_op::get_pwr_save;
+    if (w.size() != 2 || !port_at_1()) return bad(version ? "version PORT" : "get-pwr-save PORT");
+    return true;
+  }
+  if (name == "reg-pwr-save" || name == "set-pwr-save") {
+    const bool reg = name == "reg-pwr-save";
+    out->op = reg ? tavo_cli_op::reg_pwr_save : tavo_cli_op::set_pwr_save;
+    if (w.size() != 3 || !port_at_1() || !parse_u32(w[2], UINT32_MAX, &out->value)) {
+      return bad(reg ? "reg-pwr-save PORT VALUE" : "set-pwr-save PORT VALUE");
+    }
+    return true;
+  }
+  if (name == "set-data-format") {
+    out->op = tavo_cli_op::set_data_format;
+    if ((w.size() != 3 && w.size() != 4) || !port_at_1() ||
+        !parse_u32(w[2], UINT32_MAX, &out->value) ||
+        (w.size() == 4 && !parse_u32(w[3], 0xFFFF, &out->link_protocol))) {
+      return bad("set-data-format PORT QOS [LINK]");
+    }
+    return true;
+  }
+  if (name == "config-pwr-save") {
+    out->op = tavo_cli_op::config_pwr_save;
+    if ((w.size() != 4 && w.size() != 5) || !port_at_1() ||
+        !parse_u32(w[2], UINT32_MAX, &out->value) || !parse_u32(w[3], 255, &out->byte4) ||
+        (w.size() == 5 && !parse_u16_list(w[4], &out->values))) {
+      return bad("config-pwr-save PORT VALUE BYTE [V,V,...]");
+    }
     return true;
   }
   if (name == "listen") {
@@ -156,32 +255,9 @@ bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std:
   return false;
 }
 
-std::string tavo_cli_describe_frame(const tavo_client_frame &f) {
-  const tavo_msg_hdr &h = f.hdr;
-  std::string line = "rx ";
-  line += (is_sys_ind(h.msg_id) ? "ind=" : "msg_id=") + std::to_string(h.msg_id);
-  line += " result=" + std::to_string(h.result_code) + " err=" + std::to_string(h.tav_err_code) +
-          " conn_id=" + std::to_string(static_cast<int32_t>(h.conn_id)) +
-          " service=" + std::to_string(h.service_id) + " client_id=" + std::to_string(h.client_id) +
-          " txn=" + std::to_string(h.clnt_txn);
-  if (h.msg_id == TAVO_MSG_SERVICE) {
-    // A service message, a raw control response or a raw indication: the bytes as they came.
-    line += " flags=" + std::to_string(h.control_flags) + " payload: ";
-    const size_t shown = f.body.size() < MAX_SHOWN_BYTES ? f.body.size() : MAX_SHOWN_BYTES;
-    line += f.body.empty() ? "none" : hex_bytes(f.body.data(), shown, f.body.size());
-    return line;
-  }
-  line += " block: " + block_prefix(f.body);
-  tavo_client_id_reply granted{};
-  if (h.msg_id == TAVO_MSG_GET_CLIENT_ID && h.result_code == 0 &&
-      tavo_reply_client_id(f.body, &granted) == 0) {
-    line += " granted=" + std::to_string(granted.client_id);
-  }
-  return line;
-}
-
-int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &commands, int timeout_ms,
-                 FILE *out, FILE *err) {
+int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &commands,
+                 const tavo_cli_options &opts, FILE *out, FILE *err) {
+  const int timeout_ms = opts.timeout_ms;
   uint32_t next_txn = 1;
   uint32_t unclaimed = 0;  // frames printed while waiting for a reply, not yet listened to
   bool have_granted = false;
@@ -189,7 +265,8 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
   bool failed_reply = false;
 
   // Receives one frame and prints it. Returns 0, or 1 after reporting a time-out or a close.
-  auto receive = [&](tavo_client_frame *f, const char *what) {
+  // A frame that reports a failure fails the run unless the monitor is just watching.
+  auto receive = [&](tavo_client_frame *f, const char *what, bool watching) {
     const int rc = client->recv_frame(f, timeout_ms);
     if (rc == TAVO_CLIENT_TIMEOUT) {
       std::fprintf(err, "tavo-client: timed out after %d ms waiting for %s\n", timeout_ms, what);
@@ -200,10 +277,26 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
                    what);
       return 1;
     }
-    std::fprintf(out, "%s\n", tavo_cli_describe_frame(*f).c_str());
+    std::fprintf(out, "%s\n", tavo_cli_frame_line(opts.style, *f).c_str());
     std::fflush(out);
-    if (f->hdr.result_code != 0) failed_reply = true;
+    if (f->hdr.result_code != 0 && !watching) failed_reply = true;
     return 0;
+  };
+
+  // The monitor's wait: until a frame starts to arrive (0), the stop descriptor is readable
+  // (2), or the wait fails (1).
+  auto wait_frame_or_stop = [&]() {
+    for (;;) {
+      pollfd p[2] = {{client->fd(), POLLIN, 0}, {opts.stop_fd, POLLIN, 0}};
+      const int rc = ::poll(p, opts.stop_fd >= 0 ? 2 : 1, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) {
+        std::fprintf(err, "tavo-client: poll failed: %s\n", std::strerror(errno));
+        return 1;
+      }
+      if (opts.stop_fd >= 0 && p[1].revents != 0) return 2;
+      if (p[0].revents != 0) return 0;
+    }
   };
 
   for (const tavo_cli_command &c : commands) {
@@ -221,48 +314,50 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
       client_id = granted_id;
     }
     int rc = 0;
-    switch (c.op) {
-      case tavo_cli_op::register_client:
-        want.msg_id = TAVO_MSG_REGISTER_CLIENT;
-        rc = client->send_register(txn, c.raw_ind);
-        break;
-      case tavo_cli_op::unregister_client:
-        want.msg_id = TAVO_MSG_UNREGISTER_CLIENT;
-        rc = client->send_unregister(txn);
-        break;
-      case tavo_cli_op::get_id:
-        want.msg_id = TAVO_MSG_GET_CLIENT_ID;
-        rc = client->send_msg(tavo_client_make_hdr(want.msg_id, id, txn, c.port, c.service),
-                              tavo_cmd_get_client_id(c.service));
-        break;
-      case tavo_cli_op::release:
-        want.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
-        rc = client->send_msg(
-            tavo_client_make_hdr(want.msg_id, id, txn, c.port, c.service,
-                                 static_cast<uint8_t>(client_id)),
-            tavo_cmd_release_client_id(c.service, static_cast<uint8_t>(client_id)));
-        break;
-      case tavo_cli_op::send:
-        // An accepted service message gets no reply; a refusal comes back with this txn and
-        // is seen by whatever waits next.
-        want.any = false;
-        rc = client->send_msg(tavo_client_make_hdr(TAVO_MSG_SERVICE, id, txn, c.port, c.service,
-                                                   static_cast<uint8_t>(client_id)),
-                              c.bytes);
-        break;
-      case tavo_cli_op::raw:
-        want.msg_id = TAVO_MSG_RAW_CTL_REQ;
-        want.raw = true;
-        rc = client->send_msg(tavo_client_make_hdr(want.msg_id, id, txn, c.port), c.bytes);
-        break;
-      case tavo_cli_op::version:
-        want.msg_id = TAVO_MSG_GET_VERSION_INFO;
-        rc = client->send_msg(tavo_client_make_hdr(want.msg_id, id, txn, c.port), tavo_cmd_empty());
-        break;
-      case tavo_cli_op::listen:
-        want.any = false;
-        --next_txn;  // nothing is sent
-        break;
+    if (const request_row *r = request_of(c.op)) {
+      want.msg_id = r->msg_id;
+      const uint32_t service = c.op == tavo_cli_op::get_id ? c.service : 0;
+      rc = client->send_msg(tavo_client_make_hdr(r->msg_id, id, txn, c.port, service), r->block(c));
+    } else {
+      switch (c.op) {
+        case tavo_cli_op::register_client:
+        case tavo_cli_op::monitor:
+          // A monitor registers for system and raw indications, so that it sees everything
+          // the daemon can send to a client.
+          want.msg_id = TAVO_MSG_REGISTER_CLIENT;
+          rc = client->send_register(txn, c.op == tavo_cli_op::monitor ? 1 : c.raw_ind);
+          break;
+        case tavo_cli_op::unregister_client:
+          want.msg_id = TAVO_MSG_UNREGISTER_CLIENT;
+          rc = client->send_unregister(txn);
+          break;
+        case tavo_cli_op::release:
+          want.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
+          rc = client->send_msg(
+              tavo_client_make_hdr(want.msg_id, id, txn, c.port, c.service,
+                                   static_cast<uint8_t>(client_id)),
+              tavo_cmd_release_client_id(c.service, static_cast<uint8_t>(client_id)));
+          break;
+        case tavo_cli_op::send:
+          // An accepted service message gets no reply; a refusal comes back with this txn
+          // and is seen by whatever waits next.
+          want.any = false;
+          rc = client->send_msg(tavo_client_make_hdr(TAVO_MSG_SERVICE, id, txn, c.port,
+                                                     c.service, static_cast<uint8_t>(client_id)),
+                                c.bytes);
+          break;
+        case tavo_cli_op::raw:
+          want.msg_id = TAVO_MSG_RAW_CTL_REQ;
+          want.raw = true;
+          rc = client->send_msg(tavo_client_make_hdr(want.msg_id, id, txn, c.port), c.bytes);
+          break;
+        case tavo_cli_op::listen:
+          want.any = false;
+          --next_txn;  // nothing is sent
+          break;
+        default:
+          break;
+      }
     }
     if (rc != TAVO_CLIENT_OK) {
       std::fprintf(err, "tavo-client: could not send to the daemon\n");
@@ -276,11 +371,11 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
       unclaimed -= taken;
       left -= taken;
       for (; left > 0; --left) {
-        if (receive(&f, "a frame") != 0) return 1;
+        if (receive(&f, "a frame", false) != 0) return 1;
       }
     } else if (want.any) {
       for (;;) {
-        if (receive(&f, "the reply") != 0) return 1;
+        if (receive(&f, "the reply", false) != 0) return 1;
         if (matches(want, f)) break;
         ++unclaimed;
       }
@@ -293,6 +388,23 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
       }
     }
     if (failed_reply) return 1;
+
+    if (c.op == tavo_cli_op::monitor) {
+      // Frames printed while earlier replies were awaited count as monitored ones.
+      const bool counted = opts.monitor_count != 0;
+      uint32_t left = counted ? opts.monitor_count - (unclaimed < opts.monitor_count
+                                                          ? unclaimed
+                                                          : opts.monitor_count)
+                              : 1;
+      unclaimed = 0;
+      while (left > 0) {
+        const int w = wait_frame_or_stop();
+        if (w == 2) return 0;
+        if (w != 0) return 1;
+        if (receive(&f, "a frame", true) != 0) return 1;
+        if (counted) --left;
+      }
+    }
   }
   return 0;
 }

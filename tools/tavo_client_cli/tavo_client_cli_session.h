@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/tavo_client.h"
+#include "tavo_client_cli_format.h"
 
 enum class tavo_cli_op {
   register_client,
@@ -15,9 +16,15 @@ enum class tavo_cli_op {
   get_id,
   release,
   send,
-  raw,
+  raw,  // raw PORT HEXBYTES and raw-file PORT FILE
   version,
+  set_data_format,
+  reg_pwr_save,
+  config_pwr_save,
+  set_pwr_save,
+  get_pwr_save,
   listen,
+  monitor,
 };
 
 // One parsed command. Fields that the command does not use stay zero.
@@ -28,22 +35,32 @@ struct tavo_cli_command {
   uint32_t service = 0;
   uint32_t client_id = 0;
   bool last_id = false;  // ID given as "last": the id of the latest granted get-id
-  std::vector<uint8_t> bytes;
-  uint32_t count = 0;  // listen N
+  std::vector<uint8_t> bytes;  // send and raw: the message; raw-file: the file's bytes
+  uint32_t count = 0;          // listen N
+  uint32_t value = 0;          // set-data-format QOS; the power-save requests' VALUE
+  uint32_t link_protocol = 0;  // set-data-format LINK
+  uint32_t byte4 = 0;          // config-pwr-save BYTE
+  std::vector<uint16_t> values;  // config-pwr-save V,V,...
 };
 
 // Parses one command argument ("get-id 0 3"). Returns false with *err set when it cannot.
+// raw-file reads its file here, so that an unreadable file stops the run before it connects.
 bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std::string *err);
 
 // Hex text to bytes: pairs of hex digits, ':' allowed between pairs. False when unreadable
 // or empty.
 bool tavo_cli_parse_hex(const std::string &text, std::vector<uint8_t> *out);
 
-// One received frame as its output line, without the newline.
-std::string tavo_cli_describe_frame(const tavo_client_frame &f);
+// How a session runs and prints.
+struct tavo_cli_options {
+  int timeout_ms = 5000;  // bound of each wait for a reply or a listened-for frame
+  tavo_cli_style style = tavo_cli_style::human;
+  uint32_t monitor_count = 0;  // monitor: frames to print after its register reply; 0 = all
+  int stop_fd = -1;            // monitor ends when this descriptor becomes readable
+};
 
 // Runs commands on a connected client, writing one line per frame to out and failures to
-// err. Returns 0 when every command got what it waited for, 1 otherwise (it stops at the
-// first failure).
-int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &commands, int timeout_ms,
-                 FILE *out, FILE *err);
+// err. Returns 0 when every command got what it waited for (a monitor: when it printed its
+// count of frames or was stopped), 1 otherwise (it stops at the first failure).
+int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &commands,
+                 const tavo_cli_options &opts, FILE *out, FILE *err);
