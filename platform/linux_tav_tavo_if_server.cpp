@@ -190,6 +190,69 @@ bool tavo_client_path(const sockaddr_un &addr, socklen_t addr_len, char (&path)[
   return true;
 }
 
+// An owned descriptor: closed when the owner goes, unless release() hands it on.
+class tavo_owned_fd {
+ public:
+  explicit tavo_owned_fd(int fd) : fd_(fd) {}
+  ~tavo_owned_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  tavo_owned_fd(const tavo_owned_fd &) = delete;
+  tavo_owned_fd &operator=(const tavo_owned_fd &) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Checks that path names a socket file of the peer on the connection fd and removes it.
+// The directory is opened once and the entry is checked and removed through that one
+// descriptor, never looked up again by path: a client that swaps a directory of its path
+// for a link between the two steps can only make the daemon remove a socket file that
+// the client itself owns. Logs the refusal and returns false when the file is not the
+// peer's own socket.
+bool tavo_remove_client_file(int fd, const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  const char *name = slash == nullptr ? path : slash + 1;
+  char dir[sizeof(sockaddr_un::sun_path) + 1];
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else if (slash == path) {
+    std::strcpy(dir, "/");
+  } else {
+    const size_t dir_len = static_cast<size_t>(slash - path);
+    std::memcpy(dir, path, dir_len);
+    dir[dir_len] = '\0';
+  }
+  // O_PATH: the directory needs no read permission, only search and write, as a removal
+  // by path would.
+  tavo_owned_fd dir_fd(*name == '\0' ? -1 : ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  const int rc = dir_fd.get() < 0 ? -1 : ::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) {
+    TAV_LOG_ERR("tavod: unable to stat client socket file \"%s\", rc = %d\n", path, rc);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    TAV_LOG_ERR("tavod: client socket file not a socket file, rc = %d\n", rc);
+    return false;
+  }
+  // The daemon removes the client's socket file, so it must be the peer's own.
+  ucred cred;
+  socklen_t cred_len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 || cred.uid != st.st_uid) {
+    TAV_LOG_ERR("tavod: client socket file \"%s\" not owned by the connecting peer, refused\n", path);
+    return false;
+  }
+  ::unlinkat(dir_fd.get(), name, 0);
+  return true;
+}
+
 }  // namespace
 
 int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
@@ -441,32 +504,15 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   }
 
   char path[sizeof(sockaddr_un::sun_path) + 1];
-  struct stat st;
   if (!tavo_client_path(addr, addr_len, path)) {
     TAV_LOG_ERR("tavod: unable to stat client socket file \"%s\", rc = %d\n", path, -1);
     tavo_refuse(fd);
     return;
   }
-  int rc = ::lstat(path, &st);
-  if (rc != 0) {
-    TAV_LOG_ERR("tavod: unable to stat client socket file \"%s\", rc = %d\n", path, rc);
+  if (!tavo_remove_client_file(fd, path)) {
     tavo_refuse(fd);
     return;
   }
-  if (!S_ISSOCK(st.st_mode)) {
-    TAV_LOG_ERR("tavod: client socket file not a socket file, rc = %d\n", rc);
-    tavo_refuse(fd);
-    return;
-  }
-  // The daemon removes the client's socket file, so it must be the peer's own.
-  ucred cred;
-  socklen_t cred_len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 || cred.uid != st.st_uid) {
-    TAV_LOG_ERR("tavod: client socket file \"%s\" not owned by the connecting peer, refused\n", path);
-    tavo_refuse(fd);
-    return;
-  }
-  ::unlink(path);
 
   if (fd > TAVO_MAX_CLIENT_FD) {
     TAV_LOG_ERR("tavod: client FD out of range = %d\n", fd);
