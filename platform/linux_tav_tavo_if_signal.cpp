@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,6 +40,13 @@ sigset_t tavo_routed_signals() {
 
 int tavo_signal_pipe[2] = {-1, -1};
 
+// One flag per signal number, set by the handler and cleared by the signal thread before it
+// acts on the signal. The handler writes a byte only when it sets the flag, so the pipe
+// holds at most one byte per signal and never fills; a signal that arrives while its byte
+// waits is served by that byte, and one that arrives during a dump gets a dump of its own.
+std::atomic<bool> tavo_signal_pending[NSIG];
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only use lock-free flags");
+
 void *tavo_signal_thread(void *) {
   // SIGUSR1 is blocked in every other thread of the daemon, so it is delivered here, where
   // the handler's write always finds the pipe.
@@ -48,6 +56,7 @@ void *tavo_signal_thread(void *) {
     unsigned char sig;
     ssize_t rc = ::read(tavo_signal_pipe[0], &sig, 1);
     if (rc == 1) {
+      if (sig < NSIG) tavo_signal_pending[sig].store(false);
       if (sig == SIGUSR1) {
         tav_diag_dump_thread_states();
 #ifdef TAVO_LEAK_CHECK_ON_TERM
@@ -69,10 +78,12 @@ void *tavo_signal_thread(void *) {
 
 void linux_tav_tavo_if_signal_handler(int sig) {
   const int saved_errno = errno;
-  if (tavo_signal_pipe[1] >= 0) {
+  const bool known = sig > 0 && sig < NSIG;
+  if (tavo_signal_pipe[1] >= 0 && known && !tavo_signal_pending[sig].exchange(true)) {
     const unsigned char byte = static_cast<unsigned char>(sig);
-    ssize_t ignored = ::write(tavo_signal_pipe[1], &byte, 1);
-    (void)ignored;
+    // A byte that did not go in must not leave the flag set, or the signal would be
+    // ignored from then on.
+    if (::write(tavo_signal_pipe[1], &byte, 1) != 1) tavo_signal_pending[sig].store(false);
   }
   errno = saved_errno;
 }
@@ -81,6 +92,10 @@ void linux_tav_tavo_if_install_signal_handler() {
   if (::pipe2(tavo_signal_pipe, O_CLOEXEC) < 0) {
     int err = errno;
     TAV_LOG_ERR("tavod: unable to create the signal pipe, errno=[%d:%s]\n", err, strerror(err));
+  } else {
+    // The handler runs on the signal thread, the pipe's only reader: it must never wait
+    // for room.
+    ::fcntl(tavo_signal_pipe[1], F_SETFL, O_NONBLOCK);
   }
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
