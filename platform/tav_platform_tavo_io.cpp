@@ -252,10 +252,10 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     return -1;
   }
 
-  // The proxy's socket may have been closed by its peer: that must fail the write, not
-  // raise SIGPIPE.
+  // A write to the proxy waits at most a second for a peer that does not read; a device
+  // write blocks until the driver takes it.
   ssize_t rc = conn_id == TAVO_PROXY_CONN_ID
-                   ? send(conn->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL)
+                   ? linux_tav_tavo_io_send_proxy(conn->fd, data, len)
                    : write(conn->fd, data, static_cast<size_t>(len));
   if (rc < 0) {
     int err = errno;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -68,6 +69,10 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
 // Connects to the proxy daemon's server socket, up to tries attempts one second apart.
 // Returns the connected descriptor (the caller owns it) or -1.
 int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries);
+// Writes a frame to the proxy's socket, waiting at most one second in all for the socket to
+// take it. Returns the bytes it took (fewer than len when the time ran out), or -1 with
+// errno set when the send failed before any byte went.
+ssize_t linux_tav_tavo_io_send_proxy(int fd, const uint8_t *data, int len);
 
 // Condition record of the exported wait helper; its layout is part of the interface.
 struct tav_linux_sig_info {

@@ -3,11 +3,14 @@
 #include "platform/tav_platform_tavo_io_proxy.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +25,22 @@ constexpr size_t TAVO_UNIX_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;
 static_assert(TAVO_UNIX_PATH_MAX == 107, "UNIX-domain address path");
 
 constexpr long TAV_NSEC_PER_SEC = 1000000000L;
+
+// How long a write to the proxy may wait for its socket to take the frame.
+constexpr int TAVO_PROXY_SEND_WAIT_MS = 1000;
+
+long long tav_proxy_now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sets or clears O_NONBLOCK; false when the flags could not be changed.
+bool tav_proxy_set_nonblocking(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
 
 // Fills addr with family AF_UNIX and path cut to 107 characters; returns the address
 // length: the family field plus the path, without its NUL.
@@ -79,8 +98,14 @@ int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries) {
     } else {
       tav_platform_mapped_path mapped_server(server_path);
       socklen_t server_len = tav_proxy_unix_addr(&server_addr, mapped_server.c_str());
+      // Attempts do not block: a proxy whose listen queue is full fails the attempt at once
+      // (EAGAIN) instead of holding the caller, the main thread for a client's message, until
+      // it accepts. Once connected the socket blocks again for its receive thread; writes
+      // bound their own wait.
+      const bool nonblocking = tav_proxy_set_nonblocking(sock_fd, true);
       for (int attempt = 0; attempt < tries; ++attempt) {
         rc = connect(sock_fd, reinterpret_cast<const sockaddr *>(&server_addr), server_len);
+        if (rc == 0 && nonblocking) tav_proxy_set_nonblocking(sock_fd, false);
         if (rc == 0) {
           TAV_LOG_ERR("tav_tavo_proxy_client %x: connected to server, rc = %d\n",
                       static_cast<unsigned>(pid), rc);
@@ -102,6 +127,27 @@ int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries) {
   if (sock_fd >= 0) close(sock_fd);
   TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", -1);
   return -1;
+}
+
+ssize_t linux_tav_tavo_io_send_proxy(int fd, const uint8_t *data, int len) {
+  const long long deadline = tav_proxy_now_ms() + TAVO_PROXY_SEND_WAIT_MS;
+  int sent = 0;
+  while (sent < len) {
+    // A peer that closed its end must fail the write, not raise SIGPIPE.
+    const ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sent > 0 ? sent : -1;
+    const long long left = deadline - tav_proxy_now_ms();
+    if (left <= 0) break;
+    pollfd pfd = {fd, POLLOUT, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+  }
+  return sent;
 }
 
 timespec tav_linux_sig_deadline(const timeval &now, int timeout_ms) {

@@ -1,13 +1,19 @@
 // Port 47 end to end: start-up connects to the proxy stand-in, also when it starts listening
 // between two attempts; frames travel both ways on the stream; a client's message for an
-// absent proxy costs one attempt; a proxy that went away fails writes without ending tavod.
+// absent proxy costs one attempt; a proxy that went away fails writes without ending tavod;
+// a proxy that does not accept, or accepts and does not read, never holds the main loop.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "tavo_emu_fd.h"
 #include "tests/e2e/tavod_modem_fixture.h"
 
 namespace {
@@ -26,6 +32,34 @@ class tavod_proxy : public tavod_modem_fixture {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
   }
+  // A proxy of the test's own at the proxy's server path that listens with the given
+  // backlog and never accepts by itself.
+  tavo_emu::unique_fd listen_as_proxy(int backlog) {
+    tavo_emu::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    server_addr_ = sockaddr_un{};
+    server_addr_.sun_family = AF_UNIX;
+    const std::string path = root_path(tavo_emu::PROXY_SOCKET_PATH);
+    std::strncpy(server_addr_.sun_path, path.c_str(), sizeof server_addr_.sun_path - 1);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&server_addr_), sizeof server_addr_) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+      fd.reset();
+    }
+    return fd;
+  }
+  // A connection of the test's own to that proxy, taking a place in its listen queue.
+  tavo_emu::unique_fd queue_connection() {
+    tavo_emu::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&server_addr_), sizeof server_addr_) != 0)
+      fd.reset();
+    return fd;
+  }
+  // The main loop has handled everything c sent before: a registration sent now is answered.
+  ::testing::AssertionResult main_loop_serves(tavo_client *c, uint32_t clnt_txn) {
+    if (c->send_register(clnt_txn) != 0) return ::testing::AssertionFailure() << "send failed";
+    return tavod_expect_reply(c, TAVO_MSG_REGISTER_CLIENT, clnt_txn, 0);
+  }
+  sockaddr_un server_addr_{};
+
   void expect_version_reply(tavo_client *c, uint32_t clnt_txn) {
     tavo_client_frame reply;
     ASSERT_TRUE(tavod_expect_reply(c, TAVO_MSG_GET_VERSION_INFO, clnt_txn, 0, &reply));
@@ -137,6 +171,68 @@ TEST_F(tavod_proxy, write_after_the_proxy_went_away_fails_without_ending_the_dae
   // The main loop goes on serving.
   ASSERT_EQ(c.send_register(2), 0);
   EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_REGISTER_CLIENT, 2, 0));
+}
+
+TEST_F(tavod_proxy, proxy_with_a_full_listen_queue_fails_the_attempt_at_once) {
+  ASSERT_TRUE(start());
+  tavo_emu::unique_fd proxy = listen_as_proxy(0);
+  ASSERT_TRUE(proxy.valid());
+  tavo_emu::unique_fd queued = queue_connection();
+  ASSERT_TRUE(queued.valid()) << "the one place of the queue";
+  tavo_client asking, other;
+  ASSERT_TRUE(connect_client(&asking));
+  ASSERT_TRUE(connect_client(&other));
+
+  ASSERT_TRUE(send_request(&asking, TAVO_MSG_GET_VERSION_INFO, 47, 1, tavo_cmd_empty()));
+  EXPECT_TRUE(tavod_expect_reply(&asking, TAVO_MSG_GET_VERSION_INFO, 1, -5));
+  EXPECT_TRUE(main_loop_serves(&other, 2));
+  EXPECT_EQ(count_log(": unable to connect to server, rc = -1\n"), 1);
+  EXPECT_EQ(count_log("tav_tavo_tx_msg: failed to open inactive connd_id=47\n"), 1);
+  EXPECT_FALSE(exists(proxy_client_path()));
+
+  // Once the proxy has taken the queued connection, the next message connects.
+  tavo_emu::unique_fd taken(::accept(proxy.get(), nullptr, nullptr));
+  ASSERT_TRUE(taken.valid());
+  ASSERT_TRUE(send_request(&asking, TAVO_MSG_GET_VERSION_INFO, 47, 3, tavo_cmd_empty()));
+  EXPECT_TRUE(main_loop_serves(&asking, 4));
+  EXPECT_TRUE(wait_for_log(": connected to server, rc = 0\n"));
+}
+
+TEST_F(tavod_proxy, proxy_that_does_not_read_fails_writes_after_a_bounded_wait) {
+  ASSERT_TRUE(start());
+  tavo_emu::unique_fd proxy = listen_as_proxy(4);
+  ASSERT_TRUE(proxy.valid());
+  tavo_client c, other;
+  ASSERT_TRUE(connect_client(&c));
+  ASSERT_TRUE(connect_client(&other));
+
+  // Raw control requests of about 4 KB each, to a proxy that never reads, until one finds
+  // the socket full: it is refused, and the main loop serves the next message.
+  std::vector<uint8_t> raw = {0, 0, 0x21, 0x00, 0, 0};
+  const uint16_t items = 4000;
+  raw[4] = static_cast<uint8_t>(items & 0xFF);
+  raw[5] = static_cast<uint8_t>(items >> 8);
+  raw.resize(raw.size() + items, 0xA5);
+  int refused_at = -1;
+  for (uint32_t i = 1; i <= 200 && refused_at < 0; ++i) {
+    ASSERT_TRUE(send_request(&c, TAVO_MSG_RAW_CTL_REQ, 47, 2 * i, raw));
+    ASSERT_EQ(c.send_register(2 * i + 1), 0);
+    tavo_client_frame f;
+    ASSERT_EQ(c.recv_frame(&f, TAVOD_WAIT_MS), 0) << "request " << i;
+    if (f.hdr.msg_id == TAVO_MSG_RAW_CTL_REQ) {
+      EXPECT_EQ(f.hdr.clnt_txn, 2 * i);
+      EXPECT_EQ(f.hdr.result_code, -1);
+      refused_at = static_cast<int>(i);
+      ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_REGISTER_CLIENT, 2 * i + 1, 0));
+    } else {
+      ASSERT_EQ(f.hdr.msg_id, static_cast<uint32_t>(TAVO_MSG_REGISTER_CLIENT)) << "request " << i;
+    }
+  }
+  ASSERT_GT(refused_at, 1) << "the first requests fit the socket";
+  EXPECT_TRUE(wait_for_log("linux_tav_tavo_io: short write on conn_id=47, 0 of 4012 bytes\n"));
+  EXPECT_EQ(count_log("linux_tav_tavo_io: short write on conn_id=47"), 1);
+  EXPECT_TRUE(main_loop_serves(&other, 1));
+  EXPECT_TRUE(daemon_alive());
 }
 
 }  // namespace
