@@ -36,6 +36,9 @@ tavo_io_event_callback io_event_callback = nullptr;
 int wake_lock_fd = -1;
 int wake_unlock_fd = -1;
 
+// Open together or not at all (power-up init closes the one when the other fails).
+bool linux_tav_tavo_io_wake_locks_on() { return wake_lock_fd >= 0 && wake_unlock_fd >= 0; }
+
 // Each serialises the writes to one wake-lock file; innermost, never held with another lock.
 pthread_mutex_t wake_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t wake_unlock_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -71,7 +74,7 @@ void linux_tav_tavo_io_wake_unlock(const char *wl_name) {
 
 // A failed wait or read: release the wake lock, pause one second, clear the buffer.
 void linux_tav_tavo_io_rx_pause(tavo_io_conn *conn, const char *wl_name) {
-  if (wake_unlock_fd >= 0) linux_tav_tavo_io_wake_unlock(wl_name);
+  if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
   sleep(1);
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
 }
@@ -103,7 +106,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       continue;
     }
 
-    if (wake_lock_fd >= 0) linux_tav_tavo_io_wake_lock(wl_name);
+    if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_lock(wl_name);
     tavo_set_thread_state(slot, "RX_THREAD_WAIT_READ");
     // End of file sets no error number: clear it so that its log line shows 0.
     errno = 0;
@@ -118,7 +121,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       tavo_set_thread_state(slot, "RX_THREAD_CLIENT_TX");
       // The buffer is not cleared between good reads: only the first len bytes are new.
       io_rx_callback(conn_id, conn->rx_buf, static_cast<int>(len));
-      if (wake_unlock_fd >= 0) linux_tav_tavo_io_wake_unlock(wl_name);
+      if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
       continue;
     }
 
@@ -161,10 +164,21 @@ int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callb
   io_rx_callback = rx_cb;
   io_event_callback = event_cb;
 
+  // Wake locks are used only with both files open: a lock that could not be released
+  // would keep the handset awake for good.
   wake_lock_fd = linux_tav_tavo_io_open_wake_file(TAVO_WAKE_LOCK_PATH, true);
-  if (wake_lock_fd < 0) return -1;
-  wake_unlock_fd = linux_tav_tavo_io_open_wake_file(TAVO_WAKE_UNLOCK_PATH, false);
-  if (wake_unlock_fd < 0) return -1;
+  if (wake_lock_fd >= 0) {
+    wake_unlock_fd = linux_tav_tavo_io_open_wake_file(TAVO_WAKE_UNLOCK_PATH, false);
+    if (wake_unlock_fd < 0) {
+      close(wake_lock_fd);
+      wake_lock_fd = -1;
+    }
+  }
+  if (wake_lock_fd < 0) {
+    TAV_LOG_ERR("linux_tav_tavo_io_pwr_up_init: wake-lock files not both open, no wake locks "
+                "taken\n");
+    return -1;
+  }
   return 0;
 }
 

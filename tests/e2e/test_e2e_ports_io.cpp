@@ -1,7 +1,10 @@
 // A port's life against the emulated modem: the wake lock taken and released for each read,
+// and none at all when either wake-lock file is missing,
 // traffic hex dumps only when asked for, a modem reset that refuses writes until the port's
 // SYNC indication, and ports opened on demand: retried after a failed open, refused when
 // disabled, opened although the kernel's list named them.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -43,6 +46,51 @@ TEST_F(tavod_port_io, each_read_takes_and_releases_its_ports_wake_lock) {
     EXPECT_EQ(text.size(), 3 * std::string("tavod_port_wl_0").size()) << text;
   }
 }
+
+struct missing_wake_file_case {
+  const char *name;
+  const char *missing;
+  const char *open_failure;
+};
+
+void PrintTo(const missing_wake_file_case &c, std::ostream *os) { *os << c.name; }
+
+class tavod_missing_wake_file : public tavod_modem_fixture,
+                                public ::testing::WithParamInterface<missing_wake_file_case> {};
+
+TEST_P(tavod_missing_wake_file, no_wake_lock_is_taken) {
+  const missing_wake_file_case &c = GetParam();
+  modem_answers = false;
+  const tavod_root_builder build = root_builder;
+  const std::string missing = c.missing;
+  root_builder = [build, missing](const std::string &root, const tavod_root_config &config) {
+    return build(root, config) && ::unlink((root + missing).c_str()) == 0;
+  };
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(expect_frame(0, kFirstSync));
+  ASSERT_TRUE(modem().push(0, kStrayFrame));
+  ASSERT_TRUE(modem().push(0, kStrayFrame));
+  ASSERT_TRUE(wait_for_log(kStrayDropped, TAVOD_WAIT_MS, 2));
+
+  EXPECT_EQ(count_log(c.open_failure), 1);
+  EXPECT_EQ(count_log("linux_tav_tavo_io_pwr_up_init: wake-lock files not both open, no wake "
+                      "locks taken\n"),
+            1);
+  const std::string other =
+      missing == tavo_emu::WAKE_LOCK_PATH ? tavo_emu::WAKE_UNLOCK_PATH : tavo_emu::WAKE_LOCK_PATH;
+  EXPECT_EQ(tavo_emu::read_file(root_path(other)), "") << "nothing written to " << other;
+}
+
+const missing_wake_file_case kMissingWakeFileCases[] = {
+    {"wake_unlock", tavo_emu::WAKE_UNLOCK_PATH,
+     "linux_tav_tavo_io_pwr_up_init: Unable to open wakeunlock file = /sys/power/wake_unlock"},
+    {"wake_lock", tavo_emu::WAKE_LOCK_PATH,
+     "linux_tav_tavo_io_pwr_up_init: Unable to open wakelock file = /sys/power/wake_lock"},
+};
+INSTANTIATE_TEST_SUITE_P(file, tavod_missing_wake_file, ::testing::ValuesIn(kMissingWakeFileCases),
+                         [](const ::testing::TestParamInfo<missing_wake_file_case> &row) {
+                           return std::string(row.param.name);
+                         });
 
 struct hexdump_case {
   const char *name;
