@@ -371,6 +371,32 @@ TEST_F(tavod_client_cli, json_shows_a_refused_request_and_fails) {
        {{"kind", "reply"}, {"name", "TAVO_MSG_RELEASE_CLIENT_ID"}, {"block", ""}}}));
 }
 
+TEST_F(tavod_client_cli, json_shows_a_request_the_modem_refuses_with_its_error_and_fails) {
+  ASSERT_TRUE(start());
+  modem().set_auto_answers(0, false);
+  cli_process cli;
+  ASSERT_TRUE(cli.start({"--root", root(), "--timeout", std::to_string(TAVOD_WAIT_MS), "--json",
+                         "get-pwr-save 0"}));
+  // After the SYNC request of the port's opening (transaction 1), the request (2).
+  ASSERT_TRUE(expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 27 00 00 00", 1)));
+  ASSERT_TRUE(expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 2B 00 00 00", 2)));
+  ASSERT_TRUE(modem().push(0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 2,
+                                                       tavo_emu::CTL_GET_PWR_SAVE_MODE,
+                                                       tavo_emu::make_result_tlv(1, 0x30))));
+  const cli_result r = cli.finish();
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  tavod_json reply;
+  EXPECT_TRUE(json_line_is(lines[1],
+                           {{{"msg_id", 9}, {"clnt_txn", 1}, {"result_code", -2},
+                             {"tav_err_code", 0x30}, {"conn_id", 0}},
+                            {{"kind", "reply"}, {"name", "TAVO_MSG_GET_PWR_SAVE_MODE"}, {"block", ""}}},
+                           &reply));
+  // A failed reply is not decoded.
+  EXPECT_FALSE(reply.has("pwr_save_mode")) << lines[1];
+}
+
 // Each request command: the control message it makes the daemon write on the port (TT: its
 // transaction id) and the reply line it prints.
 TEST_F(tavod_client_cli, every_request_writes_its_control_message_and_prints_its_reply) {
