@@ -1,19 +1,20 @@
-// The handset platform interfaces that the daemon calls: system properties, the Android
-// log, the diagnostic service and the mapping of platform paths. On a host build they are
-// our own stand-ins (platform/host); on an Android build the real platform.
+// The handset platform interfaces that the daemon calls: system properties and the Android
+// log through the platform's own headers, the diagnostic service and the mapping of platform
+// paths. An Android build finds the real <cutils/properties.h> and <log/log.h>; a host build
+// finds the stand-ins of platform/host/include under the same names.
 #pragma once
+
+#include <cutils/properties.h>
+#include <log/log.h>
 
 #include <cstddef>
 
 struct tav_diag_msg_desc;
 
-constexpr int PROPERTY_VALUE_MAX = 92;
 constexpr int TAV_PLATFORM_PATH_MAX = 4096;
 
+// The diagnostic service, a closed platform library with no header of its own.
 extern "C" {
-int property_get(const char *key, char *value, const char *default_value);
-int __android_log_print(int prio, const char *tag, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 int diag_service_init(int arg);
 void diag_service_send(const tav_diag_msg_desc *desc, const char *text);
 }
