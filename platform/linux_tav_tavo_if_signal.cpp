@@ -12,6 +12,7 @@
 
 #include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
+#include "platform/tav_platform_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAVO_LEAK_CHECK_ON_TERM 1
@@ -117,7 +118,8 @@ void linux_tav_tavo_if_install_signal_handler() {
 void linux_tav_tavo_if_start_signal_thread() {
   if (tavo_signal_pipe[0] < 0) return;
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, tavo_signal_thread, nullptr) != 0) {
+  if (tav_platform_thread_start(&thread, "tavod-signal", TAV_THREAD_STACK_SIGNAL, tavo_signal_thread,
+                                nullptr) != 0) {
     TAV_LOG_ERR("tavod: unable to start the signal thread\n");
     return;
   }

@@ -15,6 +15,7 @@
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
+#include "platform/tav_platform_thread.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
 
@@ -230,8 +231,11 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     (void)ioctl(conn->fd, TAVO_IO_OBC_PORT_IOCTL, &arg);
   }
 
-  int rc = pthread_create(&conn->rx_thread, nullptr, linux_tav_tavo_io_rx_msg,
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(conn_id)));
+  char thread_name[TAV_THREAD_NAME_SIZE];
+  snprintf(thread_name, sizeof thread_name, "tavod-port%u", static_cast<unsigned>(conn_id));
+  int rc = tav_platform_thread_start(&conn->rx_thread, thread_name, TAV_THREAD_STACK_RX,
+                                     linux_tav_tavo_io_rx_msg,
+                                     reinterpret_cast<void *>(static_cast<uintptr_t>(conn_id)));
   if (rc != 0) {
     TAV_LOG_ERR("tavo_open_connection: can't create RX thread");
     // No reader: the port stays inactive and keeps no descriptor, so a later open starts

@@ -1,0 +1,64 @@
+// Starting the daemon's threads with an explicit stack size and a name.
+#include "platform/tav_platform_thread.h"
+
+#include <cstdio>
+
+namespace {
+
+// Sanitizer builds grow every frame with red zones and keep shadow frames of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerStackScale = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kSanitizerStackScale = 8;
+#else
+constexpr size_t kSanitizerStackScale = 1;
+#endif
+#else
+constexpr size_t kSanitizerStackScale = 1;
+#endif
+
+// Owns an initialised thread attribute object.
+class tav_thread_attr {
+ public:
+  tav_thread_attr() : rc_(pthread_attr_init(&attr_)) {}
+  ~tav_thread_attr() {
+    if (rc_ == 0) pthread_attr_destroy(&attr_);
+  }
+  tav_thread_attr(const tav_thread_attr &) = delete;
+  tav_thread_attr &operator=(const tav_thread_attr &) = delete;
+  int rc() const { return rc_; }
+  pthread_attr_t *get() { return &attr_; }
+
+ private:
+  pthread_attr_t attr_;
+  int rc_;
+};
+
+// Copies name into buf, cut to what the kernel keeps.
+void tav_thread_name(const char *name, char (&buf)[TAV_THREAD_NAME_SIZE]) {
+  std::snprintf(buf, sizeof buf, "%s", name != nullptr ? name : "");
+}
+
+}  // namespace
+
+int tav_platform_thread_start(pthread_t *thread, const char *name, size_t stack_size,
+                              void *(*fn)(void *), void *arg) {
+  tav_thread_attr attr;
+  if (attr.rc() != 0) return attr.rc();
+  int rc = pthread_attr_setstacksize(attr.get(), stack_size * kSanitizerStackScale);
+  if (rc != 0) return rc;
+  rc = pthread_create(thread, attr.get(), fn, arg);
+  if (rc != 0) return rc;
+  char buf[TAV_THREAD_NAME_SIZE];
+  tav_thread_name(name, buf);
+  // A name that cannot be set leaves the thread running under the process's name.
+  (void)pthread_setname_np(*thread, buf);
+  return 0;
+}
+
+void tav_platform_thread_set_name(const char *name) {
+  char buf[TAV_THREAD_NAME_SIZE];
+  tav_thread_name(name, buf);
+  (void)pthread_setname_np(pthread_self(), buf);
+}
