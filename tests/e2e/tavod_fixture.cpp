@@ -19,9 +19,7 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef TAVOD_BINARY
-#error "TAVOD_BINARY must name the tavod executable"
-#endif
+#include "tests/e2e/tavod_under_test.h"
 
 extern char **environ;
 
@@ -218,8 +216,13 @@ void tavod_fixture::TearDown() {
   std::vector<char *> envp;
   for (auto &s : env_store) envp.push_back(&s[0]);
   envp.push_back(nullptr);
-  const std::string binary = TAVOD_BINARY;
-  char *argv[] = {const_cast<char *>(binary.c_str()), nullptr};
+  std::vector<std::string> argv_store;
+  const std::string launcher = tavod_test_launcher();
+  if (!launcher.empty()) argv_store.push_back(launcher);
+  argv_store.push_back(tavod_test_binary());
+  std::vector<char *> argv;
+  for (auto &s : argv_store) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
@@ -229,7 +232,7 @@ void tavod_fixture::TearDown() {
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     if (::chdir(root_.c_str()) != 0) _exit(126);
-    ::execve(argv[0], argv, envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(out_fd);

@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#ifndef TAVOD_BINARY
-#error "TAVOD_BINARY must name the tavod executable"
-#endif
+#include "tests/e2e/tavod_under_test.h"
 
 namespace {
 
@@ -76,10 +74,13 @@ TEST(tavod_exports, defined_dynamic_symbols_are_exactly_the_export_list) {
   ASSERT_TRUE(ok) << "cannot read " << TAVOD_DYNLIST;
   ASSERT_FALSE(expected.empty());
 
-  const std::set<std::string> baseline = defined_dynamic_symbols(TAVOD_SYMBOL_BASELINE, &ok);
-  ASSERT_TRUE(ok) << "nm failed on " << TAVOD_SYMBOL_BASELINE;
-  const std::set<std::string> all = defined_dynamic_symbols(TAVOD_BINARY, &ok);
-  ASSERT_TRUE(ok) << "nm failed on " << TAVOD_BINARY;
+  const std::string baseline_binary =
+      tavod_test_setting("TAVOD_TEST_SYMBOL_BASELINE", TAVOD_SYMBOL_BASELINE);
+  const std::set<std::string> baseline = defined_dynamic_symbols(baseline_binary, &ok);
+  ASSERT_TRUE(ok) << "nm failed on " << baseline_binary;
+  const std::string binary = tavod_test_binary();
+  const std::set<std::string> all = defined_dynamic_symbols(binary, &ok);
+  ASSERT_TRUE(ok) << "nm failed on " << binary;
 
   std::set<std::string> ours;
   for (const std::string &name : all) {
