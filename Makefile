@@ -1,14 +1,32 @@
 # One entry point: `make test` installs what is missing, builds with g++, runs every test,
 # then builds again with clang under AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test once more. `make quick` builds and runs the tests not labelled slow.
+# runs every test once more, then checks the other builds the daemon has: the daemon-only
+# configuration, the Android flavour against Debian's Android libraries, and the 32-bit ARM
+# pass under qemu-arm. `make quick` builds and runs the tests not labelled slow.
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 .PHONY: test deps build build-asan build-tsan test-tsan quick clean bench
+.PHONY: check-daemon-only check-android test-armhf
 
 test: deps build build-asan
 	cd build && $(CTEST)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
+	JOBS=$(JOBS) ./scripts/check-daemon-only.sh
+	JOBS=$(JOBS) ./scripts/check-android-host.sh
+	JOBS=$(JOBS) ./scripts/test-armhf.sh
+
+# The daemon alone (-DTAVOD_TESTS=OFF -DTAVOD_TOOLS=OFF), needing only a C++ toolchain.
+check-daemon-only:
+	JOBS=$(JOBS) ./scripts/check-daemon-only.sh
+
+# The Android flavour, compiled and linked against Debian's liblog and libcutils.
+check-android: deps build
+	JOBS=$(JOBS) ./scripts/check-android-host.sh
+
+# Cross build for 32-bit ARM; unit and end-to-end tests with the armhf binaries under qemu-arm.
+test-armhf: deps build
+	JOBS=$(JOBS) ./scripts/test-armhf.sh
 
 deps:
 	./scripts/setup-deps.sh
@@ -34,7 +52,7 @@ quick: build
 	cd build && $(CTEST) -LE slow
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan build-daemon build-android build-armhf
 
 # Benchmarks of the decoders and of the real daemon with the emulated modem; not part of
 # `make test`. The daemon runs are fixed in count, so the short minimum time bounds only

@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Installs what building and testing tavod needs on a Debian machine, if it is missing.
+# Installs what building and testing tavod needs on a Debian machine, if it is missing: the
+# native toolchains and libraries, Debian's host build of the Android log and utility
+# libraries (the Android-flavour link check), and the 32-bit ARM cross compiler, qemu-user
+# and the armhf libraries of the 32-bit pass (multiarch: dpkg's armhf architecture is added).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
-      libgtest-dev libgmock-dev libbenchmark-dev libfuse3-dev fuse3)
+      libgtest-dev libgmock-dev libbenchmark-dev libfuse3-dev fuse3
+      android-liblog-dev android-libcutils-dev
+      g++-arm-linux-gnueabihf qemu-user
+      libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
+      libbenchmark-dev:armhf libfuse3-dev:armhf)
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+added_arch=0
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $sudo_cmd dpkg --add-architecture armhf
+  added_arch=1
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ "$added_arch" -eq 1 ]; then
   echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+  [ ${#missing[@]} -eq 0 ] ||
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
