@@ -1,7 +1,10 @@
 // Starting the daemon's threads with an explicit stack size and a name.
 #include "platform/tav_platform_thread.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -40,6 +43,24 @@ void tav_thread_name(const char *name, char (&buf)[TAV_THREAD_NAME_SIZE]) {
   std::snprintf(buf, sizeof buf, "%s", name != nullptr ? name : "");
 }
 
+// What a new thread needs before it runs its body: the body, its argument and its name.
+struct tav_thread_start {
+  void *(*fn)(void *);
+  void *arg;
+  char name[TAV_THREAD_NAME_SIZE];
+};
+
+// First routine of every thread: names the thread itself (prctl, no file of /proc to
+// write), then runs the body. Owns the start record.
+void *tav_thread_trampoline(void *p) {
+  std::unique_ptr<tav_thread_start> start(static_cast<tav_thread_start *>(p));
+  tav_platform_thread_set_name(start->name);
+  void *(*fn)(void *) = start->fn;
+  void *arg = start->arg;
+  start.reset();
+  return fn(arg);
+}
+
 }  // namespace
 
 int tav_platform_thread_start(pthread_t *thread, const char *name, size_t stack_size,
@@ -48,17 +69,21 @@ int tav_platform_thread_start(pthread_t *thread, const char *name, size_t stack_
   if (attr.rc() != 0) return attr.rc();
   int rc = pthread_attr_setstacksize(attr.get(), stack_size * kSanitizerStackScale);
   if (rc != 0) return rc;
-  rc = pthread_create(thread, attr.get(), fn, arg);
+  std::unique_ptr<tav_thread_start> start(new (std::nothrow) tav_thread_start);
+  if (!start) return ENOMEM;
+  start->fn = fn;
+  start->arg = arg;
+  tav_thread_name(name, start->name);
+  rc = pthread_create(thread, attr.get(), tav_thread_trampoline, start.get());
   if (rc != 0) return rc;
-  char buf[TAV_THREAD_NAME_SIZE];
-  tav_thread_name(name, buf);
-  // A name that cannot be set leaves the thread running under the process's name.
-  (void)pthread_setname_np(*thread, buf);
+  // The new thread owns the record now.
+  (void)start.release();
   return 0;
 }
 
 void tav_platform_thread_set_name(const char *name) {
   char buf[TAV_THREAD_NAME_SIZE];
   tav_thread_name(name, buf);
+  // A name that cannot be set leaves the thread under the process's name.
   (void)pthread_setname_np(pthread_self(), buf);
 }
