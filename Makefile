@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 .PHONY: test deps build build-asan build-tsan test-tsan quick clean bench
-.PHONY: check-daemon-only check-android test-armhf
+.PHONY: check-daemon-only check-android test-armhf demo
 
 test: deps build build-asan
 	cd build && $(CTEST)
@@ -47,6 +47,11 @@ build-tsan:
 
 test-tsan: deps build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -LE slow
+
+# The daemon's main job on this machine, as the first command on a fresh one: installs what
+# is missing, builds, and runs the demo against the emulated modem.
+demo: deps build
+	./scripts/demo.sh
 
 quick: build
 	cd build && $(CTEST) -LE slow
