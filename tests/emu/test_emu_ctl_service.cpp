@@ -172,5 +172,33 @@ TEST_F(ctl_service_test, TheSyncIndicationFollowsAClearedResetAndAutoOffSilences
   EXPECT_EQ(out.size(), 1u);
 }
 
+TEST_F(ctl_service_test, HeldAnswersGoOutInOrderWhenTheHoldEndsAndAResetDropsThem) {
+  svc.set_hold(2, true);
+  svc.on_written(2, make_ctl_frame(CTL_FLAGS_REQUEST, 5, CTL_GET_CLIENT_ID, make_tlv(1, {3})));
+  svc.on_written(2, make_ctl_frame(CTL_FLAGS_REQUEST, 6, CTL_SYNC, {}));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(svc.granted(2, 3), std::vector<uint8_t>{1}) << "granted while held";
+  // Another port answers at once.
+  svc.on_written(1, make_ctl_frame(CTL_FLAGS_REQUEST, 7, CTL_SYNC, {}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].port, 1);
+
+  out.clear();
+  svc.set_hold(2, false);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (sent{2, make_ctl_frame(CTL_FLAGS_RESPONSE, 5, CTL_GET_CLIENT_ID,
+                                            cat(OK, make_tlv(1, {3, 1})))}));
+  EXPECT_EQ(out[1], (sent{2, make_ctl_frame(CTL_FLAGS_RESPONSE, 6, CTL_SYNC, OK)}));
+
+  out.clear();
+  svc.set_hold(2, true);
+  svc.on_written(2, make_ctl_frame(CTL_FLAGS_REQUEST, 8, CTL_SYNC, {}));
+  svc.on_reset_started(2);
+  svc.on_reset_cleared(2);
+  svc.set_hold(2, false);
+  ASSERT_EQ(out.size(), 1u) << "only the SYNC indication after the reset";
+  EXPECT_EQ(out[0], (sent{2, make_ctl_frame(CTL_FLAGS_INDICATION, 0, CTL_SYNC, {})}));
+}
+
 }  // namespace
 }  // namespace tavo_emu

@@ -117,6 +117,10 @@ void ctl_service::on_written(int port, const bytes &data) {
         replies.push_back(make_frame(f.service, f.client_id, f.payload));
       }
     }
+    if (p.hold) {
+      for (bytes &r : replies) p.held.push_back(std::move(r));
+      return;
+    }
   }
   for (bytes &r : replies) send_(port, std::move(r));
 }
@@ -126,6 +130,7 @@ void ctl_service::on_reset_started(int port) {
   std::lock_guard<std::mutex> lock(mu_);
   ports_[static_cast<size_t>(port)].in_reset = true;
   ports_[static_cast<size_t>(port)].granted.clear();
+  ports_[static_cast<size_t>(port)].held.clear();
 }
 
 void ctl_service::on_reset_cleared(int port) {
@@ -142,6 +147,18 @@ void ctl_service::set_auto(int port, bool on) {
   if (port < 0 || port >= PORT_COUNT) return;
   std::lock_guard<std::mutex> lock(mu_);
   ports_[static_cast<size_t>(port)].auto_on = on;
+}
+
+void ctl_service::set_hold(int port, bool on) {
+  if (port < 0 || port >= PORT_COUNT) return;
+  std::vector<bytes> release;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    port_state &p = ports_[static_cast<size_t>(port)];
+    p.hold = on;
+    if (!on) release.swap(p.held);
+  }
+  for (bytes &r : release) send_(port, std::move(r));
 }
 
 bool ctl_service::auto_answers(int port) const {

@@ -50,6 +50,9 @@ class ctl_service {
   // Automatic answers of a port, on by default. Off, the port says nothing by itself.
   void set_auto(int port, bool on);
   bool auto_answers(int port) const;
+  // Holding a port's answers: the requests are answered as usual (ids are granted and
+  // released), but the answers wait, in order, until the hold ends. A reset drops them.
+  void set_hold(int port, bool on);
   // Echo: each message of the service for client id C is answered with the same payload to
   // the same service and client id.
   void set_echo(int service, bool on);
@@ -63,6 +66,8 @@ class ctl_service {
   struct port_state {
     bool auto_on = true;
     bool in_reset = false;  // a modem in reset answers nothing and grants nothing
+    bool hold = false;
+    std::vector<bytes> held;  // answers waiting for the hold to end
     std::map<uint8_t, std::set<uint8_t>> granted;  // service -> client ids
     std::map<uint8_t, uint8_t> next_id;            // service -> where the next search starts
     uint32_t pwr_save_mode = 0;

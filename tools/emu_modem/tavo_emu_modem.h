@@ -79,6 +79,8 @@ class modem {
   // services, and the client ids it has granted.
   ctl_service &control() { return ctl_; }
   void set_auto_answers(int port, bool on) { ctl_.set_auto(port, on); }
+  // Late answers: while held, a port's answers wait and then go out together, in order.
+  void set_hold_answers(int port, bool on) { ctl_.set_hold(port, on); }
   void set_echo(int service, bool on) { ctl_.set_echo(service, on); }
   std::vector<uint8_t> granted(int port, int service) const { return ctl_.granted(port, service); }
 
