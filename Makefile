@@ -65,3 +65,16 @@ clean:
 bench: build
 	./build/bench/bench_codec --benchmark_min_time=0.05
 	./build/bench/bench_daemon --benchmark_min_time=0.05
+
+# The soak (tools/soak), not part of `make test` or CI: the release build's daemon against the
+# emulated modem for DURATION (seconds, or with s/m/h: `make soak DURATION=2m`), then the ASan
+# build's for a sixth of it (at least 30 s). Each run prints its figures and fails on a check.
+# ASan keeps freed memory in a quarantine that would grow RSS for hundreds of MB: 1 MB keeps
+# recent frees poisoned and RSS comparable; its allocator's first minute is left out.
+DURATION ?= 30m
+.PHONY: soak
+soak: deps build build-asan
+	./build/tools/soak/tavod-soak --daemon build/tavod --duration $(DURATION) --label release
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ./build/tools/soak/tavod-soak --daemon build-asan/tavod --duration $(DURATION) --fraction 6 --warm-up 60 \
+	  --label asan

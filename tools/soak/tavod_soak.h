@@ -1,0 +1,102 @@
+// The soak driver's parts: the daemon under test with its log watch and resource samples, the
+// clients that come and go, and the figures they all add to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavod_soak {
+
+// Log lines the driver counts; anything else the daemon logs is read and dropped.
+constexpr const char *LOG_CLIENT_DELETED = "TAVO finish client ID ";
+constexpr const char *LOG_MODEM_RESET = "tav_tavo:  Modem is RESET!";
+constexpr const char *LOG_OUT_OF_RESET = "tav_tavo:  Onboard modem is OUT of RESET!";
+constexpr const char *LOG_RESET_DETECTED = "TAV platform I/O... MODEM RESET detected on conn_id=";
+constexpr const char *LOG_IDS_IN_USE = "tav_ctl_tx_msg: all transaction ids in use";
+constexpr const char *LOG_UNKNOWN_TXN = "tav_ctl_rx_msg Can't find txn info";
+constexpr const char *LOG_THREAD_DUMP = "SIGUSR1 Signal Handler";
+
+// One sample of the daemon's resources.
+struct resource_sample {
+  long rss_kb = 0;
+  int fds = 0;
+  int threads = 0;
+};
+
+// The daemon as a child process: its standard error is read by a thread of the driver, which
+// counts the lines above and keeps sanitizer reports.
+class daemon_proc {
+ public:
+  ~daemon_proc();
+  // Starts binary with TAVOD_ROOT=root; false with *err set on failure.
+  bool start(const std::string &binary, const std::string &root, std::string *err);
+  pid_t pid() const { return pid_; }
+  bool alive();
+  // Sends SIGTERM and reaps the daemon; the wait status, or -1 when it had ended already.
+  int terminate(int *status);
+  int exit_status() const { return status_; }
+
+  long count(const std::string &needle);
+  // Waits until needle has been counted at least n times; false after timeout_ms.
+  bool wait_count(const std::string &needle, long n, int timeout_ms);
+  std::vector<std::string> sanitizer_lines();
+  bool sample(resource_sample *out) const;
+
+ private:
+  void read_log(int fd);
+  void take_line(const std::string &line);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex mu_;  // guards counts_ and sanitizer_; a leaf lock
+  std::condition_variable changed_;
+  std::map<std::string, long> counts_;
+  std::vector<std::string> sanitizer_;
+};
+
+// What the clients saw, added up over all of them.
+struct figures {
+  std::atomic<long> connections{0};
+  std::atomic<long> requests{0};
+  std::atomic<long> answered{0};
+  std::atomic<long> refused{0};        // malformed messages refused with -1, as they must be
+  std::atomic<long> dropped{0};        // messages the daemon must drop unanswered
+  std::atomic<long> covered{0};        // outcome lost or failed in a modem reset (14 came)
+  std::atomic<long> left_pending{0};   // requests whose client went away before the answer
+  std::atomic<long> unanswered{0};     // no outcome within the deadline, and no reset
+  std::atomic<long> misrouted{0};      // a frame the client did not ask for
+  std::atomic<long> wrong_result{0};   // a failure no reset explains, or a malformed one accepted
+  std::atomic<long> echoes{0};
+  std::atomic<long> closed_by_daemon{0};  // connections closed for a bad frame, as they must be
+};
+
+// Shared by the clients and the chaos thread.
+struct run_state {
+  std::string root;
+  std::vector<std::string> listeners;
+  std::vector<int> ports;
+  std::atomic<bool> stop{false};
+  // Registration takes it shared; a modem reset takes it for itself from the first port's
+  // reset to indication 15, so that every registered client sees the 14 of each reset.
+  std::shared_mutex gate;
+  figures fig;
+  std::mutex errors_mu;  // guards errors
+  std::vector<std::string> errors;
+  void fail(const std::string &what);
+};
+
+// One client thread: lives (connections) one after the other until run->stop.
+void client_thread(run_state *run, int worker, uint32_t seed);
+
+}  // namespace tavod_soak
