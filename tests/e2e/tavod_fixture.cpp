@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -231,6 +232,13 @@ void tavod_fixture::TearDown() {
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
+    // The daemon starts with nothing open but its standard streams, as it would from init;
+    // whatever this process holds stays here.
+    ::close_range(3, ~0U, 0);
+    if (nofile_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(nofile_limit), static_cast<rlim_t>(nofile_limit)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     if (::chdir(root_.c_str()) != 0) _exit(126);
     ::execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -299,7 +307,8 @@ void tavod_fixture::refresh_logs() {
       }
       f->text.append(chunk, 0, last_nl + 1);
       f->offset += last_nl + 1;
-      if (last_nl + 1 < static_cast<size_t>(n)) break;
+      // A full buffer may have more behind it: read on from the start of the cut line.
+      if (static_cast<size_t>(n) < sizeof buf) break;
     }
     ::close(fd);
   }

@@ -59,6 +59,7 @@ class tavod_fixture : public ::testing::Test {
   tavod_root_config root_config;
   tavod_root_builder root_builder = tavod_build_plain_root;
   bool use_diag_sink = false;  // start with TAVOD_DIAG_LOG naming diag_log_path()
+  long nofile_limit = 0;       // above 0: the daemon's descriptor limit (RLIMIT_NOFILE)
 
   // Builds the root, starts tavod and waits until its main loop serves the four listeners.
   ::testing::AssertionResult start();
