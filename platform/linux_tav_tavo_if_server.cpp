@@ -1,21 +1,24 @@
 // The client front end: listener sockets, the connection handshake, the client table, the
-// main loop with its receive and close paths, and the send path that every thread uses.
+// main loop with its receive, flush and close paths, and the send path that every thread
+// uses.
 #include "platform/linux_tav_tavo_if_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
+#include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "src/tav_tavo.h"
@@ -33,11 +36,21 @@ struct listener_entry {
 // or the id bound by the connection's first frame; issued_id is the id the handshake gave
 // the connection, the only id its frames may carry.
 struct client_entry {
-  int32_t tavo_client_id;
-  int32_t group;
-  int32_t issued_id;
-  bool connected;    // a client connection is open on this descriptor
-  bool send_failed;  // a send failed: no more sends; the main thread closes it
+  int32_t tavo_client_id = TAVO_CLIENT_FREE;
+  int32_t group = -1;
+  int32_t issued_id = -1;
+  bool connected = false;    // a client connection is open on this descriptor
+  bool send_failed = false;  // a send failed: no more sends; the main thread closes it
+  tavo_out_queue out;        // frames the socket could not take yet, in order
+
+  void free_entry() {
+    tavo_client_id = TAVO_CLIENT_FREE;
+    group = -1;
+    issued_id = -1;
+    connected = false;
+    send_failed = false;
+    out.clear();
+  }
 };
 
 std::array<listener_entry, TAVO_LISTENER_COUNT> listener_table = {{
@@ -47,71 +60,91 @@ std::array<listener_entry, TAVO_LISTENER_COUNT> listener_table = {{
     {3, "/dev/socket/tavo_gps/tavo_connect_socket", -1},
 }};
 
-// Guards client_table, master_fd_set and max_fd, which the main thread changes while
-// threads that send read them. Innermost: taken under tavo_client_send_mutex by the send
-// path; nothing is called out to while it is held, except the one send(2) of a frame.
+// Guards client_table (the output queues included), master_fd_set and max_fd, which the
+// main thread changes while threads that send read them. Innermost: taken under
+// tavo_client_send_mutex by the send path; nothing is called out to while it is held,
+// except the log routine and send(2) without waiting.
 pthread_mutex_t tavo_client_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 client_entry client_table[TAVO_CLIENT_TABLE_SIZE];
 fd_set master_fd_set;
 int max_fd = 2;
 int max_listener_fd = -1;
 
+// Where a connection stands in the frame it is sending.
+enum class rx_stage {
+  idle,     // between frames
+  header,   // part of the socket header is in
+  payload,  // the header is in, the payload is being collected
+  drain,    // the header is in, the payload is being read and thrown away
+};
+
+// The frame that one connection is sending, kept across passes of the main loop. The
+// payload buffer is taken only while a payload is partial; a frame that arrives whole is
+// received into client_rx_buf and handed on from there.
+struct client_rx_state {
+  rx_stage stage = rx_stage::idle;
+  uint8_t hdr[TAVO_SOCK_HDR_SIZE] = {};
+  int hdr_got = 0;
+  int payload_len = 0;        // bytes of the frame after its socket header
+  int payload_got = 0;
+  int32_t sender_id = -1;     // the connection's id, for the dispatcher
+  long long deadline_ms = 0;  // all bytes of the frame must be in by then
+  uint8_t *buf = nullptr;     // the partial payload, payload_len bytes
+
+  void reset() {
+    delete[] buf;
+    *this = client_rx_state();
+  }
+};
+
 // Main thread only.
 fd_set read_fd_set;
+fd_set write_fd_set;
 int32_t next_tavo_client_id = 0;
 uint8_t client_rx_buf[TAVO_MAX_CLIENT_FRAME];
+client_rx_state client_rx[TAVO_CLIENT_TABLE_SIZE];
+// Out of descriptors: accept failed with EMFILE or ENFILE. The listeners are left out of
+// select until a client connection closes or the retry time comes; the shortage is logged
+// once, when it begins, and once when a connection is accepted again.
+bool tavo_fd_shortage = false;
+// Held for the one more descriptor that a handshake needs when the limit is reached.
+int tavo_spare_fd = -1;
+bool tavo_listeners_paused = false;
+long long tavo_accept_retry_ms = 0;
 
-// Written by a sending thread after a failed send, read by the main loop, which then
-// closes the connections whose sends failed.
+// Written by a sending thread after a failed send or when a connection's output queue
+// begins to fill; read by the main loop, which then closes the connections whose sends
+// failed and watches the queued ones for room.
 int tavo_wake_pipe[2] = {-1, -1};
 
 constexpr int TAVO_LISTEN_BACKLOG = 5;
 constexpr mode_t TAVO_LISTENER_MODE = 0660;
 constexpr int TAVO_MAX_SUN_PATH = 107;
 constexpr socklen_t TAVO_SUN_FAMILY_SIZE = offsetof(sockaddr_un, sun_path);
-// How long the receive of one frame waits for each further piece of it.
-constexpr int TAVO_FRAME_PIECE_WAIT_MS = 2000;
-
-constexpr client_entry kFreeEntry = {TAVO_CLIENT_FREE, -1, -1, false, false};
+// All bytes of a frame must be in within this time of its first byte.
+constexpr long long TAVO_FRAME_WAIT_MS = 2000;
+// Receives of a dropped frame's bytes per connection and pass, so that one long frame
+// does not hold the pass.
+constexpr int TAVO_DRAIN_RECVS_PER_PASS = 4;
+// How long the listeners rest when no descriptor is left for a new connection.
+constexpr long long TAVO_ACCEPT_RETRY_MS = 1000;
 
 void tavo_set_main_state(const char *state) { tavo_set_thread_state(TAVO_MAIN_THREAD_SLOT, state); }
 
-// Outcome of collecting a fixed number of bytes of a frame.
-enum class recv_status { complete, closed, failed, timed_out };
+long long tavo_now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
-struct recv_result {
-  recv_status status;
-  int count;     // bytes collected
-  int last_rc;   // the last receive's result
-  int last_err;  // its errno
-};
+bool tavo_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Collects exactly len bytes from a blocking client socket. Each wait for more bytes is
-// bounded, so one stalled client cannot hold the main loop.
-recv_result tavo_recv_all(int fd, uint8_t *buf, int len) {
-  recv_result r = {recv_status::complete, 0, 0, 0};
-  while (r.count < len) {
-    pollfd pfd = {fd, POLLIN, 0};
-    int prc = ::poll(&pfd, 1, TAVO_FRAME_PIECE_WAIT_MS);
-    if (prc < 0 && errno == EINTR) continue;
-    if (prc == 0) {
-      r.status = recv_status::timed_out;
-      return r;
-    }
-    ssize_t rc = ::recv(fd, buf + r.count, static_cast<size_t>(len - r.count), MSG_DONTWAIT);
-    r.last_rc = static_cast<int>(rc);
-    r.last_err = rc < 0 ? errno : 0;
-    if (rc > 0) {
-      r.count += static_cast<int>(rc);
-    } else if (rc == 0) {
-      r.status = recv_status::closed;
-      return r;
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.status = recv_status::failed;
-      return r;
-    }
+// One receive of at most len bytes that does not wait; an interrupted one is repeated.
+ssize_t tavo_recv_now(int fd, uint8_t *buf, int len) {
+  for (;;) {
+    ssize_t rc = ::recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (rc >= 0 || errno != EINTR) return rc;
   }
-  return r;
 }
 
 void tavo_wake_main_loop() {
@@ -122,27 +155,6 @@ void tavo_wake_main_loop() {
 
 bool tavo_is_client_fd(int fd) {
   return fd >= 0 && fd < TAVO_CLIENT_TABLE_SIZE && client_table[fd].connected;
-}
-
-// Reads and throws away the payload of a frame that is not handed on. Returns 1 when the
-// connection stays usable, 0 when it must be closed.
-int tavo_drain_frame(int fd, int remaining) {
-  while (remaining > 0) {
-    int chunk = remaining < TAVO_MAX_CLIENT_FRAME ? remaining : TAVO_MAX_CLIENT_FRAME;
-    recv_result r = tavo_recv_all(fd, client_rx_buf, chunk);
-    if (r.status != recv_status::complete) {
-      if (r.status == recv_status::timed_out) {
-        TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough msg data, size rx=%d, expected=%d\n", fd,
-                    r.count, chunk);
-      } else {
-        TAV_LOG_ERR("tavod: RX on fd=%d returned error=%d errno=[%d:%s]\n", fd, r.last_rc, r.last_err,
-                    strerror(r.last_err));
-      }
-      return 0;
-    }
-    remaining -= chunk;
-  }
-  return 1;
 }
 
 // Binds the connection on fd to id, dropping any other connection's binding to the same
@@ -190,24 +202,32 @@ bool tavo_client_path(const sockaddr_un &addr, socklen_t addr_len, char (&path)[
   return true;
 }
 
-// An owned descriptor: closed when the owner goes, unless release() hands it on.
-class tavo_owned_fd {
+// The directory of a client's socket file, open for the checks and the removal. O_PATH: the
+// directory needs no read permission, only search and write, as a removal by path would.
+// Out of descriptors, the spare descriptor gives its number for the time of the check.
+class tavo_client_dir {
  public:
-  explicit tavo_owned_fd(int fd) : fd_(fd) {}
-  ~tavo_owned_fd() {
+  explicit tavo_client_dir(const char *dir) {
+    if (dir == nullptr) return;
+    fd_ = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 && (errno == EMFILE || errno == ENFILE) && tavo_spare_fd >= 0) {
+      ::close(tavo_spare_fd);
+      tavo_spare_fd = -1;
+      used_spare_ = true;
+      fd_ = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+  }
+  ~tavo_client_dir() {
     if (fd_ >= 0) ::close(fd_);
+    if (used_spare_) tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  tavo_owned_fd(const tavo_owned_fd &) = delete;
-  tavo_owned_fd &operator=(const tavo_owned_fd &) = delete;
+  tavo_client_dir(const tavo_client_dir &) = delete;
+  tavo_client_dir &operator=(const tavo_client_dir &) = delete;
   int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  bool used_spare_ = false;
 };
 
 // Checks that path names a socket file of the peer on the connection fd and removes it.
@@ -229,9 +249,7 @@ bool tavo_remove_client_file(int fd, const char *path) {
     std::memcpy(dir, path, dir_len);
     dir[dir_len] = '\0';
   }
-  // O_PATH: the directory needs no read permission, only search and write, as a removal
-  // by path would.
-  tavo_owned_fd dir_fd(*name == '\0' ? -1 : ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  tavo_client_dir dir_fd(*name == '\0' ? nullptr : dir);
   struct stat st;
   const int rc = dir_fd.get() < 0 ? -1 : ::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW);
   if (rc != 0) {
@@ -306,7 +324,7 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
 
 void linux_tav_tavo_if_init_client_table() {
   tav_lock_guard lock(&tavo_client_table_mutex);
-  for (client_entry &entry : client_table) entry = kFreeEntry;
+  for (client_entry &entry : client_table) entry.free_entry();
 }
 
 void linux_tav_tavo_if_init_listeners() {
@@ -314,6 +332,7 @@ void linux_tav_tavo_if_init_listeners() {
     int err = errno;
     TAV_LOG_ERR("tavod: unable to create the wake-up pipe, errno=[%d:%s]\n", err, strerror(err));
   }
+  if (tavo_spare_fd < 0) tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
     FD_ZERO(&master_fd_set);
@@ -346,6 +365,7 @@ void linux_tav_tavo_if_init_listeners() {
   }
 }
 
+
 void linux_tav_tavo_if_close_client(int fd) {
   TAV_LOG_INFO("tavod: closing fd=%d\n", fd);
   if (fd < 0 || fd > TAVO_MAX_CLIENT_FD) {
@@ -359,7 +379,7 @@ void linux_tav_tavo_if_close_client(int fd) {
     tav_lock_guard lock(&tavo_client_table_mutex);
     id = client_table[fd].tavo_client_id;
     connected = client_table[fd].connected;
-    client_table[fd] = kFreeEntry;
+    client_table[fd].free_entry();
     FD_CLR(fd, &master_fd_set);
     if (fd == max_fd) {
       for (int i = 0; i < fd; ++i) {
@@ -371,6 +391,10 @@ void linux_tav_tavo_if_close_client(int fd) {
     // reused before its entry is free.
     if (connected) ::close(fd);
   }
+  // The close path runs on the main thread only, the owner of the receive state.
+  client_rx[fd].reset();
+  // A descriptor is free again: a listener that rests for lack of one may accept.
+  if (connected) tavo_listeners_paused = false;
   if (connected && id != TAVO_CLIENT_FREE) {
     TAV_LOG_INFO("tavod:  deleting TAVO client=%x\n", id);
     tav_tavo_delete_client(id);
@@ -378,68 +402,206 @@ void linux_tav_tavo_if_close_client(int fd) {
   TAV_LOG_INFO("tavod: after closing fd=%d, max_fd is now = %d\n", fd, new_max_fd);
 }
 
-int linux_tav_tavo_if_recv_from_client(int fd) {
-  if (fd < 0 || fd > TAVO_MAX_CLIENT_FD) {
-    TAV_LOG_ERR("fd is out of range.. fd = %d, MAX is %d\n", fd, TAVO_CLIENT_TABLE_SIZE);
-    return 1;
-  }
-  tavo_set_main_state("MAIN_THREAD_CLIENT_RECV");
+namespace {
 
-  uint8_t hdr[TAVO_SOCK_HDR_SIZE];
-  recv_result r = tavo_recv_all(fd, hdr, TAVO_SOCK_HDR_SIZE);
-  if (r.status != recv_status::complete) {
-    if (r.status == recv_status::timed_out) {
-      TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough header data, size received=%d\n", fd, r.count);
+// The receive steps of one connection. Each tries its receive at once, without waiting:
+// the main loop calls them when select reported the socket readable. Each returns 1 when
+// the connection stays, 0 when the caller must close it.
+
+// Hands a complete payload to the dispatcher and makes the connection ready for its next
+// frame.
+int tavo_rx_deliver(client_rx_state &rx, uint8_t *payload) {
+  tavo_set_main_state("MAIN_THREAD_MODEM_TX");
+  tav_tavo_tx_msg(payload, rx.payload_len, rx.sender_id);
+  rx.reset();
+  return 1;
+}
+
+int tavo_rx_payload(int fd, client_rx_state &rx) {
+  uint8_t *payload = rx.buf != nullptr ? rx.buf : client_rx_buf;
+  if (rx.payload_got < rx.payload_len) {
+    ssize_t rc = tavo_recv_now(fd, payload + rx.payload_got, rx.payload_len - rx.payload_got);
+    if (rc < 0 && tavo_would_block(errno)) return 1;
+    if (rc <= 0) {
+      TAV_LOG_ERR("tavod: RX returned an error=%d on fd=%d\n", static_cast<int>(rc), fd);
       return 0;
     }
-    TAV_LOG_ERR("tavod: RX on fd=%d returned error=%d errno[%d:%s]\n", fd, r.last_rc, r.last_err,
-                strerror(r.last_err));
-    // A receive error before any byte of the frame leaves the stream intact; anything
-    // after part of a frame leaves it unframeable.
-    return (r.status == recv_status::failed && r.count == 0) ? 1 : 0;
+    rx.payload_got += static_cast<int>(rc);
   }
-  const int32_t msg_len = static_cast<int32_t>(get_host32(hdr));
-  const int32_t hdr_id = static_cast<int32_t>(get_host32(hdr + 4));
+  if (rx.payload_got == rx.payload_len) return tavo_rx_deliver(rx, payload);
+  if (rx.buf == nullptr) {
+    // The frame goes on in a later pass: what is in moves out of the shared buffer.
+    rx.buf = new (std::nothrow) uint8_t[static_cast<size_t>(rx.payload_len)];
+    if (rx.buf == nullptr) {
+      TAV_LOG_ERR("tavod: RX on fd=%d, no memory for a partial msg of %d bytes, closing\n", fd,
+                  rx.payload_len);
+      return 0;
+    }
+    std::memcpy(rx.buf, client_rx_buf, static_cast<size_t>(rx.payload_got));
+  }
+  return 1;
+}
+
+int tavo_rx_drain(int fd, client_rx_state &rx) {
+  for (int i = 0; i < TAVO_DRAIN_RECVS_PER_PASS && rx.payload_got < rx.payload_len; ++i) {
+    const int left = rx.payload_len - rx.payload_got;
+    ssize_t rc = tavo_recv_now(fd, client_rx_buf, left < TAVO_MAX_CLIENT_FRAME ? left : TAVO_MAX_CLIENT_FRAME);
+    if (rc < 0 && tavo_would_block(errno)) return 1;
+    if (rc <= 0) {
+      const int err = rc < 0 ? errno : 0;
+      TAV_LOG_ERR("tavod: RX on fd=%d returned error=%d errno=[%d:%s]\n", fd, static_cast<int>(rc), err,
+                  strerror(err));
+      return 0;
+    }
+    rx.payload_got += static_cast<int>(rc);
+  }
+  if (rx.payload_got == rx.payload_len) rx.reset();
+  return 1;
+}
+
+// The socket header is in: checks it, binds the connection, and goes on with the payload
+// or its drain.
+int tavo_rx_header_done(int fd, client_rx_state &rx) {
+  const int32_t msg_len = static_cast<int32_t>(get_host32(rx.hdr));
+  const int32_t hdr_id = static_cast<int32_t>(get_host32(rx.hdr + 4));
   TAV_LOG_INFO("tavod: RX %d bytes on fd=%d from tavo_client_id=%x\n", msg_len, fd, hdr_id);
 
   if (msg_len < TAVO_SOCK_HDR_SIZE) {
     TAV_LOG_ERR("tavod: RX on fd=%d, bad msg size=%d from tavo client %x, closing\n", fd, msg_len, hdr_id);
     return 0;
   }
-  const int payload_len = msg_len - TAVO_SOCK_HDR_SIZE;
+  rx.payload_len = msg_len - TAVO_SOCK_HDR_SIZE;
+  rx.payload_got = 0;
 
-  int32_t issued_id;
   int32_t bound_id;
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
-    issued_id = client_table[fd].issued_id;
+    rx.sender_id = client_table[fd].issued_id;
     bound_id = client_table[fd].tavo_client_id;
   }
-  if (hdr_id != issued_id) {
+  if (hdr_id != rx.sender_id) {
     TAV_LOG_ERR("tavod: RX on fd=%d carries tavo_client_id=%x, not the connection's id %x, dropping\n", fd,
-                hdr_id, issued_id);
-    return tavo_drain_frame(fd, payload_len);
+                hdr_id, rx.sender_id);
+    rx.stage = rx_stage::drain;
+    return tavo_rx_drain(fd, rx);
   }
   if (bound_id < 0) tavo_bind_connection(fd, hdr_id);
 
   if (msg_len > TAVO_MAX_CLIENT_FRAME) {
     TAV_LOG_ERR("tavod: RX on fd=%d, msg size=%d from tavo client %x too big, discarding...\n", fd,
-                payload_len, hdr_id);
-    return tavo_drain_frame(fd, payload_len);
+                rx.payload_len, hdr_id);
+    rx.stage = rx_stage::drain;
+    return tavo_rx_drain(fd, rx);
   }
+  rx.stage = rx_stage::payload;
+  return tavo_rx_payload(fd, rx);
+}
 
-  r = tavo_recv_all(fd, client_rx_buf, payload_len);
-  if (r.status != recv_status::complete) {
-    if (r.status == recv_status::timed_out) {
-      TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough msg data, size rx=%d, expected=%d\n", fd, r.count,
-                  payload_len);
-    } else {
-      TAV_LOG_ERR("tavod: RX returned an error=%d on fd=%d\n", r.last_rc, fd);
-    }
-    return 0;
+int tavo_rx_header(int fd, client_rx_state &rx) {
+  ssize_t rc = tavo_recv_now(fd, rx.hdr + rx.hdr_got, TAVO_SOCK_HDR_SIZE - rx.hdr_got);
+  if (rc < 0 && tavo_would_block(errno)) return 1;
+  if (rc <= 0) {
+    const int err = rc < 0 ? errno : 0;
+    TAV_LOG_ERR("tavod: RX on fd=%d returned error=%d errno[%d:%s]\n", fd, static_cast<int>(rc), err,
+                strerror(err));
+    // A receive error before any byte of the frame leaves the stream intact; anything
+    // after part of a frame leaves it unframeable.
+    return (rc < 0 && rx.hdr_got == 0) ? 1 : 0;
   }
-  tavo_set_main_state("MAIN_THREAD_MODEM_TX");
-  tav_tavo_tx_msg(client_rx_buf, payload_len, issued_id);
+  if (rx.stage == rx_stage::idle) {
+    rx.stage = rx_stage::header;
+    rx.deadline_ms = tavo_now_ms() + TAVO_FRAME_WAIT_MS;
+  }
+  rx.hdr_got += static_cast<int>(rc);
+  if (rx.hdr_got < TAVO_SOCK_HDR_SIZE) return 1;
+  return tavo_rx_header_done(fd, rx);
+}
+
+// Closes the connection on fd when the frame it is sending is not all in by its deadline.
+void tavo_rx_check_deadline(int fd, long long now_ms) {
+  const client_rx_state &rx = client_rx[fd];
+  if (rx.stage == rx_stage::idle || now_ms < rx.deadline_ms) return;
+  if (rx.stage == rx_stage::header) {
+    TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough header data, size received=%d\n", fd, rx.hdr_got);
+  } else {
+    TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough msg data, size rx=%d, expected=%d\n", fd, rx.payload_got,
+                rx.payload_len);
+  }
+  linux_tav_tavo_if_close_client(fd);
+}
+
+// The earliest deadline of a partial frame, or of the listeners' rest; -1 when there is
+// none and select may wait for ever.
+long long tavo_next_deadline_ms() {
+  long long next = tavo_listeners_paused ? tavo_accept_retry_ms : -1;
+  for (const client_rx_state &rx : client_rx) {
+    if (rx.stage != rx_stage::idle && (next < 0 || rx.deadline_ms < next)) next = rx.deadline_ms;
+  }
+  return next;
+}
+
+// Sends what the connection on fd has queued, as far as its socket takes it. A failed send
+// closes the connection, as a failed direct send does.
+void tavo_flush_client(int fd) {
+  int32_t id;
+  ssize_t rc = 0;
+  int err = 0;
+  bool failed = false;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    client_entry &entry = client_table[fd];
+    if (!entry.connected || entry.send_failed) return;
+    id = entry.tavo_client_id;
+    while (!entry.out.empty()) {
+      rc = ::send(fd, entry.out.front(), entry.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (rc > 0) {
+        entry.out.pop(static_cast<size_t>(rc));
+        continue;
+      }
+      err = errno;
+      if (rc < 0 && err == EINTR) continue;
+      if (rc < 0 && tavo_would_block(err)) break;
+      entry.send_failed = true;
+      failed = true;
+      break;
+    }
+  }
+  if (!failed) return;
+  TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", id, static_cast<int>(rc), err,
+              strerror(err));
+  linux_tav_tavo_if_close_client(fd);
+}
+
+// accept failed for lack of descriptors: the listeners rest until a descriptor frees or the
+// retry time comes, so that the pending connection does not make every pass fail again.
+void tavo_accept_out_of_fds(int rc, int err) {
+  if (!tavo_fd_shortage) {
+    TAV_LOG_ERR("tavod: unable to accept on listener socket, rc=%d, errno=[%d:%s]\n", rc, err, strerror(err));
+    TAV_LOG_INFO("tavod: out of descriptors, new clients wait until one frees\n");
+    tavo_fd_shortage = true;
+  }
+  tavo_listeners_paused = true;
+  tavo_accept_retry_ms = tavo_now_ms() + TAVO_ACCEPT_RETRY_MS;
+}
+
+}  // namespace
+
+int linux_tav_tavo_if_recv_from_client(int fd) {
+  if (fd < 0 || fd > TAVO_MAX_CLIENT_FD) {
+    TAV_LOG_ERR("fd is out of range.. fd = %d, MAX is %d\n", fd, TAVO_CLIENT_TABLE_SIZE);
+    return 1;
+  }
+  tavo_set_main_state("MAIN_THREAD_CLIENT_RECV");
+  client_rx_state &rx = client_rx[fd];
+  switch (rx.stage) {
+    case rx_stage::idle:
+    case rx_stage::header:
+      return tavo_rx_header(fd, rx);
+    case rx_stage::payload:
+      return tavo_rx_payload(fd, rx);
+    case rx_stage::drain:
+      return tavo_rx_drain(fd, rx);
+  }
   return 1;
 }
 
@@ -449,9 +611,14 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
   put_host32(frame, static_cast<uint32_t>(total));
   put_host32(frame + 4, static_cast<uint32_t>(tavo_client_id));
 
+  // What became of the frame.
+  enum class outcome { sent, queued, failed, overflow };
+  outcome result = outcome::failed;
   int fd = -1;
   ssize_t rc = 0;
   int err = 0;
+  size_t waiting = 0;
+  bool wake = false;
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
     if (tavo_client_id >= 0) {
@@ -465,22 +632,47 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
     }
     if (fd >= 0) {
       TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id, total);
-      rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
-      err = errno;
-      if (rc != total) client_table[fd].send_failed = true;
+      client_entry &entry = client_table[fd];
+      // Frames go out in order: while some wait, a new one waits behind them.
+      size_t done = 0;
+      bool try_queue = !entry.out.empty();
+      if (!try_queue) {
+        do {
+          rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (rc < 0 && errno == EINTR);
+        err = errno;
+        if (rc == total) {
+          result = outcome::sent;
+        } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
+          done = rc > 0 ? static_cast<size_t>(rc) : 0;
+          try_queue = true;
+          wake = true;
+        }
+      }
+      if (try_queue) {
+        waiting = entry.out.size();
+        result = entry.out.append(frame + done, static_cast<size_t>(total) - done) ? outcome::queued
+                                                                                  : outcome::overflow;
+      }
+      if (result == outcome::failed || result == outcome::overflow) entry.send_failed = true;
     }
   }
   if (fd < 0) {
     TAV_LOG_ERR("tavod: TX error, unable to find fd for tavo_client_id = %x\n", tavo_client_id);
     return -1;
   }
-  if (rc == total) return 0;
-  if (rc <= 0) {
+  if (result == outcome::sent) return 0;
+  if (result == outcome::queued) {
+    // The main loop watches the socket for room from its next pass on.
+    if (wake) tavo_wake_main_loop();
+    return 0;
+  }
+  if (result == outcome::overflow) {
+    TAV_LOG_ERR("tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
+                tavo_client_id, static_cast<int>(waiting), total);
+  } else {
     TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
                 static_cast<int>(rc), err, strerror(err));
-  } else {
-    TAV_LOG_ERR("tavod: TX failed (not all bytes sent) to clientID=%x, msg_len=%d, num sent=%d\n",
-                tavo_client_id, total, static_cast<int>(rc));
   }
   // The connection is closed and its client deleted on the main thread, never here: this
   // thread may hold a port's locks or the registry's.
@@ -490,17 +682,31 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
 
 void linux_tav_tavo_if_accept_client(int listener_index) {
   listener_entry &listener = listener_table[static_cast<size_t>(listener_index)];
-  TAV_LOG_INFO("tavod: servicing new client request on listener_fd=[%d:%s]\n", listener.listener_fd,
-               listener.sock_path);
+  // While descriptors are short, the retries log nothing until one succeeds.
+  if (!tavo_fd_shortage) {
+    TAV_LOG_INFO("tavod: servicing new client request on listener_fd=[%d:%s]\n", listener.listener_fd,
+                 listener.sock_path);
+  }
 
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   socklen_t addr_len = sizeof addr;
-  int fd = ::accept4(listener.listener_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len, SOCK_CLOEXEC);
+  int fd = ::accept4(listener.listener_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     int err = errno;
+    if (err == EMFILE || err == ENFILE) {
+      tavo_accept_out_of_fds(fd, err);
+      return;
+    }
     TAV_LOG_ERR("tavod: unable to accept on listener socket, rc=%d, errno=[%d:%s]\n", fd, err, strerror(err));
     return;
+  }
+  if (tavo_fd_shortage) {
+    tavo_fd_shortage = false;
+    TAV_LOG_INFO("tavod: descriptors available again, accepting new clients\n");
+    TAV_LOG_INFO("tavod: servicing new client request on listener_fd=[%d:%s]\n", listener.listener_fd,
+                 listener.sock_path);
   }
 
   char path[sizeof(sockaddr_un::sun_path) + 1];
@@ -536,13 +742,20 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   int logged_max_fd;
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
-    client_table[fd] = {TAVO_CLIENT_UNMAPPED, listener.group, id, true, false};
+    client_entry &entry = client_table[fd];
+    entry.free_entry();
+    entry.tavo_client_id = TAVO_CLIENT_UNMAPPED;
+    entry.group = listener.group;
+    entry.issued_id = id;
+    entry.connected = true;
     FD_SET(fd, &master_fd_set);
     if (fd > max_fd) max_fd = fd;
     logged_max_fd = max_fd;
   }
   TAV_LOG_INFO("tavod: added new client, fd=%d, max_fd=%d\n", fd, logged_max_fd);
 }
+
+// Closes, on the main thread, every connection whose send failed on some thread.
 
 // Closes, on the main thread, every connection whose send failed on some thread.
 void linux_tav_tavo_if_close_failed_clients() {
@@ -561,17 +774,40 @@ void linux_tav_tavo_if_close_failed_clients() {
 
 void linux_tav_tavo_if_serve_once() {
   int nfds;
+  FD_ZERO(&write_fd_set);
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
     read_fd_set = master_fd_set;
     nfds = max_fd;
+    // Connections with frames waiting are watched for room.
+    for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+      const client_entry &entry = client_table[fd];
+      if (entry.connected && !entry.send_failed && !entry.out.empty()) FD_SET(fd, &write_fd_set);
+    }
+  }
+  long long now = tavo_now_ms();
+  if (tavo_listeners_paused && now >= tavo_accept_retry_ms) tavo_listeners_paused = false;
+  if (tavo_listeners_paused) {
+    for (const listener_entry &listener : listener_table) {
+      if (listener.listener_fd != -1) FD_CLR(listener.listener_fd, &read_fd_set);
+    }
   }
   if (tavo_wake_pipe[0] >= 0) {
     FD_SET(tavo_wake_pipe[0], &read_fd_set);
     if (tavo_wake_pipe[0] > nfds) nfds = tavo_wake_pipe[0];
   }
+  // No time-out unless a frame is partial or the listeners rest: idle, the loop sleeps.
+  timeval timeout;
+  timeval *timeout_ptr = nullptr;
+  const long long deadline = tavo_next_deadline_ms();
+  if (deadline >= 0) {
+    const long long wait_ms = deadline > now ? deadline - now : 0;
+    timeout.tv_sec = static_cast<time_t>(wait_ms / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
+    timeout_ptr = &timeout;
+  }
   tavo_set_main_state("MAIN_THREAD_WAIT_SELECT");
-  int rc = ::select(nfds + 1, &read_fd_set, nullptr, nullptr, nullptr);
+  int rc = ::select(nfds + 1, &read_fd_set, &write_fd_set, nullptr, timeout_ptr);
   if (rc < 0) {
     TAV_LOG_ERR("tavod: select returns err %d, continuing\n", rc);
     return;
@@ -580,9 +816,14 @@ void linux_tav_tavo_if_serve_once() {
     FD_CLR(tavo_wake_pipe[0], &read_fd_set);
     linux_tav_tavo_if_close_failed_clients();
   }
+  for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    if (FD_ISSET(fd, &write_fd_set)) tavo_flush_client(fd);
+  }
 
   // Client pass, in ascending descriptor order. Client connections on descriptors below
-  // the highest listener are served like any other.
+  // the highest listener are served like any other. A connection whose frame is overdue is
+  // closed in its turn, whether or not it was readable.
+  now = tavo_now_ms();
   for (int fd = 0;; ++fd) {
     int current_max;
     bool is_client;
@@ -592,10 +833,15 @@ void linux_tav_tavo_if_serve_once() {
       is_client = tavo_is_client_fd(fd);
     }
     if (fd > current_max || fd >= TAVO_CLIENT_TABLE_SIZE) break;
-    if (is_client && FD_ISSET(fd, &read_fd_set)) {
-      if (linux_tav_tavo_if_recv_from_client(fd) == 0) linux_tav_tavo_if_close_client(fd);
+    if (!is_client) continue;
+    if (FD_ISSET(fd, &read_fd_set)) {
       FD_CLR(fd, &read_fd_set);
+      if (linux_tav_tavo_if_recv_from_client(fd) == 0) {
+        linux_tav_tavo_if_close_client(fd);
+        continue;
+      }
     }
+    tavo_rx_check_deadline(fd, now);
   }
 
   tavo_set_main_state("MAIN_THREAD_PROCESS_NEW_CLIENT");

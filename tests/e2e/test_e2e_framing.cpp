@@ -1,7 +1,8 @@
-// Framing on client sockets: the size limit, frames that arrive in pieces, stalled and
-// unframeable streams, socket-header ids that are not the connection's own, and a client
-// that stops reading.
+// Framing on client sockets: the size limit, frames that arrive in pieces, stalled,
+// trickling and unframeable streams, socket-header ids that are not the connection's own,
+// and a client that stops reading.
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -96,6 +97,76 @@ TEST_F(tavod_framing, stalled_client_is_closed_while_another_is_served) {
   // The main loop goes on serving.
   ASSERT_EQ(other.send_unregister(3), 0);
   EXPECT_TRUE(tavod_expect_reply(&other, TAVO_MSG_UNREGISTER_CLIENT, 3, 0));
+}
+
+// Each client sends a frame one byte at a time, every 100 ms (every 400 ms for the one
+// that stays in the header): each byte comes well within 2 s of the one before, but the frame is not all in within 2 s of its first byte, so the
+// daemon closes the connection, whatever part of the frame it is in, while it goes on
+// serving another client.
+TEST_F(tavod_framing, frame_trickled_byte_by_byte_is_closed_two_seconds_after_its_first_byte) {
+  ASSERT_TRUE(start());
+  tavo_client other;
+  ASSERT_TRUE(connect_client(&other));
+  struct trickle_case {
+    const char *what;
+    size_t sent_at_once;  // bytes of the frame sent before the trickle
+    size_t msg_len;
+    bool foreign_id;      // the socket header names an id that is not the connection's
+    int ticks_per_byte;   // of 100 ms
+  };
+  const trickle_case cases[] = {
+      {"header", 0, TAVO_REPLY_BUF_SIZE, false, 4},
+      {"payload", 40, TAVO_REPLY_BUF_SIZE, false, 1},
+      {"oversized frame's drain", 8, 6000, false, 1},
+      {"foreign id frame's drain", 8, TAVO_REPLY_BUF_SIZE, true, 1},
+  };
+  struct trickler {
+    tavo_client c;
+    std::vector<uint8_t> frame;
+    size_t next = 0;
+    bool closed = false;
+  };
+  std::vector<trickler> ts(std::size(cases));
+  for (size_t i = 0; i < ts.size(); ++i) {
+    ASSERT_TRUE(connect_client(&ts[i].c));
+    ts[i].frame = padded_register(ts[i].c, 1, cases[i].msg_len);
+    if (cases[i].foreign_id) put_host32(ts[i].frame.data() + 4, 999);
+    ASSERT_EQ(ts[i].c.send_raw(ts[i].frame.data(), cases[i].sent_at_once), 0);
+    ts[i].next = cases[i].sent_at_once;
+  }
+  uint32_t txn = 1;
+  size_t open_count = ts.size();
+  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
+  for (int tick = 0; open_count > 0 && tavod_now_ms() < deadline; ++tick) {
+    for (size_t i = 0; i < ts.size(); ++i) {
+      trickler &t = ts[i];
+      if (t.closed || tick % cases[i].ticks_per_byte != 0) continue;
+      if (t.next < t.frame.size() && t.c.send_raw(&t.frame[t.next], 1) == 0) {
+        ++t.next;
+      } else {
+        t.closed = true;
+        --open_count;
+      }
+    }
+    // The other client is served meanwhile.
+    ASSERT_EQ(other.send_register(txn), 0);
+    ASSERT_TRUE(tavod_expect_reply(&other, TAVO_MSG_REGISTER_CLIENT, txn, 0));
+    ++txn;
+    ::poll(nullptr, 0, 100);
+  }
+  for (size_t i = 0; i < ts.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(ts[i].c.wait_closed(TAVOD_WAIT_MS), 0);
+    EXPECT_LT(ts[i].next, ts[i].frame.size()) << "the whole frame went in";
+    EXPECT_EQ(count_log("TAVO client ID " + tavod_hex(static_cast<uint32_t>(ts[i].c.id())) +
+                        " added to TAVO client ID list"),
+              0);
+  }
+  // The header case and the three payload cases: msg_len 848 (twice) and 6000.
+  EXPECT_EQ(count_log("didn't return enough header data, size received="), 1);
+  EXPECT_EQ(count_log("didn't return enough msg data, size rx="), 3);
+  EXPECT_EQ(count_log(", expected=840"), 2);
+  EXPECT_EQ(count_log(", expected=5992"), 1);
 }
 
 TEST_F(tavod_framing, frame_shorter_than_its_header_closes_the_connection) {
