@@ -2,6 +2,7 @@
 // baseband, opening the start-up ports, the port-open time-outs, then the main loop.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -216,6 +217,51 @@ void tavo_open_powerup_ports(const char *baseband, bool proxy_expected) {
   }
 }
 
+// The descriptors that start-up opens (ports, wake-lock files, log files, pipes,
+// listeners) are the daemon's for its whole life. They are kept above the numbers that
+// client connections may use (0..50): while start-up runs, every free number below
+// TAVO_OWN_FD_BASE holds a placeholder, so each descriptor opened meanwhile, on any thread,
+// gets a number above; the placeholders go before the main loop. Only when the descriptor
+// limit leaves room enough above the base; otherwise start-up's descriptors are numbered as
+// they come.
+constexpr int TAVO_OWN_FD_BASE = 64;
+constexpr rlim_t TAVO_OWN_FD_ROOM = 192;
+
+class tavo_low_fd_reservation {
+ public:
+  tavo_low_fd_reservation() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < TAVO_OWN_FD_BASE + TAVO_OWN_FD_ROOM) return;
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder < 0) return;
+    if (placeholder < TAVO_OWN_FD_BASE) held_[placeholder] = true;
+    for (int fd = 0; fd < TAVO_OWN_FD_BASE; ++fd) {
+      if (held_[fd] || ::fcntl(fd, F_GETFD) >= 0) continue;
+      // The lowest free number at or above fd: fd itself, unless it was taken meanwhile.
+      const int got = ::fcntl(placeholder, F_DUPFD_CLOEXEC, fd);
+      if (got == fd) {
+        held_[fd] = true;
+      } else if (got >= 0) {
+        ::close(got);
+      }
+    }
+    if (placeholder >= TAVO_OWN_FD_BASE) ::close(placeholder);
+  }
+  ~tavo_low_fd_reservation() { release(); }
+  tavo_low_fd_reservation(const tavo_low_fd_reservation &) = delete;
+  tavo_low_fd_reservation &operator=(const tavo_low_fd_reservation &) = delete;
+
+  void release() {
+    for (int fd = 0; fd < TAVO_OWN_FD_BASE; ++fd) {
+      if (held_[fd]) ::close(fd);
+      held_[fd] = false;
+    }
+  }
+
+ private:
+  bool held_[TAVO_OWN_FD_BASE] = {};
+};
+
 // "1", or any value that begins with "true" in any case, asks for traffic hex dumps.
 bool tavo_property_asks(const char *value) {
   return std::strcmp(value, "1") == 0 || strncasecmp(value, "true", 4) == 0;
@@ -313,6 +359,7 @@ void linux_tav_tavo_if_configure_port_timeout(int mode) {
 }
 
 void linux_tav_tavo_if_main() {
+  tavo_low_fd_reservation low_fds;
   tavo_set_thread_state(TAVO_MAIN_THREAD_SLOT, "MAIN_THREAD_POWERUP_INIT");
 
   // Sends to clients and to the proxy socket pass MSG_NOSIGNAL; a broken pipe anywhere else
@@ -351,5 +398,6 @@ void linux_tav_tavo_if_main() {
 
   linux_tav_tavo_if_init_listeners();
   linux_tav_tavo_if_configure_port_timeout(1);
+  low_fds.release();
   linux_tav_tavo_if_main_loop();
 }

@@ -37,10 +37,9 @@ TEST_F(tavod_signal_storm, after_a_storm_of_dump_requests_the_next_one_dumps_and
       ++sent;
     }
   }
-  const int during = count_log(kDumpEnd);
   const int settled = wait_dumps_complete();
-  std::printf("SIGUSR1 storm: %lld sent in %lld ms, %d dumps logged by its end, %d once settled\n",
-              sent, kStormMs, during, settled);
+  std::printf("SIGUSR1 storm: %lld sent in %lld ms, %d dumps once settled\n", sent, kStormMs,
+              settled);
   ASSERT_EQ(count_log(kDumpStart), settled) << "a dump never ended";
 
   ASSERT_EQ(::kill(daemon_pid(), SIGUSR1), 0);
