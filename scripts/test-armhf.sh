@@ -18,7 +18,10 @@ start=$SECONDS
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 cmake --build "$BUILD" -j "$JOBS"
-file "$BUILD/tavod"
+machine=$(readelf -h "$BUILD/tavod" | sed -n 's/^ *Machine: *//p')
+elf_class=$(readelf -h "$BUILD/tavod" | sed -n 's/^ *Class: *//p')
+echo "tavod: $elf_class, $machine"
+[ "$machine" = ARM ] && [ "$elf_class" = ELF32 ] || { echo "not a 32-bit ARM tavod" >&2; exit 1; }
 built=$SECONDS
 
 (cd "$BUILD" && "${CTEST[@]}" -L unit)
