@@ -3,7 +3,9 @@
 #include "platform/tav_platform_thread.h"
 
 int main() {
-  tav_platform_thread_set_name("tavod-main");
+  // The main thread keeps the process's own name, which is what ps, pidof and killall see
+  // for the whole daemon; the other threads are named after their job.
+  tav_platform_thread_set_name("tavod");
   linux_tav_tavo_if_main();
   return 0;
 }
