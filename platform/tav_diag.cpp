@@ -1,16 +1,13 @@
-// The log routine's sinks, the thread-state registry with its dump, and the traffic dump
+// The log routine's choice of sink, the thread-state registry with its dump, and the traffic dump
 // switch.
 #include "platform/tav_diag.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/tav_platform.h"
+#include "platform/tav_diag_sink.h"
 
 namespace {
-
-constexpr int TAV_ANDROID_LOG_PRIORITY = 6;
-constexpr const char *TAV_ANDROID_LOG_TAG = "Diag_Lib";
 
 std::atomic<bool> tav_diag_traffic_dump{false};
 
@@ -31,11 +28,7 @@ void tav_format_diag_log_msg(char *buf, int size, const char *format, ...) {
 void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text) {
   // The flag is read at every call: the sink is chosen once at start-up, but messages
   // logged before that go to the Android log.
-  if (tav_platform_trax_init == 1) {
-    diag_service_send(desc, text);
-  } else {
-    __android_log_print(TAV_ANDROID_LOG_PRIORITY, TAV_ANDROID_LOG_TAG, "%s", text);
-  }
+  tav_diag_sink_put(tav_platform_trax_init == 1 ? TAV_DIAG_SINK_SERVICE : TAV_DIAG_SINK_ANDROID_LOG, desc, text);
 }
 
 void tavo_set_thread_state(int slot, const char *state) {

@@ -35,7 +35,7 @@ TAV_EXPORT void tav_format_diag_log_msg(char *buf, int size, const char *format,
 }  // extern "C"
 
 // Hands one formatted message to the diagnostic service or, when that is not in use, to
-// the Android log.
+// the Android log, through the log writer's queue once that is open.
 void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text);
 
 // The log routine. Every call site owns a constant descriptor with its file and line.

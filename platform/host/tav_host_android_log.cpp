@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/tav_host_log.h"
 #include "platform/tav_platform.h"
 
 namespace {
+
+constexpr size_t TAV_HOST_ANDROID_LOG_LINE_SIZE = 1200;
 
 char tav_host_priority_letter(int prio) {
   switch (prio) {
@@ -23,6 +26,21 @@ char tav_host_priority_letter(int prio) {
 
 }  // namespace
 
+size_t tav_host_android_log_line(int prio, const char *tag, const char *text, char *line, size_t size) {
+  size_t text_len = std::strlen(text);
+  const char *newline = (text_len > 0 && text[text_len - 1] == '\n') ? "" : "\n";
+  int len = std::snprintf(line, size, "%c/%s: %s%s", tav_host_priority_letter(prio), tag != nullptr ? tag : "",
+                          text, newline);
+  if (len < 0) return 0;
+  if (static_cast<size_t>(len) >= size) {
+    len = static_cast<int>(size) - 1;
+    line[len - 1] = '\n';
+  }
+  return static_cast<size_t>(len);
+}
+
+int tav_host_android_log_fd() { return STDERR_FILENO; }
+
 int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
   char text[1024];
   va_list args;
@@ -30,17 +48,9 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
 
-  char line[1200];
-  size_t text_len = std::strlen(text);
-  const char *newline = (text_len > 0 && text[text_len - 1] == '\n') ? "" : "\n";
-  int len = std::snprintf(line, sizeof line, "%c/%s: %s%s", tav_host_priority_letter(prio),
-                          tag != nullptr ? tag : "", text, newline);
-  if (len < 0) return -1;
-  if (static_cast<size_t>(len) >= sizeof line) {
-    len = sizeof line - 1;
-    line[len - 1] = '\n';
-  }
+  char line[TAV_HOST_ANDROID_LOG_LINE_SIZE];
+  const size_t len = tav_host_android_log_line(prio, tag, text, line, sizeof line);
   // One write per line, so that lines of different threads never mix.
-  ssize_t written = ::write(STDERR_FILENO, line, static_cast<size_t>(len));
+  ssize_t written = ::write(tav_host_android_log_fd(), line, len);
   return written < 0 ? -1 : static_cast<int>(written);
 }

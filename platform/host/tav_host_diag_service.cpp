@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/tav_host_log.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 
 namespace {
+
+constexpr size_t TAV_HOST_DIAG_LINE_SIZE = TAV_DIAG_LOG_BUF_SIZE + 512;
 
 // Opened once by diag_service_init and kept for the life of the process.
 std::atomic<int> tav_host_diag_fd{-1};
@@ -28,20 +31,28 @@ int diag_service_init(int) {
   return 1;
 }
 
-void diag_service_send(const tav_diag_msg_desc *desc, const char *text) {
-  int fd = tav_host_diag_fd.load();
-  if (fd < 0 || desc == nullptr || text == nullptr) return;
-  char line[TAV_DIAG_LOG_BUF_SIZE + 512];
+size_t tav_host_diag_service_line(const tav_diag_msg_desc *desc, const char *text, char *line, size_t size) {
+  if (size > TAV_HOST_DIAG_LINE_SIZE) size = TAV_HOST_DIAG_LINE_SIZE;
   size_t text_len = std::strlen(text);
   const char *newline = (text_len > 0 && text[text_len - 1] == '\n') ? "" : "\n";
-  int len = std::snprintf(line, sizeof line, "%u %s:%u %u %s%s", desc->level_mask, desc->file,
-                          static_cast<unsigned>(desc->line),
-                          static_cast<unsigned>(desc->subsystem_id), text, newline);
-  if (len < 0) return;
-  if (static_cast<size_t>(len) >= sizeof line) {
-    len = sizeof line - 1;
+  int len = std::snprintf(line, size, "%u %s:%u %u %s%s", desc->level_mask, desc->file,
+                          static_cast<unsigned>(desc->line), static_cast<unsigned>(desc->subsystem_id), text,
+                          newline);
+  if (len < 0) return 0;
+  if (static_cast<size_t>(len) >= size) {
+    len = static_cast<int>(size) - 1;
     line[len - 1] = '\n';
   }
-  ssize_t ignored = ::write(fd, line, static_cast<size_t>(len));
+  return static_cast<size_t>(len);
+}
+
+int tav_host_diag_service_fd() { return tav_host_diag_fd.load(); }
+
+void diag_service_send(const tav_diag_msg_desc *desc, const char *text) {
+  int fd = tav_host_diag_service_fd();
+  if (fd < 0 || desc == nullptr || text == nullptr) return;
+  char line[TAV_HOST_DIAG_LINE_SIZE];
+  const size_t len = tav_host_diag_service_line(desc, text, line, sizeof line);
+  ssize_t ignored = ::write(fd, line, len);
   (void)ignored;
 }
