@@ -12,6 +12,7 @@
 
 #include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,6 +63,7 @@ void *tavo_signal_thread(void *) {
         tav_diag_dump_thread_states();
 #ifdef TAVO_LEAK_CHECK_ON_TERM
       } else if (sig == SIGTERM) {
+        tav_diag_sink_flush();
         __lsan_do_leak_check();
         signal(SIGTERM, SIG_DFL);
         raise(SIGTERM);

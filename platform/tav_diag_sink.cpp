@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tav_platform_thread.h"
 #include "src/tav_tavo_lock.h"
 
 namespace {
@@ -36,7 +37,9 @@ constexpr size_t TAV_DIAG_RING_MASK = TAV_DIAG_QUEUE_SIZE - 1;
 constexpr uint64_t TAV_DIAG_FROZEN = 1ull << 63;
 // Lines handed to the platform in one call.
 constexpr int TAV_DIAG_BATCH_LINES = 128;
-constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 128 * 1024;
+// The writer's own frames hold one batch of line descriptors (4 KiB) and the platform's
+// writev: 32 KiB leave a wide margin.
+constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 32 * 1024;
 
 // SIGTERM first, then the fatal signals.
 constexpr int TAV_DIAG_FLUSH_SIGNALS[] = {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -176,7 +179,6 @@ void tav_diag_write_queued_locked() {
 }
 
 void *tav_diag_writer_main(void *) {
-  pthread_setname_np(pthread_self(), "log");
   tav_diag_sink_line lines[TAV_DIAG_BATCH_LINES];
   for (;;) {
     const uint64_t head = tav_diag_head.load();
@@ -282,18 +284,15 @@ bool tav_diag_sink_start_writer() {
   if (!tav_diag_open.load(std::memory_order_relaxed) || tav_diag_writer_running) return false;
   if (!tav_diag_wake_ready) tav_diag_wake_ready = sem_init(&tav_diag_wake, 0, 0) == 0;
   if (!tav_diag_wake_ready) return false;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, TAV_DIAG_WRITER_STACK_SIZE);
   // The writer takes no signal but the fatal ones: the dump request and SIGTERM go elsewhere.
   sigset_t blocked, saved;
   sigfillset(&blocked);
   for (int i = 1; i < TAV_DIAG_FLUSH_SIGNAL_COUNT; ++i) sigdelset(&blocked, TAV_DIAG_FLUSH_SIGNALS[i]);
   pthread_sigmask(SIG_SETMASK, &blocked, &saved);
   tav_diag_writer_stopping.store(false);
-  tav_diag_writer_running = pthread_create(&tav_diag_writer, &attr, tav_diag_writer_main, nullptr) == 0;
+  tav_diag_writer_running = tav_platform_thread_start(&tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE,
+                                                      tav_diag_writer_main, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  pthread_attr_destroy(&attr);
   return tav_diag_writer_running;
 }
 

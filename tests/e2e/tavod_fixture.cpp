@@ -2,6 +2,7 @@
 // checks at the end that the daemon was still running and died only of the signal sent.
 #include "tests/e2e/tavod_fixture.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -288,7 +289,65 @@ bool tavod_fixture::daemon_alive() {
   return true;
 }
 
+int tavod_fixture::end_with_signal(int sig) {
+  if (pid_ <= 0 || reaped_) return -1;
+  ::kill(pid_, sig);
+  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
+  while (daemon_alive()) {
+    if (tavod_now_ms() >= deadline) {
+      ADD_FAILURE() << "tavod outlived signal " << sig;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &exit_status_, 0);
+      pid_ = -1;
+      return -1;
+    }
+    tavod_wait_for_change(inotify_fd_, 10);
+  }
+  pid_ = -1;
+  return exit_status_;
+}
+
+namespace {
+
+// The state letter of pid's thread named name in /proc ('R', 'S', 'D', ...), or 0 when it
+// has none.
+char thread_state_by_name(pid_t pid, const char *name) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = ::opendir(task_dir.c_str());
+  if (dir == nullptr) return 0;
+  char state = 0;
+  while (const struct dirent *entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string thread_dir = task_dir + "/" + entry->d_name;
+    std::ifstream comm(thread_dir + "/comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || thread_name != name) continue;
+    std::ifstream stat_file(thread_dir + "/stat");
+    std::string stat_line;
+    std::getline(stat_file, stat_line);
+    const size_t paren = stat_line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat_line.size()) state = stat_line[paren + 2];
+    break;
+  }
+  ::closedir(dir);
+  return state;
+}
+
+}  // namespace
+
+void tavod_fixture::wait_for_log_writer() {
+  if (pid_ <= 0 || reaped_) return;
+  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
+  for (;;) {
+    const char state = thread_state_by_name(pid_, "tavod-log");
+    if (state != 'R' && state != 'D') return;
+    if (tavod_now_ms() >= deadline) return;
+    tavod_wait_for_change(inotify_fd_, 1);
+  }
+}
+
 void tavod_fixture::refresh_logs() {
+  wait_for_log_writer();
   for (log_file *f : {&android_log_, &diag_log_}) {
     const int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;

@@ -90,6 +90,9 @@ class tavod_fixture : public ::testing::Test {
   bool find_diag_line(const std::string &needle, tavod_log_line *out);
   // Whether the daemon is still running.
   bool daemon_alive();
+  // Sends sig to the daemon and waits (within the deadline) until it has ended; the test
+  // then answers for how it ended. Returns its wait status, or -1.
+  int end_with_signal(int sig);
 
  private:
   struct log_file {
@@ -97,6 +100,10 @@ class tavod_fixture : public ::testing::Test {
     std::string text;  // everything read so far
     size_t offset = 0;
   };
+  // The daemon's log is written by its thread named "tavod-log", which sleeps only once every
+  // line logged so far is written. Waits (within the fixture's deadline) until it does, so
+  // that the sinks hold everything the daemon logged before what the test saw last.
+  void wait_for_log_writer();
   void refresh_logs();
   std::string describe_logs();
 

@@ -1,13 +1,25 @@
-// The daemon's log through both sinks, with the level of each line, and the thread-state
-// dump on SIGUSR1.
+// The daemon's log through both sinks, with the level of each line, the thread-state dump
+// on SIGUSR1, and the last lines of a daemon that a signal ends.
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/tavod_fixture.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 constexpr unsigned kInfo = 4;
 constexpr unsigned kError = 8;
@@ -161,5 +173,40 @@ TEST_F(tavod_diag, sigusr1_dumps_every_thread_state_in_order) {
   ASSERT_EQ(c.send_register(1), 0);
   EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_REGISTER_CLIENT, 1, 0));
 }
+
+// A signal that ends the daemon right after it answered a client: the line it logged just
+// before the answer went out is in the log, and the log ends with a whole line.
+class tavod_diag_ending : public tavod_diag, public ::testing::WithParamInterface<int> {};
+
+TEST_P(tavod_diag_ending, lines_logged_before_the_signal_are_in_the_log) {
+  const int sig = GetParam();
+  use_diag_sink = true;
+  ASSERT_TRUE(start());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  ASSERT_EQ(c.send_register(1), 0);
+  ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_REGISTER_CLIENT, 1, 0));
+  const int status = end_with_signal(sig);
+  ASSERT_NE(status, -1);
+  if (kSanitized) {
+    // A sanitizer's handler of its own may end the process its way after the flush.
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << status;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+  }
+  tavod_log_line line;
+  EXPECT_TRUE(find_diag_line("tavod: TX message on fd=", &line));
+  std::ifstream in(diag_log_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  EXPECT_EQ(text.str().back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, tavod_diag_ending,
+                         ::testing::Values(SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return std::string(sigabbrev_np(param.param));
+                         });
 
 }  // namespace
