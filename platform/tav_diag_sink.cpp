@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,10 +77,17 @@ sem_t tav_diag_wake;
 bool tav_diag_wake_ready = false;
 std::atomic<bool> tav_diag_writer_sleeping{false};
 std::atomic<bool> tav_diag_writer_stopping{false};
+// The writer's batch in flight, for the signal flush: busy while the writer writes lines it
+// took (set before it looks at head a last time, so that a flush that froze head first is
+// seen), written_to the end of what it has written, and its thread id.
+std::atomic<bool> tav_diag_writer_busy{false};
+std::atomic<uint64_t> tav_diag_writer_written_to{0};
+std::atomic<long> tav_diag_writer_tid{0};
 
-// Set when the signal flush has written the ring; a second dying thread waits for it.
+// Set when the signal flush has written the ring; a second dying thread waits for it. Each
+// wait of the flush lasts at most TAV_DIAG_SIGNAL_FLUSH_WAIT_MS.
 std::atomic<bool> tav_diag_signal_flush_done{false};
-constexpr int TAV_DIAG_SIGNAL_FLUSH_WAIT_MS = 5000;
+constexpr int TAV_DIAG_SIGNAL_FLUSH_WAIT_MS = 2000;
 
 struct sigaction tav_diag_saved_actions[TAV_DIAG_FLUSH_SIGNAL_COUNT];
 bool tav_diag_handler_installed[TAV_DIAG_FLUSH_SIGNAL_COUNT];
@@ -179,6 +187,7 @@ void tav_diag_write_queued_locked() {
 }
 
 void *tav_diag_writer_main(void *) {
+  tav_diag_writer_tid.store(syscall(SYS_gettid));
   tav_diag_sink_line lines[TAV_DIAG_BATCH_LINES];
   for (;;) {
     const uint64_t head = tav_diag_head.load();
@@ -199,7 +208,14 @@ void *tav_diag_writer_main(void *) {
     // from tail up to head + the ring's size.
     int count = 0;
     const uint64_t end = tav_diag_collect(head, tail, lines, &count);
+    tav_diag_writer_busy.store(true);
+    if ((tav_diag_head.load() & TAV_DIAG_FROZEN) != 0) {
+      tav_diag_writer_busy.store(false);
+      break;
+    }
     tav_platform_log_write(lines, count);
+    tav_diag_writer_written_to.store(end);
+    tav_diag_writer_busy.store(false);
     if (!tav_diag_advance_head(head, end, false)) break;
   }
   tav_lock_guard lock(&tav_diag_mutex);
@@ -353,9 +369,17 @@ void tav_diag_sink_flush_from_signal() {
     }
     return;
   }
-  // Lines whose batch the writer had under way when the ring froze are written again here:
-  // a line may come out twice, but none is lost. Lines that callers finish meanwhile are
-  // written too, until the ring holds no more.
+  // A batch the writer has under way is left to it to finish, for a while, so that its lines
+  // neither mix with these nor come out twice; then the flush starts after what it wrote.
+  // A writer that does not finish in time (its file does not take the bytes), or this very
+  // thread, may have a batch written twice: a line may come out twice, but none is lost.
+  if (tav_diag_writer_tid.load() != syscall(SYS_gettid)) {
+    const struct timespec pause = {0, 1000000};
+    for (int i = 0; i < TAV_DIAG_SIGNAL_FLUSH_WAIT_MS && tav_diag_writer_busy.load(); ++i) nanosleep(&pause, nullptr);
+  }
+  const uint64_t written = tav_diag_writer_written_to.load();
+  if (written > pos) pos = written;
+  // Lines that callers finish meanwhile are written too, until the ring holds no more.
   for (uint64_t tail; (tail = tav_diag_tail.load(std::memory_order_acquire)) != pos;) {
     while (pos != tail) {
       tav_diag_sink_line line;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -263,8 +262,7 @@ TEST(DiagSinkFlush, QueuedLinesAreWrittenWhenTheProcessEnds) {
       }
     }
 
-    // Every line, in order. With a writer at work, the batch it was writing when the signal
-    // came may come out a second time.
+    // Every line, once, in order.
     std::vector<int> numbers;
     for (const std::string &line : split_lines(text)) {
       int n = -1;
@@ -274,16 +272,9 @@ TEST(DiagSinkFlush, QueuedLinesAreWrittenWhenTheProcessEnds) {
       ADD_FAILURE() << "no line came out: " << text;
       continue;
     }
-    EXPECT_EQ(numbers.back(), kChildLines - 1) << text;
-    EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()).size(), static_cast<size_t>(kChildLines)) << text;
-    int restarts = 0;
-    for (size_t i = 1; i < numbers.size(); ++i) {
-      if (numbers[i] == numbers[i - 1] + 1) continue;
-      ++restarts;
-      EXPECT_LE(numbers[i], numbers[i - 1]) << "a line is missing at " << i;
-    }
-    EXPECT_EQ(numbers.front(), 0);
-    EXPECT_LE(restarts, c.how == ending::sigterm_with_writer ? 1 : 0) << text;
+    std::vector<int> expected(kChildLines);
+    for (int i = 0; i < kChildLines; ++i) expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(numbers, expected) << text;
   }
 }
 
