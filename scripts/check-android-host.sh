@@ -22,12 +22,17 @@ cmake --build "$BUILD" -j "$JOBS" --target tavod
 
 tavod=$BUILD/tavod
 fail() { echo "android flavour: $*" >&2; exit 1; }
-readelf -d "$tavod" | grep -q 'NEEDED.*\[liblog\.so' || fail "tavod does not need liblog"
-nm -D --undefined-only "$tavod" | grep -qw __android_log_print ||
+# Each listing is taken whole before it is searched: with pipefail, grep -q leaving a pipe
+# early would make the listing tool's SIGPIPE fail the check.
+dynamic=$(readelf -d "$tavod")
+grep -q 'NEEDED.*\[liblog\.so' <<<"$dynamic" || fail "tavod does not need liblog"
+undefined=$(nm -D --undefined-only "$tavod")
+grep -qw __android_log_print <<<"$undefined" ||
   fail "__android_log_print is not taken from a shared library"
 liblog=$(ldd "$tavod" | awk '$1 ~ /^liblog\.so/ {print $3}')
 [ -n "$liblog" ] || fail "liblog is not found at run time"
-nm -D --defined-only "$liblog" | grep -qw __android_log_print ||
+defined=$(nm -D --defined-only "$liblog")
+grep -qw __android_log_print <<<"$defined" ||
   fail "$liblog does not define __android_log_print"
 echo "android flavour: __android_log_print from $liblog;" \
   "property_get from the host check's stand-in (Debian's libcutils has none)"
