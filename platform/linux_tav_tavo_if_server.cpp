@@ -23,6 +23,7 @@
 #include "platform/tav_platform.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
+#include "util/tav_util_unique_fd.h"
 
 namespace {
 
@@ -184,9 +185,6 @@ void tavo_bind_connection(int fd, int32_t id) {
   TAV_LOG_INFO("tavod: Mapping clientID = %x to fd =%d\n", id, fd);
 }
 
-// Refuses a connection during the handshake.
-void tavo_refuse(int fd) { ::close(fd); }
-
 // Takes the client's own socket path from the accepted address into path (with room for
 // its terminator). Returns false for an unnamed or abstract address, and for a name that
 // fills the whole address without a terminator.
@@ -278,10 +276,10 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
     TAV_LOG_ERR("tavod: bad param to linux_tav_tavo_if_get_listener_socket");
     return -1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  tav_unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     int err = errno;
-    TAV_LOG_ERR("tavod: unable to open listener socket, rc=%d, errno=[%d:%s]\n", fd, err, strerror(err));
+    TAV_LOG_ERR("tavod: unable to open listener socket, rc=%d, errno=[%d:%s]\n", fd.get(), err, strerror(err));
     return -1;
   }
   tav_platform_mapped_path path(sock_path);
@@ -298,12 +296,11 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
 
   // The socket file takes the mode of the socket's inode, less the umask, when bind creates
   // it: setting it first means the file is never wider than 0660, not even before chmod.
-  ::fchmod(fd, TAVO_LISTENER_MODE);
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), addr_len);
+  ::fchmod(fd.get(), TAVO_LISTENER_MODE);
+  int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addr_len);
   if (rc < 0) {
     int err = errno;
     TAV_LOG_ERR("tavod: unable to bind to listener socket, rc=%d, errno=[%d:%s]\n", rc, err, strerror(err));
-    ::close(fd);
     return -1;
   }
   if (::chmod(addr.sun_path, TAVO_LISTENER_MODE) < 0) {
@@ -311,15 +308,14 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
     TAV_LOG_ERR("tavod: unable to chmod listen_sock_path=%s, errno=[%d:%s]\n", addr.sun_path, err,
                 strerror(err));
   }
-  rc = ::listen(fd, TAVO_LISTEN_BACKLOG);
+  rc = ::listen(fd.get(), TAVO_LISTEN_BACKLOG);
   if (rc < 0) {
     int err = errno;
     TAV_LOG_ERR("tavod: unable to listen with listener socket, rc=%d, errno=[%d:%s]\n", rc, err,
                 strerror(err));
-    ::close(fd);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 void linux_tav_tavo_if_init_client_table() {
@@ -691,8 +687,10 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   socklen_t addr_len = sizeof addr;
-  int fd = ::accept4(listener.listener_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len,
-                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+  // Owned until its table entry is set: a connection refused in the handshake is closed.
+  tav_unique_fd conn(::accept4(listener.listener_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK));
+  const int fd = conn.get();
   if (fd < 0) {
     int err = errno;
     if (err == EMFILE || err == ENFILE) {
@@ -712,17 +710,14 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   char path[sizeof(sockaddr_un::sun_path) + 1];
   if (!tavo_client_path(addr, addr_len, path)) {
     TAV_LOG_ERR("tavod: unable to stat client socket file \"%s\", rc = %d\n", path, -1);
-    tavo_refuse(fd);
     return;
   }
   if (!tavo_remove_client_file(fd, path)) {
-    tavo_refuse(fd);
     return;
   }
 
   if (fd > TAVO_MAX_CLIENT_FD) {
     TAV_LOG_ERR("tavod: client FD out of range = %d\n", fd);
-    tavo_refuse(fd);
     return;
   }
 
@@ -735,7 +730,6 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   ssize_t sent = ::send(fd, id_word, sizeof id_word, MSG_NOSIGNAL);
   if (sent <= 0) {
     TAV_LOG_ERR("tavod: failed to send client_id=%x to client_fd=%d\n", id, fd);
-    tavo_refuse(fd);
     return;
   }
 
@@ -748,6 +742,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
     entry.group = listener.group;
     entry.issued_id = id;
     entry.connected = true;
+    (void)conn.release();  // the table's now; the close path closes it
     FD_SET(fd, &master_fd_set);
     if (fd > max_fd) max_fd = fd;
     logged_max_fd = max_fd;

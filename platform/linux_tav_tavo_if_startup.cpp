@@ -18,6 +18,7 @@
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "util/tav_util_unique_fd.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ bool tavo_read_byte(int fd, int *c) {
 
 bool tavo_write_timeout(const char *which, const char *path, const char *value) {
   tav_platform_mapped_path mapped(path);
-  int fd = ::open(mapped.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+  tav_unique_fd fd(::open(mapped.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     int err = errno;
     if (std::strcmp(which, "OBC") == 0) {
       TAV_LOG_ERR("linux_tav_tavo_if_configure_port_timeout: failed to open OBC timeout config=%s errno [%d:%s]",
@@ -165,7 +166,7 @@ bool tavo_write_timeout(const char *which, const char *path, const char *value) 
   }
   // The text goes with its terminating NUL.
   const size_t len = std::strlen(value) + 1;
-  ssize_t rc = ::write(fd, value, len);
+  ssize_t rc = ::write(fd.get(), value, len);
   if (rc != static_cast<ssize_t>(len)) {
     int err = errno;
     if (std::strcmp(which, "OBC") == 0) {
@@ -176,7 +177,6 @@ bool tavo_write_timeout(const char *which, const char *path, const char *value) 
                   path, static_cast<int>(rc), err, strerror(err));
     }
   }
-  ::close(fd);
   return true;
 }
 
@@ -271,12 +271,12 @@ bool tavo_property_asks(const char *value) {
 
 void linux_tav_read_sysfs_config() {
   tav_platform_mapped_path first(kExclusionFile);
-  int fd = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  tav_unique_fd fd(::open(first.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     TAV_LOG_ERR("tavod: linux_tav_read_sysfs_config: couldn't open file %s", kExclusionFile);
     tav_platform_mapped_path second(kExclusionFileAlt);
-    fd = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    fd.reset(::open(second.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
       TAV_LOG_ERR("tavod: linux_tav_read_sysfs_config: couldn't open %s", kExclusionFileAlt);
       return;
     }
@@ -291,7 +291,7 @@ void linux_tav_read_sysfs_config() {
     int c;
     bool more = true;
     for (;;) {
-      if (!tavo_read_byte(fd, &c)) {
+      if (!tavo_read_byte(fd.get(), &c)) {
         more = false;
         break;
       }
@@ -299,7 +299,7 @@ void linux_tav_read_sysfs_config() {
       token[len++] = static_cast<char>(c);
       if (len == TAVO_EXCLUSION_TOKEN_MAX) {
         int discarded;
-        if (!tavo_read_byte(fd, &discarded)) more = false;
+        if (!tavo_read_byte(fd.get(), &discarded)) more = false;
         break;
       }
     }
@@ -309,7 +309,6 @@ void linux_tav_read_sysfs_config() {
   }
   TAV_LOG_INFO("tavod: linux_tav_read_sysfs_config: no more data control ports found in cfg file");
   TAV_LOG_INFO("tavod: linux_tav_read_sysfs_config: successfully configured tav connection ids");
-  ::close(fd);
 }
 
 void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled) {

@@ -17,6 +17,7 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
+#include "util/tav_util_unique_fd.h"
 
 namespace {
 
@@ -52,6 +53,13 @@ socklen_t tav_proxy_unix_addr(sockaddr_un *addr, const char *path) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
 }
 
+// A failed connect: the client socket's file, once bound, goes with it.
+int tav_proxy_give_up(const char *client_path) {
+  if (client_path != nullptr) unlink(client_path);
+  TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", -1);
+  return -1;
+}
+
 }  // namespace
 
 void tav_linux_proxy_client_path(int pid, char *buf, size_t size) {
@@ -69,64 +77,55 @@ void tav_linux_proxy_client_path(int pid, char *buf, size_t size) {
 int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries) {
   if (server_path == nullptr) {
     TAV_LOG_ERR("linux_tav_tavo_io_open_conn_proxy: bad param\n");
-    TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", -1);
-    return -1;
+    return tav_proxy_give_up(nullptr);
   }
   TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: opening socket=%s\n", server_path);
 
-  sockaddr_un client_addr;
-  sockaddr_un server_addr;
-  memset(&client_addr, 0, sizeof client_addr);
-  memset(&server_addr, 0, sizeof server_addr);
   const int pid = static_cast<int>(getpid());
-  char client_path[TAVO_UNIX_PATH_MAX + 1];
-  bool client_path_built = false;
-
-  int sock_fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (sock_fd < 0) {
+  tav_unique_fd sock(socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!sock.valid()) {
     TAV_LOG_ERR("tav_proxy_client %x: unable to open client socket, rc = %d\n",
-                static_cast<unsigned>(pid), sock_fd);
-  } else {
-    tav_linux_proxy_client_path(pid, client_path, sizeof client_path);
-    client_path_built = true;
-    unlink(client_path);
-    socklen_t client_len = tav_proxy_unix_addr(&client_addr, client_path);
-    int rc = bind(sock_fd, reinterpret_cast<const sockaddr *>(&client_addr), client_len);
-    if (rc < 0) {
-      TAV_LOG_ERR("tav_proxy_client %x: unable to bind to client socket, rc = %d\n",
-                  static_cast<unsigned>(pid), rc);
-    } else {
-      tav_platform_mapped_path mapped_server(server_path);
-      socklen_t server_len = tav_proxy_unix_addr(&server_addr, mapped_server.c_str());
-      // Attempts do not block: a proxy whose listen queue is full fails the attempt at once
-      // (EAGAIN) instead of holding the caller, the main thread for a client's message, until
-      // it accepts. Once connected the socket blocks again for its receive thread; writes
-      // bound their own wait.
-      const bool nonblocking = tav_proxy_set_nonblocking(sock_fd, true);
-      for (int attempt = 0; attempt < tries; ++attempt) {
-        rc = connect(sock_fd, reinterpret_cast<const sockaddr *>(&server_addr), server_len);
-        if (rc == 0 && nonblocking) tav_proxy_set_nonblocking(sock_fd, false);
-        if (rc == 0) {
-          TAV_LOG_ERR("tav_tavo_proxy_client %x: connected to server, rc = %d\n",
-                      static_cast<unsigned>(pid), rc);
-          TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", sock_fd);
-          return sock_fd;
-        }
-        TAV_LOG_ERR("tav_tavo_proxy_client %x: unable to connect to server, rc = %d\n",
-                    static_cast<unsigned>(pid), rc);
-        // At start-up the pause follows every failed attempt, the last one included. A
-        // single attempt, made for a client's message on the main thread, does not pause.
-        if (tries > 1) sleep(1);
-      }
-      TAV_LOG_ERR("tav_tavo_proxy_client:  unable to connect to server after %d tries... giving up\n",
-                  tries);
-    }
+                static_cast<unsigned>(pid), sock.get());
+    return tav_proxy_give_up(nullptr);
+  }
+  char client_path[TAVO_UNIX_PATH_MAX + 1];
+  tav_linux_proxy_client_path(pid, client_path, sizeof client_path);
+  unlink(client_path);
+  sockaddr_un client_addr;
+  const socklen_t client_len = tav_proxy_unix_addr(&client_addr, client_path);
+  int rc = bind(sock.get(), reinterpret_cast<const sockaddr *>(&client_addr), client_len);
+  if (rc < 0) {
+    TAV_LOG_ERR("tav_proxy_client %x: unable to bind to client socket, rc = %d\n",
+                static_cast<unsigned>(pid), rc);
+    return tav_proxy_give_up(client_path);
   }
 
-  if (client_path_built) unlink(client_path);
-  if (sock_fd >= 0) close(sock_fd);
-  TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", -1);
-  return -1;
+  sockaddr_un server_addr;
+  tav_platform_mapped_path mapped_server(server_path);
+  const socklen_t server_len = tav_proxy_unix_addr(&server_addr, mapped_server.c_str());
+  // Attempts do not block: a proxy whose listen queue is full fails the attempt at once
+  // (EAGAIN) instead of holding the caller, the main thread for a client's message, until
+  // it accepts. Once connected the socket blocks again for its receive thread; writes
+  // bound their own wait.
+  const bool nonblocking = tav_proxy_set_nonblocking(sock.get(), true);
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    rc = connect(sock.get(), reinterpret_cast<const sockaddr *>(&server_addr), server_len);
+    if (rc == 0) {
+      if (nonblocking) tav_proxy_set_nonblocking(sock.get(), false);
+      TAV_LOG_ERR("tav_tavo_proxy_client %x: connected to server, rc = %d\n",
+                  static_cast<unsigned>(pid), rc);
+      TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", sock.get());
+      return sock.release();
+    }
+    TAV_LOG_ERR("tav_tavo_proxy_client %x: unable to connect to server, rc = %d\n",
+                static_cast<unsigned>(pid), rc);
+    // At start-up the pause follows every failed attempt, the last one included. A
+    // single attempt, made for a client's message on the main thread, does not pause.
+    if (tries > 1) sleep(1);
+  }
+  TAV_LOG_ERR("tav_tavo_proxy_client:  unable to connect to server after %d tries... giving up\n",
+              tries);
+  return tav_proxy_give_up(client_path);
 }
 
 ssize_t linux_tav_tavo_io_send_proxy(int fd, const uint8_t *data, int len) {
