@@ -65,7 +65,7 @@ inline void add_pending(uint32_t conn_id, const pending_txn &p, uint32_t clnt_tx
                         uint32_t service_id, uint8_t client_id) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
-                                                    &port.txn_mutex);
+                                                    port.txn_mutex.native());
   FUZZ_CHECK(rec != nullptr);
   tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
   txn->req_hdr.msg_id = p.msg_id;
@@ -75,7 +75,7 @@ inline void add_pending(uint32_t conn_id, const pending_txn &p, uint32_t clnt_tx
   txn->req_hdr.service_id = service_id;
   txn->req_hdr.client_id = client_id;
   txn->tavo_txn = p.txn_id;
-  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
+  tav_util_release_txn(rec, 0, &port.txn_list, port.txn_mutex.native());
 }
 
 // The log goes to the diagnostic service stand-in writing to /dev/null, so that it costs

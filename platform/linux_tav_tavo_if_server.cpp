@@ -22,7 +22,7 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "src/tav_tavo.h"
-#include "src/tav_tavo_lock.h"
+#include "util/tav_util_lock.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -65,10 +65,10 @@ std::array<listener_entry, TAVO_LISTENER_COUNT> listener_table = {{
 // main thread changes while threads that send read them. Innermost: taken under
 // tavo_client_send_mutex by the send path; nothing is called out to while it is held,
 // except the log routine and send(2) without waiting.
-pthread_mutex_t tavo_client_table_mutex = PTHREAD_MUTEX_INITIALIZER;
-client_entry client_table[TAVO_CLIENT_TABLE_SIZE];
-fd_set master_fd_set;
-int max_fd = 2;
+tav_mutex tavo_client_table_mutex;
+client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_table_mutex);
+fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
+int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
 int max_listener_fd = -1;
 
 // Where a connection stands in the frame it is sending.
@@ -154,7 +154,7 @@ void tavo_wake_main_loop() {
   (void)ignored;
 }
 
-bool tavo_is_client_fd(int fd) {
+bool tavo_is_client_fd(int fd) TAV_REQUIRES(tavo_client_table_mutex) {
   return fd >= 0 && fd < TAVO_CLIENT_TABLE_SIZE && client_table[fd].connected;
 }
 
@@ -601,7 +601,8 @@ int linux_tav_tavo_if_recv_from_client(int fd) {
   return 1;
 }
 
-int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len) {
+int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
+    TAV_REQUIRES(tavo_client_send_mutex) {
   const int total = len + TAVO_SOCK_HDR_SIZE;
   uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
   put_host32(frame, static_cast<uint32_t>(total));

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "src/tav_tavo.h"
+
 constexpr int TAVO_LISTENER_COUNT = 4;
 constexpr int TAVO_CLIENT_TABLE_SIZE = 51;   // descriptors 0..50
 constexpr int TAVO_MAX_CLIENT_FD = 50;
@@ -12,8 +14,9 @@ constexpr int32_t TAVO_CLIENT_UNMAPPED = -1;
 
 // Sends one message to the connection bound to tavo_client_id. msg points at the 32-byte
 // client header; the 8 bytes before it must be writable (the socket header goes there).
-// The caller holds tavo_client_send_mutex. Returns 0 when all of it was sent, else -1.
-int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len);
+// Returns 0 when all of it was sent, else -1.
+int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
+    TAV_REQUIRES(tavo_client_send_mutex);
 
 // Start-up in its fixed order, then the main loop; never returns.
 [[noreturn]] void linux_tav_tavo_if_main();

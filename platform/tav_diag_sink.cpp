@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "platform/tav_platform_thread.h"
-#include "src/tav_tavo_lock.h"
+#include "util/tav_util_lock.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal flush read
 // closed state, the writer's start and end, and the condition on which callers wait for room
 // and flushes wait for their lines. It is taken alone: no other lock is taken while it is
 // held. The writer thread does not take it to write: it takes it only to wake waiters.
-pthread_mutex_t tav_diag_mutex = PTHREAD_MUTEX_INITIALIZER;
+tav_mutex tav_diag_mutex;
 pthread_cond_t tav_diag_drained = PTHREAD_COND_INITIALIZER;  // room made, or lines written
 std::atomic<bool> tav_diag_open{false};  // changed under the mutex; read first without it
 bool tav_diag_writer_running = false;
@@ -139,7 +139,7 @@ bool tav_diag_enqueue_locked(const tav_diag_sink_line &line) {
       counted = true;
       continue;
     }
-    pthread_cond_wait(&tav_diag_drained, &tav_diag_mutex);
+    pthread_cond_wait(&tav_diag_drained, tav_diag_mutex.native());
   }
   if (counted) {
     tav_diag_waiters.fetch_sub(1);
@@ -162,12 +162,13 @@ bool tav_diag_enqueue_locked(const tav_diag_sink_line &line) {
 
 // Moves head from from on to end, unless the signal flush froze it, and wakes whoever waits
 // for room or for lines to be written. Returns false when frozen.
-bool tav_diag_advance_head(uint64_t from, uint64_t end, bool mutex_held) {
+// Not analysed: whether it locks depends on mutex_held.
+bool tav_diag_advance_head(uint64_t from, uint64_t end, bool mutex_held) TAV_NO_THREAD_SAFETY_ANALYSIS {
   const bool moved = tav_diag_head.compare_exchange_strong(from, end);
   if (tav_diag_waiters.load() > 0) {
-    if (!mutex_held) pthread_mutex_lock(&tav_diag_mutex);
+    if (!mutex_held) tav_diag_mutex.lock();
     pthread_cond_broadcast(&tav_diag_drained);
-    if (!mutex_held) pthread_mutex_unlock(&tav_diag_mutex);
+    if (!mutex_held) tav_diag_mutex.unlock();
   }
   return moved;
 }
@@ -329,7 +330,7 @@ void tav_diag_sink_flush() {
   for (;;) {
     const uint64_t head = tav_diag_head.load();
     if ((head & TAV_DIAG_FROZEN) != 0 || head >= target || !tav_diag_writer_running) break;
-    pthread_cond_wait(&tav_diag_drained, &tav_diag_mutex);
+    pthread_cond_wait(&tav_diag_drained, tav_diag_mutex.native());
   }
   tav_diag_waiters.fetch_sub(1);
 }

@@ -17,7 +17,7 @@
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_thread.h"
 #include "src/tav_tavo.h"
-#include "src/tav_tavo_lock.h"
+#include "util/tav_util_lock.h"
 
 namespace {
 
@@ -41,12 +41,12 @@ int wake_unlock_fd = -1;
 bool linux_tav_tavo_io_wake_locks_on() { return wake_lock_fd >= 0 && wake_unlock_fd >= 0; }
 
 // Each serialises the writes to one wake-lock file; innermost, never held with another lock.
-pthread_mutex_t wake_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t wake_unlock_mutex = PTHREAD_MUTEX_INITIALIZER;
+tav_mutex wake_lock_mutex;
+tav_mutex wake_unlock_mutex;
 
 // Writes the wake lock name, without NUL or newline, to one of the wake-lock files in a
 // single write. A failure is logged; the receive thread goes on.
-void linux_tav_tavo_io_wake_write(int fd, pthread_mutex_t *mutex, const char *wl_name, bool lock) {
+void linux_tav_tavo_io_wake_write(int fd, tav_mutex *mutex, const char *wl_name, bool lock) {
   const ssize_t len = static_cast<ssize_t>(strlen(wl_name));
   ssize_t rc;
   int err;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_msg.h"
 #include "util/tav_util_txn.h"
 
@@ -42,15 +43,13 @@ struct clnt_srv_info {
 
 // One port's connection record.
 struct tavo_conn_rec {
-  // Recursive. Guards opening the port and its srvc_client_lists. Lock order:
-  // tavo_reset_mutex, then this, then the port's txn_mutex, then its tx_mutex; it may be
-  // held when tavo_client_send_mutex is taken.
-  pthread_mutex_t mutex;
-  // Innermost: held around the status check and the write of one frame.
-  pthread_mutex_t tx_mutex;
+  // Recursive. Guards opening the port and its srvc_client_lists (order: src/tav_tavo_lock.h).
+  tav_mutex mutex;
+  // Held around the status check and the write of one frame.
+  tav_mutex tx_mutex;
   // TAVO_CONN_* bits, changed only by atomic read-modify-write.
   std::atomic<uint32_t> status_flags;
-  clnt_srv_info *srvc_client_lists[TAVO_BOOK_KEEP_LIST_COUNT];
+  clnt_srv_info *srvc_client_lists[TAVO_BOOK_KEEP_LIST_COUNT] TAV_GUARDED_BY(mutex);
 };
 
 extern tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
@@ -62,24 +61,24 @@ struct tavo_client_node {
   uint32_t tavo_client_id;
   uint32_t raw_ind_enabled;
 };
-extern tavo_client_node *tavo_client_list;
-// Recursive. Guards tavo_client_list; taken before tavo_client_send_mutex.
-extern pthread_mutex_t tavo_client_list_mutex;
+// Recursive. Guards tavo_client_list.
+extern tav_mutex tavo_client_list_mutex;
+extern tavo_client_node *tavo_client_list TAV_GUARDED_BY(tavo_client_list_mutex);
 // Plain. Held around each single send to a client.
-extern pthread_mutex_t tavo_client_send_mutex;
+extern tav_mutex tavo_client_send_mutex;
 
 // Modem reset state. tavo_reset_mutex guards tavo_modem_in_reset and comes first in the
 // lock order of the multiplexer.
-extern bool tavo_modem_in_reset;
-extern pthread_mutex_t tavo_reset_mutex;
+extern tav_mutex tavo_reset_mutex;
+extern bool tavo_modem_in_reset TAV_GUARDED_BY(tavo_reset_mutex);
 
 // Control service: per-port transaction state.
 struct tav_ctl_conn_txns_rec {
-  tav_util_txn *txn_list;
-  uint8_t last_txn_id;
   // Plain. Guards txn_list and last_txn_id; held from numbering a control message to the
   // end of its write.
-  pthread_mutex_t txn_mutex;
+  tav_mutex txn_mutex;
+  tav_util_txn *txn_list TAV_GUARDED_BY(txn_mutex);
+  uint8_t last_txn_id TAV_GUARDED_BY(txn_mutex);
 };
 extern tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
 

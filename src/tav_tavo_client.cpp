@@ -14,9 +14,9 @@
 #include "util/tav_util_tlv.h"
 #include "util/tav_util_wire.h"
 
+tav_mutex tavo_client_list_mutex;
 tavo_client_node *tavo_client_list;
-pthread_mutex_t tavo_client_list_mutex;
-pthread_mutex_t tavo_client_send_mutex;
+tav_mutex tavo_client_send_mutex;
 
 namespace {
 

@@ -13,34 +13,27 @@
 
 tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
 uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
+tav_mutex tavo_reset_mutex;
 bool tavo_modem_in_reset;
-pthread_mutex_t tavo_reset_mutex;
 
 namespace {
 
 constexpr int TAVO_RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;  // 5086 bytes a read
 static_assert(TAVO_RX_DATA_SIZE == 5086, "a port read fills the buffer after its headroom");
 
-void tavo_init_recursive_mutex(pthread_mutex_t *m) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(m, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
 }  // namespace
 
-int tav_tavo_pwr_up_init() {
+// Runs before any other thread of the multiplexer starts.
+int tav_tavo_pwr_up_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
   for (tavo_conn_rec &conn : tavo_conn_table) {
     conn.status_flags.store(0);
     for (clnt_srv_info *&head : conn.srvc_client_lists) head = nullptr;
-    tavo_init_recursive_mutex(&conn.mutex);
-    pthread_mutex_init(&conn.tx_mutex, nullptr);
+    conn.mutex.init(true);
+    conn.tx_mutex.init(false);
   }
-  tavo_init_recursive_mutex(&tavo_client_list_mutex);
-  pthread_mutex_init(&tavo_reset_mutex, nullptr);
-  pthread_mutex_init(&tavo_client_send_mutex, nullptr);
+  tavo_client_list_mutex.init(true);
+  tavo_reset_mutex.init(false);
+  tavo_client_send_mutex.init(false);
   tavo_client_list = nullptr;
   tavo_modem_in_reset = false;
   for (uint8_t *&buf : tavo_rx_bufs) buf = nullptr;

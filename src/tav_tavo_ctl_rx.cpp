@@ -139,7 +139,8 @@ void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t 
 // requester that was deleted is given back at once; a release it asked for leaves the book
 // alone, as its deletion cleared it. Returns the reply's result code.
 int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
-                           bool requester_gone, tav_ctl_tlv_cursor *c, uint8_t *block) {
+                           bool requester_gone, tav_ctl_tlv_cursor *c, uint8_t *block)
+    TAV_REQUIRES(tavo_conn_table[conn_id].mutex) {
   switch (msg_id) {
     case TAV_CTL_GET_VERSION_INFO:
       return tav_ctl_parse_version_list(c, block);
@@ -191,7 +192,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
 
   tav_util_txn *rec = tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
-                                                   &port.txn_mutex);
+                                                   port.txn_mutex.native());
   if (rec == nullptr) {
     TAV_LOG_ERR("tav_ctl_rx_msg Can't find txn info for txn_id = %d\n", txn_id);
     return;
@@ -233,7 +234,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
                              req.client_id, 0, status, error, block, TAVO_CMD_DATA_SIZE);
   }
 
-  tav_util_release_txn(rec, 1, &port.txn_list, &port.txn_mutex);
+  tav_util_release_txn(rec, 1, &port.txn_list, port.txn_mutex.native());
 }
 
 // Power-save indication: system indication 12 with the two values of the last 0x10 item.

@@ -145,9 +145,10 @@ bool tav_ctl_write_request_tlvs(uint32_t msg_id, const uint8_t *cmd_data, tav_ct
 
 void tav_ctl_conn_txns_init() {
   for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) {
+    port.txn_mutex.init(false);
+    tav_lock_guard g(&port.txn_mutex);
     port.txn_list = nullptr;
     port.last_txn_id = 0;
-    pthread_mutex_init(&port.txn_mutex, nullptr);
   }
 }
 
@@ -165,7 +166,7 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   tav_ctl_txn *txn = nullptr;
   if (want_txn) {
     tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr,
-                                                      &port.txn_list, &port.txn_mutex);
+                                                      &port.txn_list, port.txn_mutex.native());
     if (rec == nullptr) return -1;
     txn = tav_ctl_txn_of(rec);
   }
@@ -197,7 +198,7 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
 
   // After a good send the record waits in the list for its response with no reference;
   // after a failed one it is freed.
-  if (txn != nullptr) tav_util_release_txn(&txn->hdr, rc < 0 ? 1 : 0, &port.txn_list, &port.txn_mutex);
+  if (txn != nullptr) tav_util_release_txn(&txn->hdr, rc < 0 ? 1 : 0, &port.txn_list, port.txn_mutex.native());
   return rc;
 }
 

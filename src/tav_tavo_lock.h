@@ -1,14 +1,22 @@
-// A scoped lock on a pthread mutex: locks on construction, unlocks on destruction.
+// The daemon's mutexes in the one order they are taken, over the checked mutex and guard of
+// util/tav_util_lock.h.
+//
+// A thread that holds a mutex of this table takes only mutexes further down it:
+//
+//   1. tavo_reset_mutex           plain      tavo_modem_in_reset (the reset step, SYNC)
+//   2. tavo_client_list_mutex     recursive  tavo_client_list, the registry
+//   3. tavo_conn_rec::mutex       recursive  a port's opening and its book (srvc_client_lists);
+//                                            a thread holds at most one port's at a time
+//   4. tav_ctl_conn_txns_rec::txn_mutex      a port's control transactions and last_txn_id,
+//                                 plain      from numbering a request to the end of its write
+//   5. tavo_conn_rec::tx_mutex    plain      the status check and the write of one frame
+//   6. tavo_client_send_mutex     plain      one send to a client
+//   7. tavo_client_table_mutex    plain      the front end's client table, master_fd_set and
+//                                            max_fd; nothing is called out to under it but
+//                                            the log routine and send(2) without waiting
+//   8. wake_lock_mutex, wake_unlock_mutex    one write to a wake-lock file; leaves
+//
+// The log routine's own locks are leaves below all of these.
 #pragma once
 
-#include <pthread.h>
-
-struct tav_lock_guard {
-  explicit tav_lock_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-  ~tav_lock_guard() { pthread_mutex_unlock(m_); }
-  tav_lock_guard(const tav_lock_guard &) = delete;
-  tav_lock_guard &operator=(const tav_lock_guard &) = delete;
-
- private:
-  pthread_mutex_t *m_;
-};
+#include "util/tav_util_lock.h"

@@ -11,12 +11,12 @@ inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint3
                                          uint32_t requester) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
-                                                    &port.txn_mutex);
+                                                    port.txn_mutex.native());
   tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
   txn->req_hdr.msg_id = msg_id;
   txn->req_hdr.tavo_client_id = requester;
   txn->req_hdr.conn_id = conn_id;
   txn->tavo_txn = txn_id;
-  tav_util_release_txn(rec, 0, &port.txn_list, &port.txn_mutex);
+  tav_util_release_txn(rec, 0, &port.txn_list, port.txn_mutex.native());
   return txn;
 }

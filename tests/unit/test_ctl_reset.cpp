@@ -94,9 +94,9 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   });
   tav_ctl_conn_txns_rec &port2 = tav_ctl_conn_txns[2];
   tav_util_txn *txn = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port2.txn_list,
-                                                    &port2.txn_mutex);
+                                                    port2.txn_mutex.native());
   reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
-  tav_util_release_txn(txn, 0, &port2.txn_list, &port2.txn_mutex);
+  tav_util_release_txn(txn, 0, &port2.txn_list, port2.txn_mutex.native());
 
   std::string log = logged([] {
     tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);

@@ -48,9 +48,9 @@ std::string deliver(uint32_t conn_id, const bytes &msg, int len_adjust = 0) {
 bool pending(uint32_t conn_id, uint8_t txn_id) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   tav_util_txn *t = tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
-                                                 &port.txn_mutex);
+                                                 port.txn_mutex.native());
   if (t == nullptr) return false;
-  tav_util_release_txn(t, 0, &port.txn_list, &port.txn_mutex);
+  tav_util_release_txn(t, 0, &port.txn_list, port.txn_mutex.native());
   return true;
 }
 
@@ -170,12 +170,12 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
     tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[2];
     tav_util_txn *held = nullptr;
     if (c.held_during_deletion)
-      held = tav_util_find_and_addref_txn(9, tav_ctl_txn_id_cmp, &port.txn_list, &port.txn_mutex);
+      held = tav_util_find_and_addref_txn(9, tav_ctl_txn_id_cmp, &port.txn_list, port.txn_mutex.native());
     {
       stderr_capture quiet;
       tav_tavo_delete_client(0x41);
     }
-    tav_util_release_txn(held, 0, &port.txn_list, &port.txn_mutex);
+    tav_util_release_txn(held, 0, &port.txn_list, port.txn_mutex.native());
     EXPECT_TRUE(pending(2, 9)) << c.name << ": the record waits for its answer";
 
     const std::string grant =

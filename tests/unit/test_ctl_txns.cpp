@@ -20,12 +20,12 @@ using bytes = std::vector<uint8_t>;
 
 tav_util_txn *find_txn(uint32_t conn_id, uint8_t txn_id) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  return tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list, &port.txn_mutex);
+  return tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list, port.txn_mutex.native());
 }
 
 void release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_release_txn(txn, delete_flag, &port.txn_list, &port.txn_mutex);
+  tav_util_release_txn(txn, delete_flag, &port.txn_list, port.txn_mutex.native());
 }
 
 int list_length(uint32_t conn_id) {

@@ -32,11 +32,7 @@ class TavoBook : public ::testing::Test {
  protected:
   void SetUp() override {
     tav_platform_trax_init = 0;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&tavo_conn_table[kPort].mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    tavo_conn_table[kPort].mutex.init(true);
   }
   void TearDown() override {
     for (clnt_srv_info *&head : tavo_conn_table[kPort].srvc_client_lists) {
