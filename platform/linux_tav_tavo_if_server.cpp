@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -43,6 +44,9 @@ struct client_entry {
   bool connected = false;    // a client connection is open on this descriptor
   bool send_failed = false;  // a send failed: no more sends; the main thread closes it
   tavo_out_queue out;        // frames the socket could not take yet, in order
+  pid_t pid = 0;             // the peer's credentials, taken at accept
+  uid_t uid = 0;
+  uint64_t sent_frames = 0;  // frames handed to the socket or its queue
 
   void free_entry() {
     tavo_client_id = TAVO_CLIENT_FREE;
@@ -51,8 +55,30 @@ struct client_entry {
     connected = false;
     send_failed = false;
     out.clear();
+    pid = 0;
+    uid = 0;
+    sent_frames = 0;
   }
 };
+
+// Totals since start, for the state dump: relaxed atomics, each counted where its event is
+// detected, on whichever thread that is.
+struct tavo_if_counters {
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> refused_no_path{0};
+  std::atomic<uint64_t> refused_no_file{0};
+  std::atomic<uint64_t> refused_not_socket{0};
+  std::atomic<uint64_t> refused_not_owner{0};
+  std::atomic<uint64_t> refused_fd_range{0};
+  std::atomic<uint64_t> refused_id_send{0};
+  std::atomic<uint64_t> refused_no_fd{0};
+  std::atomic<uint64_t> failed_sends{0};
+  std::atomic<uint64_t> closed_slow_frame{0};
+  std::atomic<uint64_t> closed_full_queue{0};
+};
+tavo_if_counters tavo_if_counts;
+
+void tavo_if_count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 std::array<listener_entry, TAVO_LISTENER_COUNT> listener_table = {{
     {0, "/dev/socket/tavo_radio/tavo_connect_socket", -1},
@@ -252,10 +278,12 @@ bool tavo_remove_client_file(int fd, const char *path) {
   const int rc = dir_fd.get() < 0 ? -1 : ::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW);
   if (rc != 0) {
     TAV_LOG_ERR("tavod: unable to stat client socket file \"%s\", rc = %d\n", path, rc);
+    tavo_if_count(tavo_if_counts.refused_no_file);
     return false;
   }
   if (!S_ISSOCK(st.st_mode)) {
     TAV_LOG_ERR("tavod: client socket file not a socket file, rc = %d\n", rc);
+    tavo_if_count(tavo_if_counts.refused_not_socket);
     return false;
   }
   // The daemon removes the client's socket file, so it must be the peer's own.
@@ -263,6 +291,7 @@ bool tavo_remove_client_file(int fd, const char *path) {
   socklen_t cred_len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 || cred.uid != st.st_uid) {
     TAV_LOG_ERR("tavod: client socket file \"%s\" not owned by the connecting peer, refused\n", path);
+    tavo_if_count(tavo_if_counts.refused_not_owner);
     return false;
   }
   ::unlinkat(dir_fd.get(), name, 0);
@@ -523,6 +552,7 @@ void tavo_rx_check_deadline(int fd, long long now_ms) {
     TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough msg data, size rx=%d, expected=%d\n", fd, rx.payload_got,
                 rx.payload_len);
   }
+  tavo_if_count(tavo_if_counts.closed_slow_frame);
   linux_tav_tavo_if_close_client(fd);
 }
 
@@ -565,6 +595,7 @@ void tavo_flush_client(int fd) {
   if (!failed) return;
   TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", id, static_cast<int>(rc), err,
               strerror(err));
+  tavo_if_count(tavo_if_counts.failed_sends);
   linux_tav_tavo_if_close_client(fd);
 }
 
@@ -576,6 +607,7 @@ void tavo_accept_out_of_fds(int rc, int err) {
     TAV_LOG_INFO("tavod: out of descriptors, new clients wait until one frees\n");
     tavo_fd_shortage = true;
   }
+  tavo_if_count(tavo_if_counts.refused_no_fd);
   tavo_listeners_paused = true;
   tavo_accept_retry_ms = tavo_now_ms() + TAVO_ACCEPT_RETRY_MS;
 }
@@ -651,7 +683,11 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
         result = entry.out.append(frame + done, static_cast<size_t>(total) - done) ? outcome::queued
                                                                                   : outcome::overflow;
       }
-      if (result == outcome::failed || result == outcome::overflow) entry.send_failed = true;
+      if (result == outcome::failed || result == outcome::overflow) {
+        entry.send_failed = true;
+      } else {
+        ++entry.sent_frames;
+      }
     }
   }
   if (fd < 0) {
@@ -667,9 +703,11 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
   if (result == outcome::overflow) {
     TAV_LOG_ERR("tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
                 tavo_client_id, static_cast<int>(waiting), total);
+    tavo_if_count(tavo_if_counts.closed_full_queue);
   } else {
     TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
                 static_cast<int>(rc), err, strerror(err));
+    tavo_if_count(tavo_if_counts.failed_sends);
   }
   // The connection is closed and its client deleted on the main thread, never here: this
   // thread may hold a port's locks or the registry's.
@@ -711,6 +749,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   char path[sizeof(sockaddr_un::sun_path) + 1];
   if (!tavo_client_path(addr, addr_len, path)) {
     TAV_LOG_ERR("tavod: unable to stat client socket file \"%s\", rc = %d\n", path, -1);
+    tavo_if_count(tavo_if_counts.refused_no_path);
     return;
   }
   if (!tavo_remove_client_file(fd, path)) {
@@ -719,6 +758,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
 
   if (fd > TAVO_MAX_CLIENT_FD) {
     TAV_LOG_ERR("tavod: client FD out of range = %d\n", fd);
+    tavo_if_count(tavo_if_counts.refused_fd_range);
     return;
   }
 
@@ -731,8 +771,14 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   ssize_t sent = ::send(fd, id_word, sizeof id_word, MSG_NOSIGNAL);
   if (sent <= 0) {
     TAV_LOG_ERR("tavod: failed to send client_id=%x to client_fd=%d\n", id, fd);
+    tavo_if_count(tavo_if_counts.refused_id_send);
     return;
   }
+  // The peer's credentials as the kernel recorded them at connect, for the state dump.
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) cred = ucred{};
+  tavo_if_count(tavo_if_counts.accepted);
 
   int logged_max_fd;
   {
@@ -743,6 +789,8 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
     entry.group = listener.group;
     entry.issued_id = id;
     entry.connected = true;
+    entry.pid = cred.pid;
+    entry.uid = cred.uid;
     (void)conn.release();  // the table's now; the close path closes it
     FD_SET(fd, &master_fd_set);
     if (fd > max_fd) max_fd = fd;
@@ -852,4 +900,31 @@ void linux_tav_tavo_if_serve_once() {
 
 [[noreturn]] void linux_tav_tavo_if_main_loop() {
   for (;;) linux_tav_tavo_if_serve_once();
+}
+
+void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *out) {
+  if (out == nullptr) return;
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    const client_entry &e = client_table[fd];
+    if (!e.connected) continue;
+    out->push_back(linux_tav_tavo_if_client_view{fd, e.group, e.tavo_client_id, e.issued_id, e.pid,
+                                                  e.uid, e.out.size(), e.sent_frames});
+  }
+}
+
+void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out) {
+  if (out == nullptr) return;
+  const tavo_if_counters &c = tavo_if_counts;
+  out->accepted = c.accepted.load(std::memory_order_relaxed);
+  out->refused_no_path = c.refused_no_path.load(std::memory_order_relaxed);
+  out->refused_no_file = c.refused_no_file.load(std::memory_order_relaxed);
+  out->refused_not_socket = c.refused_not_socket.load(std::memory_order_relaxed);
+  out->refused_not_owner = c.refused_not_owner.load(std::memory_order_relaxed);
+  out->refused_fd_range = c.refused_fd_range.load(std::memory_order_relaxed);
+  out->refused_id_send = c.refused_id_send.load(std::memory_order_relaxed);
+  out->refused_no_fd = c.refused_no_fd.load(std::memory_order_relaxed);
+  out->failed_sends = c.failed_sends.load(std::memory_order_relaxed);
+  out->closed_slow_frame = c.closed_slow_frame.load(std::memory_order_relaxed);
+  out->closed_full_queue = c.closed_full_queue.load(std::memory_order_relaxed);
 }

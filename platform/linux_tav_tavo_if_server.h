@@ -2,7 +2,11 @@
 // close paths, start-up with the port plan, and the SIGUSR1 dump request.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "src/tav_tavo.h"
 
@@ -17,6 +21,36 @@ constexpr int32_t TAVO_CLIENT_UNMAPPED = -1;
 // Returns 0 when all of it was sent, else -1.
 int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
     TAV_REQUIRES(tavo_client_send_mutex);
+
+// What the state dump shows of the front end. Each client connection as the client table
+// holds it, copied under the table's lock.
+struct linux_tav_tavo_if_client_view {
+  int fd;
+  int group;               // listener: 0 radio, 1 audio, 2 bluetooth, 3 positioning
+  int32_t tavo_client_id;  // TAVO_CLIENT_UNMAPPED until the first frame binds it
+  int32_t issued_id;
+  pid_t pid;  // the peer's credentials, taken at accept
+  uid_t uid;
+  size_t queued_bytes;   // waiting in the connection's output queue
+  uint64_t sent_frames;  // frames handed to the socket or its queue
+};
+void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *out);
+
+// Totals since start.
+struct linux_tav_tavo_if_totals {
+  uint64_t accepted;
+  uint64_t refused_no_path;     // unnamed or abstract client address
+  uint64_t refused_no_file;     // the client's socket file could not be looked at
+  uint64_t refused_not_socket;  // the file is not a socket
+  uint64_t refused_not_owner;   // the file is not the peer's
+  uint64_t refused_fd_range;    // descriptor beyond the client table
+  uint64_t refused_id_send;     // the client id could not be sent
+  uint64_t refused_no_fd;       // accept found no descriptor left
+  uint64_t failed_sends;
+  uint64_t closed_slow_frame;  // a frame not all in within its time
+  uint64_t closed_full_queue;  // a frame that would overflow the output queue
+};
+void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out);
 
 // Start-up in its fixed order, then the main loop; never returns.
 [[noreturn]] void linux_tav_tavo_if_main();

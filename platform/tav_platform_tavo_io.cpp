@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_thread.h"
@@ -80,6 +83,15 @@ void linux_tav_tavo_io_rx_pause(tavo_io_conn *conn, const char *wl_name) {
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
 }
 
+// The last failed operation of each port, for the state dump: TAVO_IO_OP_* in the top byte,
+// the error number below it.
+std::array<std::atomic<uint32_t>, TAVO_PORT_COUNT> io_last_error;
+
+void linux_tav_tavo_io_note_error(uint32_t conn_id, uint32_t op, int err) {
+  io_last_error[conn_id].store(op << 24 | (static_cast<uint32_t>(err) & 0xFFFFFFu),
+                               std::memory_order_relaxed);
+}
+
 // Body of a port's receive thread; arg is the conn_id. It runs for the life of the daemon.
 void *linux_tav_tavo_io_rx_msg(void *arg) {
   const uint32_t conn_id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
@@ -103,6 +115,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
     if (rc < 0) {
       int err = errno;
       TAV_LOG_ERR("Got error from poll() call = %d, errno=%d, %s\n", rc, err, strerror(err));
+      linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_POLL, err);
       sleep(1);
       continue;
     }
@@ -126,6 +139,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       continue;
     }
 
+    linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_READ, len < 0 ? err : 0);
     if (len < 0 && err == ENETRESET) {
       // Reported once per reset; repeated failures until the next good read are silent.
       if ((conn->flags.fetch_or(TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) == 0) {
@@ -278,13 +292,28 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   if (rc < 0) {
     int err = errno;
     TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", static_cast<int>(rc), err);
+    linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, err);
     return -1;
   }
   // Ports carry whole messages: the rest of a frame cannot be sent on its own.
   if (rc != len) {
     TAV_LOG_ERR("linux_tav_tavo_io: short write on conn_id=%d, %d of %d bytes\n",
                 static_cast<int>(conn_id), static_cast<int>(rc), len);
+    linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, 0);
     return -1;
   }
   return 0;
+}
+
+void linux_tav_tavo_io_get_port(uint32_t conn_id, linux_tav_tavo_io_port_view *out) {
+  if (conn_id > TAVO_IO_MAX_CONN_ID || out == nullptr) return;
+  const tavo_io_conn &conn = tavo_io_conn_table[conn_id];
+  out->name = tavo_port_table[conn_id].device;
+  out->transport = tavo_port_table[conn_id].transport;
+  // The descriptor is written before the active bit and never changes afterwards.
+  out->open = (conn.flags.load() & TAVO_IO_CONN_ACTIVE) != 0;
+  out->fd = out->open ? conn.fd : -1;
+  const uint32_t last = io_last_error[conn_id].load(std::memory_order_relaxed);
+  out->last_error_op = last >> 24;
+  out->last_error = static_cast<int>(last & 0xFFFFFFu);
 }

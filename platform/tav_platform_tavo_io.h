@@ -74,6 +74,22 @@ int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries);
 // errno set when the send failed before any byte went.
 ssize_t linux_tav_tavo_io_send_proxy(int fd, const uint8_t *data, int len);
 
+// What the state dump shows of a port's I/O: its name and transport from the port table,
+// whether it is open and on which descriptor, and the last failed operation on it.
+constexpr uint32_t TAVO_IO_OP_NONE = 0;
+constexpr uint32_t TAVO_IO_OP_POLL = 1;
+constexpr uint32_t TAVO_IO_OP_READ = 2;
+constexpr uint32_t TAVO_IO_OP_WRITE = 3;
+struct linux_tav_tavo_io_port_view {
+  const char *name;  // the port table's device name; lives as long as the process
+  uint8_t transport;
+  bool open;
+  int fd;                  // -1 unless open
+  uint32_t last_error_op;  // TAVO_IO_OP_*
+  int last_error;          // its error number; 0 for an end of file or a short write
+};
+void linux_tav_tavo_io_get_port(uint32_t conn_id, linux_tav_tavo_io_port_view *out);
+
 // Condition record of the exported wait helper; its layout is part of the interface.
 struct tav_linux_sig_info {
   int sig_received;

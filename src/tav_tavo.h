@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_msg.h"
@@ -90,6 +91,9 @@ struct tav_ctl_txn {
   // Set, under the port's txn_mutex, when the requesting client was deleted: the record
   // keeps its id until the modem answers, and the answer goes to nobody.
   uint8_t requester_gone;
+  // The control message id sent and when (monotonic milliseconds), set with tavo_txn.
+  uint16_t ctl_msg_id;
+  int64_t sent_ms;
 };
 
 // Port I/O events (the event callback's second argument).
@@ -162,3 +166,52 @@ void tav_tavo_forget_all_tav_service_clients();
 
 // ---- Packet hex dump (tav_tavo_hex_dump.cpp) ----
 void tav_tavo_hex_dump(const uint8_t *data, int len);
+
+// ---- What the state dump reads: each module copies its own state, under its own lock and
+// only for the time of the copy ----
+// Traffic of one port since start: the receive side's figures (tav_tavo_rx.cpp) and the
+// transmit side's (tav_tavo_conn.cpp); each fills its own fields.
+struct tav_tavo_port_counts {
+  uint64_t rx_frames;
+  uint64_t rx_bytes;
+  uint64_t tx_frames;
+  uint64_t tx_bytes;
+  uint64_t drop_bad_if;           // a frame that does not start with the I/F byte
+  uint64_t drop_cut;              // a frame not whole within its read, or too large to hold
+  uint64_t drop_unknown_service;  // a service the book does not keep
+  uint64_t drop_no_owner;         // a service client id nobody owns
+};
+void tav_tavo_rx_get_counts(uint32_t conn_id, tav_tavo_port_counts *out);
+void tav_tavo_tx_get_counts(uint32_t conn_id, tav_tavo_port_counts *out);
+uint32_t tav_tavo_get_status_flags(uint32_t conn_id);
+
+// One owner of ids of one service on a port (tav_tavo_book.cpp).
+struct tav_tavo_book_entry {
+  uint32_t service_id;
+  uint32_t tavo_client_id;
+  uint8_t client_ids[TAVO_SRVC_CLIENT_SLOTS];  // TAVO_FREE_SLOT where none
+};
+// Appends the port's book, service by service, newest owner first.
+void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out);
+
+// One pending control transaction of a port (tav_tavo_ctl_tx.cpp).
+struct tav_ctl_pending_entry {
+  uint8_t txn_id;
+  uint16_t ctl_msg_id;
+  uint32_t msg_id;          // the client request it was sent for
+  bool has_requester;       // false: asked for no reply, or the requester was deleted
+  uint32_t tavo_client_id;  // the requester, when there is one
+  int64_t sent_ms;
+};
+// Appends the port's transactions that wait for the modem's answer, newest first.
+void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *out);
+
+// One registered client (tav_tavo_client.cpp).
+struct tav_tavo_registry_entry {
+  uint32_t tavo_client_id;
+  uint32_t raw_ind_enabled;
+};
+void tav_tavo_registry_copy(std::vector<tav_tavo_registry_entry> *out);
+
+// Modem resets detected and recoveries completed since start (tav_tavo_reset.cpp).
+void tav_tavo_reset_get_counts(uint64_t *resets, uint64_t *recoveries);

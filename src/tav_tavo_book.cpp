@@ -132,3 +132,19 @@ bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t 
   }
   return false;
 }
+
+void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out) {
+  if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+  for (int index = 1; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
+    const uint32_t service_id = index == TAVO_BOOK_KEEP_SRVC_227 ? TAVO_SRVC_ID_227
+                                                                 : static_cast<uint32_t>(index);
+    for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
+         node = node->next) {
+      tav_tavo_book_entry e{service_id, node->tavo_client_id, {}};
+      for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) e.client_ids[slot] = node->client_ids[slot];
+      out->push_back(e);
+    }
+  }
+}

@@ -322,3 +322,11 @@ void tav_tavo_delete_client(int32_t tavo_client_id) {
   tav_tavo_delete_all_srvc_clients(id);
   TAV_LOG_INFO("TAVO finish client ID %x being deleted from TAVO client ID list\n", id);
 }
+
+void tav_tavo_registry_copy(std::vector<tav_tavo_registry_entry> *out) {
+  if (out == nullptr) return;
+  tav_lock_guard lock(&tavo_client_list_mutex);
+  for (const tavo_client_node *node = tavo_client_list; node != nullptr; node = node->next) {
+    out->push_back(tav_tavo_registry_entry{node->tavo_client_id, node->raw_ind_enabled});
+  }
+}

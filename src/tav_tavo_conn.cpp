@@ -2,6 +2,8 @@
 // initialisation, opening, disabling and enabling a port, and writing TAVO frames to it.
 #include <pthread.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -20,6 +22,14 @@ namespace {
 
 constexpr int TAVO_RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;  // 5086 bytes a read
 static_assert(TAVO_RX_DATA_SIZE == 5086, "a port read fills the buffer after its headroom");
+
+// Frames and bytes written to each port, for the state dump; relaxed atomics, written under
+// the port's tx_mutex.
+struct tavo_tx_counters {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> bytes{0};
+};
+std::array<tavo_tx_counters, TAVO_CONN_COUNT> tavo_tx_counts;
 
 }  // namespace
 
@@ -147,6 +157,20 @@ int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t
   const int rc = linux_tav_tavo_io_write(conn_id, frame, frame_len);
   if (rc != 0) {
     TAV_LOG_ERR("tav_tavo: TX failed in platform code, conn_id=%d, rc=%d\n", conn_id, rc);
+  } else {
+    tavo_tx_counts[conn_id].frames.fetch_add(1, std::memory_order_relaxed);
+    tavo_tx_counts[conn_id].bytes.fetch_add(static_cast<uint64_t>(frame_len),
+                                            std::memory_order_relaxed);
   }
   return rc;
+}
+
+void tav_tavo_tx_get_counts(uint32_t conn_id, tav_tavo_port_counts *out) {
+  if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
+  out->tx_frames = tavo_tx_counts[conn_id].frames.load(std::memory_order_relaxed);
+  out->tx_bytes = tavo_tx_counts[conn_id].bytes.load(std::memory_order_relaxed);
+}
+
+uint32_t tav_tavo_get_status_flags(uint32_t conn_id) {
+  return conn_id > TAVO_MAX_CONN_ID ? 0 : tavo_conn_table[conn_id].status_flags.load();
 }

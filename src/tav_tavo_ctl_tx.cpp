@@ -2,6 +2,7 @@
 // control messages, the client control requests, raw control requests, SYNC requests and the
 // bulk deletion of pending transactions.
 #include <pthread.h>
+#include <time.h>
 
 #include <array>
 #include <bitset>
@@ -45,6 +46,13 @@ constexpr std::array<uint16_t, TAVO_MSG_ID_COUNT> tav_ctl_msg_id_of_request = []
 }();
 
 tav_ctl_txn *tav_ctl_txn_of(tav_util_txn *t) { return reinterpret_cast<tav_ctl_txn *>(t); }
+
+// Monotonic milliseconds: when a transaction's message went out, for the state dump's ages.
+int64_t tav_ctl_now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 constexpr int TAV_CTL_TXN_ID_COUNT = 255;  // ids 1..255; 0 is never given out
 
@@ -186,6 +194,8 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
     if (txn != nullptr) {
       txn->req_hdr = *req_hdr;
       txn->tavo_txn = txn_id;
+      txn->ctl_msg_id = static_cast<uint16_t>(msg_id);
+      txn->sent_ms = tav_ctl_now_ms();
     }
     uint8_t *msg = tlv - TAV_CTL_MSG_HDR_SIZE;
     msg[0] = TAV_CTL_FLAGS_REQUEST;
@@ -304,4 +314,20 @@ bool tav_ctl_txn_requester_gone(uint32_t conn_id, const tav_ctl_txn *txn) {
   if (conn_id > TAVO_MAX_CONN_ID || txn == nullptr) return true;
   tav_lock_guard g(&tav_ctl_conn_txns[conn_id].txn_mutex);
   return txn->requester_gone != 0;
+}
+
+void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *out) {
+  if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  for (const tav_util_txn *t = port.txn_list; t != nullptr; t = t->next) {
+    const tav_ctl_txn *txn = reinterpret_cast<const tav_ctl_txn *>(t);
+    // A record with id 0 is still being numbered; a deleted one waits only for its holder.
+    if (txn->tavo_txn == 0 || t->deleted != 0) continue;
+    const uint32_t requester = txn->req_hdr.tavo_client_id;
+    const bool has_requester =
+        txn->requester_gone == 0 && requester != static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
+    out->push_back(tav_ctl_pending_entry{txn->tavo_txn, txn->ctl_msg_id, txn->req_hdr.msg_id,
+                                         has_requester, requester, txn->sent_ms});
+  }
 }

@@ -1,5 +1,6 @@
 // Modem reset and recovery: the port I/O event callback with the reset step, the SYNC
 // indication that ends a port's reset, and forgetting every service client of every port.
+#include <atomic>
 #include <cstdint>
 
 #include "platform/tav_diag.h"
@@ -12,6 +13,10 @@ namespace {
 // First book index that holds service clients; index 0 is the control service's and stays
 // empty.
 constexpr int TAVO_BOOK_KEEP_FIRST_SRVC = 1;
+
+// Resets cleaned up after and recoveries completed, for the state dump.
+std::atomic<uint64_t> tavo_reset_count{0};
+std::atomic<uint64_t> tavo_recovery_count{0};
 
 // True while some port that is open has not yet had its SYNC indication since the reset.
 bool tav_tavo_any_active_port_in_reset() {
@@ -30,6 +35,7 @@ void tav_tavo_handle_modem_reset(uint32_t conn_id) {
 
   TAV_LOG_ERR("tav_tavo:  Modem is RESET!\n");
   tavo_modem_in_reset = true;
+  tavo_reset_count.fetch_add(1, std::memory_order_relaxed);
   // The modem has forgotten its ids and transactions already: nothing is released there.
   tav_tavo_forget_all_tav_service_clients();
   tav_ctl_delete_all_txns();
@@ -67,6 +73,7 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id) {
       tav_ctl_send_tav_sync_msg(conn_id);
       if (!tav_tavo_any_active_port_in_reset()) {
         tavo_modem_in_reset = false;
+        tavo_recovery_count.fetch_add(1, std::memory_order_relaxed);
         TAV_LOG_ERR("tav_tavo:  Onboard modem is OUT of RESET!\n");
         tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET, nullptr);
       }
@@ -92,4 +99,9 @@ void tav_tavo_forget_all_tav_service_clients() {
     }
   }
   TAV_LOG_INFO("Finished tav_tavo_forget_all_tav_service_clients!\n");
+}
+
+void tav_tavo_reset_get_counts(uint64_t *resets, uint64_t *recoveries) {
+  if (resets != nullptr) *resets = tavo_reset_count.load(std::memory_order_relaxed);
+  if (recoveries != nullptr) *recoveries = tavo_recovery_count.load(std::memory_order_relaxed);
 }

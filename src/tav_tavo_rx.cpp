@@ -1,6 +1,8 @@
 // The receive demultiplexer: cuts each read of a port into TAVO frames and routes them to
 // the control service, to the owner of their service client id, or to every owner of the
 // service for client id 0xFF. The proxy port is a byte stream whose frames may span reads.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -39,19 +41,38 @@ struct tavo_rx_stream {
 };
 tavo_rx_stream tavo_proxy_stream;
 
+// What each port's receive thread read and dropped, for the state dump. Relaxed atomics:
+// the figures are independent counts, and the dump only needs each one whole.
+struct tavo_rx_counters {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> bad_if{0};
+  std::atomic<uint64_t> cut{0};
+  std::atomic<uint64_t> unknown_service{0};
+  std::atomic<uint64_t> no_owner{0};
+};
+std::array<tavo_rx_counters, TAVO_CONN_COUNT> tavo_rx_counts;
+
+void tavo_rx_count(std::atomic<uint64_t> &counter, uint64_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
 // Sends the frame to every client that owns an id of its service on the port.
 void tav_tavo_rx_client_broadcast(uint32_t conn_id, int index, uint8_t service_type,
                                   uint8_t control_flags, uint8_t *payload, int payload_len) {
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
   tav_lock_guard lock(&conn.mutex);
   clnt_srv_info *next;
+  bool sent = false;
   for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = next) {
     next = node->next;
     if (node->tavo_client_id == static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)) continue;
     tav_tavo_send_client_msg(TAVO_MSG_SERVICE, node->tavo_client_id, 0, conn_id, service_type,
                              TAVO_BROADCAST_CLIENT_ID, control_flags, 0, 0, payload,
                              payload_len);
+    sent = true;
   }
+  if (!sent) tavo_rx_count(tavo_rx_counts[conn_id].no_owner);
 }
 
 // Sends the frame to the client that owns its service client id on the port.
@@ -74,6 +95,7 @@ void tav_tavo_find_srvc_client(uint32_t conn_id, int index, uint8_t service_type
   TAV_LOG_ERR("tavod: Unable to find tavo_client_id info for conn_id=%d, service_id=%d, "
               "client_id=%x",
               conn_id, service_type, client_id);
+  tavo_rx_count(tavo_rx_counts[conn_id].no_owner);
 }
 
 // Checks the header of the frame at p, of which avail bytes are there. Returns its size
@@ -100,9 +122,15 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
                                int *frame_size) {
   const int size = tavo_rx_frame_size(p, avail);
   *frame_size = size;
-  if (size < 0) return TAVO_RX_READ_STOP;
+  tavo_rx_counters &counts = tavo_rx_counts[conn_id];
+  if (size < 0) {
+    // A length field shorter than the header it belongs to cuts the frame inside it.
+    tavo_rx_count(p[0] != TAVO_FRAME_IF_TYPE ? counts.bad_if : counts.cut);
+    return TAVO_RX_READ_STOP;
+  }
   if (size == 0 || size > avail) {
     if (stream) return TAVO_RX_FRAME_PARTIAL;
+    tavo_rx_count(counts.cut);
     if (size == 0) {
       TAV_LOG_ERR("tav_tavo: packet rem_bytes (%d) too short for a TAVO header\n", avail);
     } else {
@@ -110,6 +138,7 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
     }
     return TAVO_RX_READ_STOP;
   }
+  tavo_rx_count(counts.frames);
   const int length = size - 1;
   const uint8_t control_flags = p[TAVO_FRAME_FLAGS_OFFSET];
   const uint8_t service_type = p[TAVO_FRAME_SERVICE_OFFSET];
@@ -126,6 +155,7 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
   if (service_type != 0 && (index < 1 || index > TAVO_BOOK_KEEP_SRVC_227)) {
     // The length is sound, so the frames behind this one can still be found.
     TAV_LOG_ERR("tav_tavo_rx_msg: bad service id = %d\n", service_type);
+    tavo_rx_count(counts.unknown_service);
     return TAVO_RX_FRAME_DONE;
   }
   if (client_id == TAVO_BROADCAST_CLIENT_ID) {
@@ -169,6 +199,7 @@ void tavo_rx_stream_keep(tavo_rx_stream &s, uint32_t conn_id, const uint8_t *tai
     TAV_LOG_ERR("tav_tavo: frame of %d bytes on conn_id=%d does not fit a receive buffer, "
                 "skipped\n",
                 size, conn_id);
+    tavo_rx_count(tavo_rx_counts[conn_id].cut);
     s.skip_len = size - len;
     return;
   }
@@ -216,10 +247,22 @@ void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size) {
     return;
   }
   TAV_LOG_INFO("tav_tavo: TX/RX - RX %d bytes on conn_id=%d\n", size, conn_id);
+  if (size > 0) tavo_rx_count(tavo_rx_counts[conn_id].bytes, static_cast<uint64_t>(size));
   if (tav_diag_traffic_dump_enabled()) tav_tavo_hex_dump(data, size);
   if (conn_id == TAVO_PROXY_CONN_ID) {
     tavo_rx_stream_msg(conn_id, data, size);
   } else {
     tavo_rx_frames(conn_id, data, size, false);
   }
+}
+
+void tav_tavo_rx_get_counts(uint32_t conn_id, tav_tavo_port_counts *out) {
+  if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
+  const tavo_rx_counters &c = tavo_rx_counts[conn_id];
+  out->rx_frames = c.frames.load(std::memory_order_relaxed);
+  out->rx_bytes = c.bytes.load(std::memory_order_relaxed);
+  out->drop_bad_if = c.bad_if.load(std::memory_order_relaxed);
+  out->drop_cut = c.cut.load(std::memory_order_relaxed);
+  out->drop_unknown_service = c.unknown_service.load(std::memory_order_relaxed);
+  out->drop_no_owner = c.no_owner.load(std::memory_order_relaxed);
 }
