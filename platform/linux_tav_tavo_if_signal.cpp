@@ -1,6 +1,6 @@
-// The SIGUSR1 dump request: the handler writes the signal number to a pipe; a thread of its
-// own reads it and writes the thread-state dump through the log routine. Sanitizer builds
-// also check for leaks when SIGTERM ends the daemon.
+// The SIGUSR1 and SIGUSR2 dump requests: each handler writes the signal number to a pipe; a
+// thread of its own reads it and writes the thread-state dump or the state dump through the
+// log routine. Sanitizer builds also check for leaks when SIGTERM ends the daemon.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/linux_tav_tavo_if_server.h"
+#include "platform/linux_tav_tavo_if_state_dump.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_thread.h"
@@ -34,6 +35,7 @@ sigset_t tavo_routed_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
 #ifdef TAVO_LEAK_CHECK_ON_TERM
   sigaddset(&set, SIGTERM);
 #endif
@@ -61,6 +63,8 @@ void *tavo_signal_thread(void *) {
       if (sig < NSIG) tavo_signal_pending[sig].store(false);
       if (sig == SIGUSR1) {
         tav_diag_dump_thread_states();
+      } else if (sig == SIGUSR2) {
+        linux_tav_tavo_if_dump_state();
 #ifdef TAVO_LEAK_CHECK_ON_TERM
       } else if (sig == SIGTERM) {
         tav_diag_sink_flush();
@@ -91,6 +95,11 @@ void linux_tav_tavo_if_signal_handler(int sig) {
   errno = saved_errno;
 }
 
+void linux_tav_tavo_if_state_dump_signal_handler(int sig) {
+  // The same single byte on the same pipe; the signal thread tells the two apart by it.
+  linux_tav_tavo_if_signal_handler(sig);
+}
+
 void linux_tav_tavo_if_install_signal_handler() {
   if (::pipe2(tavo_signal_pipe, O_CLOEXEC) < 0) {
     int err = errno;
@@ -111,6 +120,9 @@ void linux_tav_tavo_if_install_signal_handler() {
 #ifdef TAVO_LEAK_CHECK_ON_TERM
   sigaction(SIGTERM, &action, nullptr);
 #endif
+  struct sigaction dump_action = action;
+  dump_action.sa_handler = linux_tav_tavo_if_state_dump_signal_handler;
+  sigaction(SIGUSR2, &dump_action, nullptr);
   // Blocked here and, by inheritance, in every thread started later; the signal thread
   // unblocks them, so a request that arrives before that thread runs waits for it.
   sigset_t set = tavo_routed_signals();

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/linux_tav_tavo_if_server.h"
+#include "platform/linux_tav_tavo_if_state_dump.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
@@ -398,5 +399,6 @@ void linux_tav_tavo_if_main() {
   linux_tav_tavo_if_init_listeners();
   linux_tav_tavo_if_configure_port_timeout(1);
   low_fds.release();
+  linux_tav_tavo_if_state_dump_ready();
   linux_tav_tavo_if_main_loop();
 }
