@@ -2,7 +2,9 @@
 # Tries tavod by hand: an emulated modem serves a handset root in a temporary directory,
 # tavod runs against it, and one tavo-client session registers, obtains a client id for
 # service 3 on port 0, has a service message echoed by the modem and sees the modem reset
-# and come back. Everything is stopped and removed at the end.
+# and come back, while a second tavo-client monitors what the daemon sends it; during the
+# reset the daemon's state dump (SIGUSR2) is shown. Everything is stopped and removed at the
+# end.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -21,10 +23,12 @@ ROOT=$WORK/root
 EMU_PID=
 TAVOD_PID=
 CLIENT_PID=
+MONITOR_PID=
 
 cleanup() {
   set +e
   [[ -n $CLIENT_PID ]] && kill "$CLIENT_PID" 2>/dev/null && wait "$CLIENT_PID" 2>/dev/null
+  [[ -n $MONITOR_PID ]] && kill "$MONITOR_PID" 2>/dev/null && wait "$MONITOR_PID" 2>/dev/null
   # The daemon goes first, while the modem's device files still answer; the modem unmounts.
   [[ -n $TAVOD_PID ]] && kill "$TAVOD_PID" 2>/dev/null && wait "$TAVOD_PID" 2>/dev/null
   [[ -n $EMU_PID ]] && kill "$EMU_PID" 2>/dev/null && wait "$EMU_PID" 2>/dev/null
@@ -60,6 +64,12 @@ TAVOD_PID=$!
 wait_line "$WORK/tavod.log" "$TAVOD_PID" "tavod: Added listener=" 4
 grep "tavod: Added listener=" "$WORK/tavod.log"
 
+step "tavo-client monitor: registers for system and raw indications, prints 3 frames"
+"$CLIENT" --root "$ROOT" --count 3 monitor >"$WORK/monitor.out" 2>&1 &
+MONITOR_PID=$!
+wait_line "$WORK/monitor.out" "$MONITOR_PID" "rx msg_id=4 "
+cat "$WORK/monitor.out"
+
 step "the modem echoes service 3"
 "$EMU" ctl "$ROOT" echo 3 on
 
@@ -76,6 +86,11 @@ step "the modem resets port 0"
 wait_line "$WORK/client.out" "$CLIENT_PID" "rx ind=14"
 grep "rx ind=14" "$WORK/client.out"
 
+step "the daemon's state during the reset: kill -USR2 (its log, tavod state lines)"
+kill -USR2 "$TAVOD_PID"
+wait_line "$WORK/tavod.log" "$TAVOD_PID" "tavod state dump end seq=1"
+grep "tavod state " "$WORK/tavod.log"
+
 step "port 0 comes out of reset"
 "$EMU" ctl "$ROOT" clear 0
 status=0
@@ -83,6 +98,14 @@ wait "$CLIENT_PID" || status=$?
 CLIENT_PID=
 grep "rx ind=15" "$WORK/client.out" || true
 echo "tavo-client exited with $status"
+
+step "what the monitor printed: its registration, indication 14, the raw SYNC indication, 15"
+monitor_status=0
+wait "$MONITOR_PID" || monitor_status=$?
+MONITOR_PID=
+cat "$WORK/monitor.out"
+echo "tavo-client monitor exited with $monitor_status"
+[[ $status -ne 0 ]] || status=$monitor_status
 
 step "stopping"
 exit "$status"
