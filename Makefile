@@ -36,13 +36,13 @@ build:
 	cmake --build build -j $(JOBS)
 
 build-asan:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOD_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOD_SANITIZE=address,undefined -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	cmake --build build-asan -j $(JOBS)
 
 # ThreadSanitizer: the unit, emulated-modem and end-to-end tests (the fuzzers need the
 # address sanitizer and are left out). Not part of `make test`.
 build-tsan:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DTAVOD_FUZZ=OFF
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOD_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTAVOD_FUZZ=OFF
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: deps build-tsan
@@ -56,8 +56,9 @@ demo: deps build
 quick: build
 	cd build && $(CTEST) -LE slow
 
+# Every build folder: build and build-* (asan, tsan, daemon, android, armhf).
 clean:
-	rm -rf build build-asan build-tsan build-daemon build-android build-armhf
+	rm -rf build build-*
 
 # Benchmarks of the decoders and of the real daemon with the emulated modem; not part of
 # `make test`. The daemon runs are fixed in count, so the short minimum time bounds only
