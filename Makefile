@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 .PHONY: test deps build build-asan build-tsan test-tsan quick clean bench
-.PHONY: check-daemon-only check-android test-armhf demo
+.PHONY: check-daemon-only check-android test-armhf demo tidy
 
 test: deps build build-asan
 	cd build && $(CTEST)
@@ -47,6 +47,12 @@ build-tsan:
 
 test-tsan: deps build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -LE slow
+
+# clang-tidy (.clang-tidy) over the daemon's own sources, with the clang build's compile
+# commands; any finding fails. The Android-only sources are not in that build.
+TIDY_SOURCES = $(wildcard util/*.cpp src/*.cpp platform/*.cpp platform/host/*.cpp)
+tidy: deps build-asan
+	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 clang-tidy -p build-asan --quiet
 
 # The daemon's main job on this machine, as the first command on a fresh one: installs what
 # is missing, builds, and runs the demo against the emulated modem.
