@@ -62,8 +62,7 @@ tavo_msg_hdr tavo_client_make_hdr(uint32_t msg_id, uint32_t tavo_client_id, uint
 std::vector<uint8_t> tavo_client_build_frame(int32_t sock_client_id, const tavo_msg_hdr &hdr,
                                              const uint8_t *body, size_t body_len) {
   std::vector<uint8_t> frame(TAVO_CLIENT_HEADROOM + body_len);
-  put_host32(frame.data(), static_cast<uint32_t>(frame.size()));
-  put_host32(frame.data() + 4, static_cast<uint32_t>(sock_client_id));
+  tavo_sock_hdr_write(frame.data(), tavo_sock_hdr{static_cast<int32_t>(frame.size()), sock_client_id});
   tavo_msg_hdr_write(frame.data() + TAVO_SOCK_HDR_SIZE, hdr);
   if (body_len > 0) std::memcpy(frame.data() + TAVO_CLIENT_HEADROOM, body, body_len);
   return frame;
@@ -73,12 +72,14 @@ int tavo_client_parse_frame(const uint8_t *bytes, size_t len, tavo_client_frame 
   if (bytes == nullptr || out == nullptr || len < static_cast<size_t>(TAVO_CLIENT_HEADROOM)) {
     return TAVO_CLIENT_FAILED;
   }
-  const int32_t msg_len = static_cast<int32_t>(get_host32(bytes));
+  tavo_sock_hdr sock;
+  tavo_sock_hdr_read(bytes, &sock);
+  const int32_t msg_len = sock.msg_len;
   if (msg_len < TAVO_CLIENT_HEADROOM || static_cast<size_t>(msg_len) > len) {
     return TAVO_CLIENT_FAILED;
   }
   out->msg_len = msg_len;
-  out->sock_client_id = static_cast<int32_t>(get_host32(bytes + 4));
+  out->sock_client_id = sock.tavo_client_id;
   tavo_msg_hdr_read(bytes + TAVO_SOCK_HDR_SIZE, &out->hdr);
   out->body.assign(bytes + TAVO_CLIENT_HEADROOM, bytes + msg_len);
   return TAVO_CLIENT_OK;
@@ -198,10 +199,12 @@ int tavo_reply_ctl_hdr(const std::vector<uint8_t> &payload, tavo_ctl_hdr_view *o
   if (out == nullptr || payload.size() < static_cast<size_t>(TAV_CTL_MSG_HDR_SIZE)) {
     return TAVO_CLIENT_FAILED;
   }
-  out->ctl_flags = payload[0];
-  out->txn_id = payload[1];
-  out->msg_id = get_le16(payload.data() + 2);
-  out->srvc_msg_len = get_le16(payload.data() + 4);
+  tav_ctl_msg_hdr ctl;
+  tav_ctl_msg_hdr_read(payload.data(), &ctl);
+  out->ctl_flags = ctl.ctl_flags;
+  out->txn_id = ctl.txn_id;
+  out->msg_id = ctl.msg_id;
+  out->srvc_msg_len = ctl.srvc_msg_len;
   return TAVO_CLIENT_OK;
 }
 
@@ -348,7 +351,9 @@ int tavo_client::recv_frame(tavo_client_frame *out, int timeout_ms) {
   uint8_t sock_hdr[TAVO_SOCK_HDR_SIZE];
   int rc = recv_exact(sock_hdr, sizeof sock_hdr, deadline);
   if (rc != 0) return rc;
-  const int32_t msg_len = static_cast<int32_t>(get_host32(sock_hdr));
+  tavo_sock_hdr sock;
+  tavo_sock_hdr_read(sock_hdr, &sock);
+  const int32_t msg_len = sock.msg_len;
   // The daemon never sends more than a port's receive buffer plus the headroom.
   if (msg_len < TAVO_CLIENT_HEADROOM || msg_len > 64 * 1024) return TAVO_CLIENT_FAILED;
   std::vector<uint8_t> frame(static_cast<size_t>(msg_len));

@@ -487,8 +487,10 @@ int tavo_rx_drain(int fd, client_rx_state &rx) {
 // The socket header is in: checks it, binds the connection, and goes on with the payload
 // or its drain.
 int tavo_rx_header_done(int fd, client_rx_state &rx) {
-  const int32_t msg_len = static_cast<int32_t>(get_host32(rx.hdr));
-  const int32_t hdr_id = static_cast<int32_t>(get_host32(rx.hdr + 4));
+  tavo_sock_hdr sock;
+  tavo_sock_hdr_read(rx.hdr, &sock);
+  const int32_t msg_len = sock.msg_len;
+  const int32_t hdr_id = sock.tavo_client_id;
   TAV_LOG_INFO("tavod: RX %d bytes on fd=%d from tavo_client_id=%x\n", msg_len, fd, hdr_id);
 
   if (msg_len < TAVO_SOCK_HDR_SIZE) {
@@ -637,8 +639,7 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
     TAV_REQUIRES(tavo_client_send_mutex) {
   const int total = len + TAVO_SOCK_HDR_SIZE;
   uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
-  put_host32(frame, static_cast<uint32_t>(total));
-  put_host32(frame + 4, static_cast<uint32_t>(tavo_client_id));
+  tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});
 
   // What became of the frame.
   enum class outcome { sent, queued, failed, overflow };

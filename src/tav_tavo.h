@@ -27,6 +27,9 @@ constexpr uint32_t TAVO_CONN_DISABLED = 0x4;
 constexpr int TAVO_RX_BUF_SIZE = 5120;
 constexpr int TAVO_RX_HEADROOM = 34;
 static_assert(TAVO_RX_HEADROOM + TAVO_FRAME_HDR_SIZE == TAVO_CLIENT_HEADROOM, "rx headroom");
+// A port read fills the buffer after its headroom: the largest frame a buffer holds.
+constexpr int TAVO_RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;
+static_assert(TAVO_RX_DATA_SIZE == 5086, "5086 bytes a read");
 
 // Book of service clients: list index per service (0..43 as is, 227 at 44, 45 = no book).
 constexpr int TAVO_BOOK_KEEP_LIST_COUNT = 45;

@@ -10,11 +10,10 @@
 namespace {
 
 constexpr int TAVO_BOOK_KEEP_LAST_PLAIN = 43;
-constexpr int TAVO_SRVC_ID_227 = 227;
 
 constexpr int tavo_book_keep_index(int service_id) {
   if (service_id >= 0 && service_id <= TAVO_BOOK_KEEP_LAST_PLAIN) return service_id;
-  if (service_id == TAVO_SRVC_ID_227) return TAVO_BOOK_KEEP_SRVC_227;
+  if (service_id == static_cast<int>(TAVO_SRVC_ID_227)) return TAVO_BOOK_KEEP_SRVC_227;
   return TAVO_BOOK_KEEP_NONE;
 }
 static_assert(tavo_book_keep_index(0) == 0, "control service keeps index 0");

@@ -22,15 +22,9 @@ namespace {
 
 constexpr uint32_t TAVO_NO_CLIENT = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
 constexpr uint32_t TAVO_SYS_IND_CONN_ID = 0xFFFFFFFFu;
-constexpr uint32_t TAVO_SRVC_ID_227 = 227;
 
 // Release-client-id request block: u32 service id at 0, u8 client id at 4.
 constexpr int TAVO_CMD_RELEASE_CLIENT_ID_OFFSET = 4;
-// Raw control message: ctl_flags, txn_id, u16 msg_id, u16 srvc_msg_len, then TLV items.
-constexpr int TAV_CTL_MSG_ID_OFFSET = 2;
-constexpr int TAV_CTL_MSG_LEN_OFFSET = 4;
-constexpr uint8_t TAV_CTL_CLIENT_ID_TLV_TYPE = 1;
-constexpr int TAV_CTL_CLIENT_ID_TLV_LEN = 2;
 
 // Service id of a bookkeeping index: the index itself for 1..43, 227 for index 44.
 constexpr uint32_t tavo_book_keep_index_srvc_id(int index) {
@@ -108,19 +102,20 @@ void tav_tavo_delete_all_srvc_clients(uint32_t id) {
 // Reads the service client id that a raw release-client-id message names: its first item
 // must be of type 1 with the service id byte and the client id byte. False when the
 // message names none within its bytes.
-bool tavo_raw_release_names(const uint8_t *payload, int len, uint32_t *service_id,
+bool tavo_raw_release_names(uint8_t *payload, int len, uint32_t *service_id,
                             uint8_t *client_id) {
-  int avail = len - TAV_CTL_MSG_HDR_SIZE;
-  const int srvc_msg_len = get_le16(payload + TAV_CTL_MSG_LEN_OFFSET);
-  if (srvc_msg_len < avail) avail = srvc_msg_len;
-  const uint8_t *item = payload + TAV_CTL_MSG_HDR_SIZE;
-  if (avail < TAV_UTIL_TLV_HDR_SIZE + TAV_CTL_CLIENT_ID_TLV_LEN) return false;
-  if (item[0] != TAV_CTL_CLIENT_ID_TLV_TYPE) return false;
-  const int item_len = get_le16(item + 1);
-  if (item_len < TAV_CTL_CLIENT_ID_TLV_LEN || item_len > avail - TAV_UTIL_TLV_HDR_SIZE)
-    return false;
-  *service_id = item[TAV_UTIL_TLV_HDR_SIZE];
-  *client_id = item[TAV_UTIL_TLV_HDR_SIZE + 1];
+  tav_ctl_msg_hdr ctl;
+  tav_ctl_msg_hdr_read(payload, &ctl);
+  int32_t avail = len - TAV_CTL_MSG_HDR_SIZE;
+  if (ctl.srvc_msg_len < avail) avail = ctl.srvc_msg_len;
+  uint8_t *cursor = payload + TAV_CTL_MSG_HDR_SIZE;
+  uint32_t type = 0;
+  int32_t item_len = 0;
+  uint8_t *value = nullptr;
+  if (tav_util_read_std_tlv(&cursor, &avail, &type, &item_len, &value) < 0) return false;
+  if (type != TAV_CTL_CLIENT_ID_TLV_TYPE || item_len < TAV_CTL_CLIENT_ID_TLV_LEN) return false;
+  *service_id = value[0];
+  *client_id = value[1];
   return true;
 }
 
@@ -168,8 +163,9 @@ int tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
 }
 
 int tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint32_t sender) {
-  if (len >= TAV_CTL_MSG_HDR_SIZE &&
-      get_le16(payload + TAV_CTL_MSG_ID_OFFSET) == TAV_CTL_RELEASE_CLIENT_ID) {
+  tav_ctl_msg_hdr ctl = {};
+  if (len >= TAV_CTL_MSG_HDR_SIZE) tav_ctl_msg_hdr_read(payload, &ctl);
+  if (len >= TAV_CTL_MSG_HDR_SIZE && ctl.msg_id == TAV_CTL_RELEASE_CLIENT_ID) {
     uint32_t service_id = 0;
     uint8_t client_id = 0;
     if (!tavo_raw_release_names(payload, len, &service_id, &client_id)) {

@@ -20,9 +20,6 @@ bool tavo_modem_in_reset;
 
 namespace {
 
-constexpr int TAVO_RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;  // 5086 bytes a read
-static_assert(TAVO_RX_DATA_SIZE == 5086, "a port read fills the buffer after its headroom");
-
 // Frames and bytes written to each port, for the state dump; relaxed atomics, written under
 // the port's tx_mutex.
 struct tavo_tx_counters {
@@ -130,16 +127,16 @@ int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t
 
   // The header goes into the caller's headroom before the port's state is looked at.
   uint8_t *frame = payload - TAVO_FRAME_HDR_SIZE;
-  const int length = payload_len + TAVO_FRAME_HDR_SIZE - 1;
-  frame[0] = TAVO_FRAME_IF_TYPE;
-  put_le16(frame + 1, static_cast<uint16_t>(length));
-  frame[3] = 0;
-  frame[4] = static_cast<uint8_t>(service_type);
-  frame[5] = static_cast<uint8_t>(client_id);
+  tavo_frame_hdr hdr = {};
+  hdr.if_type = TAVO_FRAME_IF_TYPE;
+  hdr.length = static_cast<uint16_t>(payload_len + TAVO_FRAME_MIN_LENGTH);
+  hdr.service_type = static_cast<uint8_t>(service_type);
+  hdr.client_id = static_cast<uint8_t>(client_id);
+  tavo_frame_hdr_write(frame, hdr);
   if (conn_id == TAVO_PROXY_CONN_ID) {
-    TAV_LOG_INFO("TAVO header I/F(%d), length(%d) control flag(%d)", TAVO_FRAME_IF_TYPE, length,
+    TAV_LOG_INFO("TAVO header I/F(%d), length(%d) control flag(%d)", TAVO_FRAME_IF_TYPE, hdr.length,
                  0);
-    TAV_LOG_INFO("service type(%d) client id(%d)\n", frame[4], frame[5]);
+    TAV_LOG_INFO("service type(%d) client id(%d)\n", hdr.service_type, hdr.client_id);
   }
 
   tavo_conn_rec &conn = tavo_conn_table[conn_id];

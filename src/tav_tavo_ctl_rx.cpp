@@ -15,15 +15,12 @@
 
 namespace {
 
-constexpr uint32_t TAV_CTL_CLIENT_ID_TLV_TYPE = 0x01;
 constexpr uint32_t TAV_CTL_VERSION_LIST_TLV_TYPE = 0x01;
 constexpr uint32_t TAV_CTL_PWR_SAVE_MODE_TLV_TYPE = 0x01;
-constexpr uint32_t TAV_CTL_LINK_PROT_TLV_TYPE = 0x10;
 constexpr uint32_t TAV_CTL_PWR_SAVE_IND_TLV_TYPE = 0x10;
 
-// Smallest value lengths of the items that are read.
-constexpr int32_t TAV_CTL_CLIENT_ID_LEN = 2;
-constexpr int32_t TAV_CTL_LINK_PROT_LEN = 2;
+// Smallest value lengths of the items that are read (the client id and link-protocol
+// items' are in src/tav_tavo_msg.h).
 constexpr int32_t TAV_CTL_PWR_SAVE_MODE_LEN = 4;
 constexpr int32_t TAV_CTL_PWR_SAVE_IND_LEN = 8;
 constexpr int32_t TAV_CTL_VERSION_ENTRY_LEN = 5;
@@ -100,7 +97,7 @@ int tav_ctl_handle_set_data_format_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
     tav_ctl_tlv_item item;
     if (!tav_ctl_read_item(c, &item)) return -1;
     if (item.type == TAV_CTL_LINK_PROT_TLV_TYPE) {
-      if (item.length < TAV_CTL_LINK_PROT_LEN) return -1;
+      if (item.length < TAV_CTL_LINK_PROT_TLV_LEN) return -1;
       put_host16(block, get_le16(item.value));
     } else {
       TAV_LOG_ERR("tav_ctl_handle_set_data_format_rsp, skipping unknown type = %d\n", item.type);
@@ -187,8 +184,10 @@ int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr
 
 void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len,
                          tav_ctl_tlv_cursor *c) {
-  const uint8_t txn_id = payload[1];
-  const uint16_t msg_id = get_le16(payload + 2);
+  tav_ctl_msg_hdr ctl;
+  tav_ctl_msg_hdr_read(payload, &ctl);
+  const uint8_t txn_id = ctl.txn_id;
+  const uint16_t msg_id = ctl.msg_id;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
 
   tav_util_txn *rec = tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
@@ -223,7 +222,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   if (req.msg_id == TAVO_MSG_RAW_CTL_REQ) {
     TAV_LOG_INFO("Received TAV CTL RAW response ... tavo_txn=0x%x clnt_txn=0x%x\n", tavo_txn,
                  req.clnt_txn);
-    payload[1] = static_cast<uint8_t>(req.clnt_txn & 0xFF);
+    tav_ctl_msg_hdr_set_txn_id(payload, static_cast<uint8_t>(req.clnt_txn & 0xFF));
     TAV_LOG_INFO("Sending raw control response with msg_id=0x%2x, tavo_clnt=0x%x, tavo_txn=0x%x\n",
                  msg_id, req.tavo_client_id, req.clnt_txn);
     if (req.tavo_client_id != TAVO_NO_REPLY && !requester_gone)
@@ -258,7 +257,9 @@ void tav_ctl_handle_pwr_save_ind(tav_ctl_tlv_cursor *c) {
 
 void tav_ctl_rx_indication(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len,
                            tav_ctl_tlv_cursor *c) {
-  const uint16_t ind_id = get_le16(payload + 2);
+  tav_ctl_msg_hdr ctl;
+  tav_ctl_msg_hdr_read(payload, &ctl);
+  const uint16_t ind_id = ctl.msg_id;
   {
     // The whole control message goes, in place, to every client that asked for raw
     // indications.
@@ -297,7 +298,7 @@ int tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id, uint32
   tav_ctl_tlv_item item{0, 0, nullptr};
   const int rc = tav_util_read_std_tlv(&c.pos, &c.remaining, &item.type, &item.length, &item.value);
   if (rc < 0) return rc;
-  if (item.type != TAV_CTL_CLIENT_ID_TLV_TYPE || item.length < TAV_CTL_CLIENT_ID_LEN) return -1;
+  if (item.type != TAV_CTL_CLIENT_ID_TLV_TYPE || item.length < TAV_CTL_CLIENT_ID_TLV_LEN) return -1;
   *service_id = item.value[0];
   *client_id = item.value[1];
   return 0;
@@ -310,11 +311,13 @@ void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, i
     TAV_LOG_ERR("tav_ctl_rx_msg: bad conn_id = %d\n", conn_id);
     return;
   }
-  if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE || payload[0] > TAV_CTL_FLAGS_INDICATION) {
+  tav_ctl_msg_hdr ctl = {};
+  if (payload != nullptr && len >= TAV_CTL_MSG_HDR_SIZE) tav_ctl_msg_hdr_read(payload, &ctl);
+  if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE || ctl.ctl_flags > TAV_CTL_FLAGS_INDICATION) {
     TAV_LOG_ERR("tav_ctl_rx_msg: tav_tavo_read_ctl_srvc_msg_hdr failed\n");
     return;
   }
-  const int srvc_msg_len = get_le16(payload + 4);
+  const int srvc_msg_len = ctl.srvc_msg_len;
   if (srvc_msg_len != len - TAV_CTL_MSG_HDR_SIZE) {
     TAV_LOG_ERR("tav_ctl_rx_msg RX: srvc_msg_len (%d) != rx_msg_len (%d)\n", srvc_msg_len,
                 len - TAV_CTL_MSG_HDR_SIZE);
@@ -322,7 +325,7 @@ void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, i
   }
 
   tav_ctl_tlv_cursor c{payload + TAV_CTL_MSG_HDR_SIZE, srvc_msg_len};
-  switch (payload[0]) {
+  switch (ctl.ctl_flags) {
     case TAV_CTL_FLAGS_INDICATION:
       tav_ctl_rx_indication(conn_id, control_flags, payload, len, &c);
       break;
@@ -330,7 +333,7 @@ void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, i
       tav_ctl_rx_response(conn_id, control_flags, payload, len, &c);
       break;
     default:
-      TAV_LOG_ERR("tav_ctl_rx_msg received non-response msg = %x\n", get_le16(payload + 2));
+      TAV_LOG_ERR("tav_ctl_rx_msg received non-response msg = %x\n", ctl.msg_id);
       break;
   }
 }

@@ -27,7 +27,6 @@ static_assert(TAV_CTL_TLV_HEADROOM == 12, "control TLV headroom");
 constexpr int TAV_CTL_REQ_TLV_SIZE = 116;
 
 constexpr uint8_t TAV_CTL_REQ_TLV_TYPE = 0x01;
-constexpr uint8_t TAV_CTL_LINK_PROT_TLV_TYPE = 0x10;
 constexpr uint8_t TAV_CTL_PWR_SAVE_LIST_TLV_TYPE = 0x11;
 constexpr uint32_t TAV_CTL_PWR_SAVE_MAX_VALUES = 10;
 
@@ -198,10 +197,9 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
       txn->sent_ms = tav_ctl_now_ms();
     }
     uint8_t *msg = tlv - TAV_CTL_MSG_HDR_SIZE;
-    msg[0] = TAV_CTL_FLAGS_REQUEST;
-    msg[1] = txn_id;
-    put_le16(msg + 2, static_cast<uint16_t>(msg_id));
-    put_le16(msg + 4, static_cast<uint16_t>(tlv_len));
+    tav_ctl_msg_hdr_write(msg, tav_ctl_msg_hdr{TAV_CTL_FLAGS_REQUEST, txn_id,
+                                               static_cast<uint16_t>(msg_id),
+                                               static_cast<uint16_t>(tlv_len)});
     rc = tav_tavo_tx_frame(conn_id, 0, 0, msg, tlv_len + TAV_CTL_MSG_HDR_SIZE);
     if (rc < 0) TAV_LOG_ERR("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n");
   }
@@ -248,8 +246,10 @@ int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payloa
                 len, -1);
     return -1;
   }
-  const uint16_t msg_id = get_le16(payload + 2);
-  const int srvc_msg_len = get_le16(payload + 4);
+  tav_ctl_msg_hdr ctl;
+  tav_ctl_msg_hdr_read(payload, &ctl);
+  const uint16_t msg_id = ctl.msg_id;
+  const int srvc_msg_len = ctl.srvc_msg_len;
   if (srvc_msg_len > len - TAV_CTL_MSG_HDR_SIZE) {
     TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n",
                 len, srvc_msg_len);

@@ -19,7 +19,21 @@ constexpr int32_t TAVO_NO_REPLY_CLIENT_ID = -1;
 constexpr int TAVO_FRAME_HDR_SIZE = 6;       // if_type, u16 LE length, flags, service, client
 constexpr uint8_t TAVO_FRAME_IF_TYPE = 0x01;
 constexpr uint8_t TAVO_BROADCAST_CLIENT_ID = 0xFF;
+// if_type and the length field: what must be there to know a frame's size.
+constexpr int TAVO_FRAME_SIZE_KNOWN = 3;
+// The smallest length field: the header's bytes after if_type, with no payload.
+constexpr int TAVO_FRAME_MIN_LENGTH = TAVO_FRAME_HDR_SIZE - 1;
 constexpr int TAV_CTL_MSG_HDR_SIZE = 6;      // ctl_flags, txn_id, u16 LE msg_id, u16 LE len
+
+// The one service outside 0..43 whose clients the daemon books.
+constexpr uint32_t TAVO_SRVC_ID_227 = 227;
+
+// Control service TLV items that the daemon itself reads or writes: the service client id
+// item (service id byte, client id byte) and the link-protocol item (u16 LE).
+constexpr uint8_t TAV_CTL_CLIENT_ID_TLV_TYPE = 0x01;
+constexpr int TAV_CTL_CLIENT_ID_TLV_LEN = 2;
+constexpr uint8_t TAV_CTL_LINK_PROT_TLV_TYPE = 0x10;
+constexpr int TAV_CTL_LINK_PROT_TLV_LEN = 2;
 
 enum tavo_msg_id : uint32_t {
   TAVO_MSG_SERVICE = 0,
@@ -110,3 +124,75 @@ inline void tavo_msg_hdr_write(uint8_t *p, const tavo_msg_hdr &h) {
   p[30] = h.reserved[0];
   p[31] = h.reserved[1];
 }
+
+// The socket header in front of every client frame, in host byte order: the frame's whole
+// length, this header included, and the id of the connection.
+struct tavo_sock_hdr {
+  int32_t msg_len;
+  int32_t tavo_client_id;
+};
+
+inline void tavo_sock_hdr_read(const uint8_t *p, tavo_sock_hdr *h) {
+  h->msg_len = static_cast<int32_t>(get_host32(p));
+  h->tavo_client_id = static_cast<int32_t>(get_host32(p + 4));
+}
+
+inline void tavo_sock_hdr_write(uint8_t *p, const tavo_sock_hdr &h) {
+  put_host32(p, static_cast<uint32_t>(h.msg_len));
+  put_host32(p + 4, static_cast<uint32_t>(h.tavo_client_id));
+}
+
+// The TAVO frame header in front of every frame on a port. length counts the frame's bytes
+// after if_type (little-endian on the wire).
+struct tavo_frame_hdr {
+  uint8_t if_type;
+  uint16_t length;
+  uint8_t control_flags;
+  uint8_t service_type;
+  uint8_t client_id;
+};
+
+// The length field alone: readable once TAVO_FRAME_SIZE_KNOWN bytes are in.
+inline uint16_t tavo_frame_hdr_length(const uint8_t *p) { return get_le16(p + 1); }
+
+inline void tavo_frame_hdr_read(const uint8_t *p, tavo_frame_hdr *h) {
+  h->if_type = p[0];
+  h->length = tavo_frame_hdr_length(p);
+  h->control_flags = p[3];
+  h->service_type = p[4];
+  h->client_id = p[5];
+}
+
+inline void tavo_frame_hdr_write(uint8_t *p, const tavo_frame_hdr &h) {
+  p[0] = h.if_type;
+  put_le16(p + 1, h.length);
+  p[3] = h.control_flags;
+  p[4] = h.service_type;
+  p[5] = h.client_id;
+}
+
+// The control message header at the front of a control-service frame's payload;
+// srvc_msg_len counts the TLV items after it (little-endian on the wire).
+struct tav_ctl_msg_hdr {
+  uint8_t ctl_flags;
+  uint8_t txn_id;
+  uint16_t msg_id;
+  uint16_t srvc_msg_len;
+};
+
+inline void tav_ctl_msg_hdr_read(const uint8_t *p, tav_ctl_msg_hdr *h) {
+  h->ctl_flags = p[0];
+  h->txn_id = p[1];
+  h->msg_id = get_le16(p + 2);
+  h->srvc_msg_len = get_le16(p + 4);
+}
+
+inline void tav_ctl_msg_hdr_write(uint8_t *p, const tav_ctl_msg_hdr &h) {
+  p[0] = h.ctl_flags;
+  p[1] = h.txn_id;
+  put_le16(p + 2, h.msg_id);
+  put_le16(p + 4, h.srvc_msg_len);
+}
+
+// Rewrites the transaction id of a control message in place.
+inline void tav_ctl_msg_hdr_set_txn_id(uint8_t *p, uint8_t txn_id) { p[1] = txn_id; }

@@ -13,17 +13,6 @@
 
 namespace {
 
-constexpr int TAVO_FRAME_LEN_OFFSET = 1;
-constexpr int TAVO_FRAME_FLAGS_OFFSET = 3;
-constexpr int TAVO_FRAME_SERVICE_OFFSET = 4;
-constexpr int TAVO_FRAME_CLIENT_OFFSET = 5;
-// if_type and the length field: what must be there to know a frame's size.
-constexpr int TAVO_FRAME_SIZE_KNOWN = 3;
-// The smallest length field: the header's bytes after if_type, with no payload.
-constexpr int TAVO_FRAME_MIN_LENGTH = TAVO_FRAME_HDR_SIZE - 1;
-// Largest frame that a receive buffer holds behind its headroom.
-constexpr int TAVO_RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;
-
 enum tavo_rx_step {
   TAVO_RX_FRAME_DONE,     // the frame was routed, or dropped alone
   TAVO_RX_FRAME_PARTIAL,  // the stream holds only the start of the frame so far
@@ -107,7 +96,7 @@ int tavo_rx_frame_size(const uint8_t *p, int avail) {
     return -1;
   }
   if (avail < TAVO_FRAME_SIZE_KNOWN) return 0;
-  const int length = get_le16(p + TAVO_FRAME_LEN_OFFSET);
+  const int length = tavo_frame_hdr_length(p);
   if (length < TAVO_FRAME_MIN_LENGTH) {
     TAV_LOG_ERR("tav_tavo: frame length (%d) shorter than its header, dropping the read\n",
                 length);
@@ -139,10 +128,12 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
     return TAVO_RX_READ_STOP;
   }
   tavo_rx_count(counts.frames);
-  const int length = size - 1;
-  const uint8_t control_flags = p[TAVO_FRAME_FLAGS_OFFSET];
-  const uint8_t service_type = p[TAVO_FRAME_SERVICE_OFFSET];
-  const uint8_t client_id = p[TAVO_FRAME_CLIENT_OFFSET];
+  tavo_frame_hdr hdr;
+  tavo_frame_hdr_read(p, &hdr);
+  const int length = hdr.length;
+  const uint8_t control_flags = hdr.control_flags;
+  const uint8_t service_type = hdr.service_type;
+  const uint8_t client_id = hdr.client_id;
   uint8_t *payload = p + TAVO_FRAME_HDR_SIZE;
   const int payload_len = length - TAVO_FRAME_MIN_LENGTH;
 
