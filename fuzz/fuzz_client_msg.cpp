@@ -58,19 +58,25 @@ struct book_node {
 // Every node of the book that belongs to an owner other than skip, in list order. Client
 // messages never add to the book, so its nodes stay on the ports set up here.
 std::vector<book_node> book_of_others(uint32_t skip) {
+  struct walk {
+    uint32_t conn_id;
+    uint32_t skip;
+    std::vector<book_node> *out;
+  };
   std::vector<book_node> out;
   out.reserve(kBook.size());
   for (uint32_t conn_id : kBookPorts) {
-    tavo_conn_rec &conn = tavo_conn_table[conn_id];
-    tav_lock_guard g(&conn.mutex);
-    for (int index = 0; index < TAVO_BOOK_KEEP_LIST_COUNT; index++) {
-      for (const clnt_srv_info *n = conn.srvc_client_lists[index]; n != nullptr; n = n->next) {
-        if (n->tavo_client_id == skip) continue;
-        book_node b{conn_id, index, n->tavo_client_id, {}};
-        std::memcpy(b.slots.data(), n->client_ids, TAVO_SRVC_CLIENT_SLOTS);
-        out.push_back(b);
-      }
-    }
+    walk w{conn_id, skip, &out};
+    tav_tavo_book_walk(
+        conn_id,
+        [](int index, const clnt_srv_info &n, void *ctx) {
+          const walk &wk = *static_cast<const walk *>(ctx);
+          if (n.tavo_client_id == wk.skip) return;
+          book_node b{wk.conn_id, index, n.tavo_client_id, {}};
+          std::memcpy(b.slots.data(), n.client_ids, TAVO_SRVC_CLIENT_SLOTS);
+          wk.out->push_back(b);
+        },
+        &w);
   }
   return out;
 }

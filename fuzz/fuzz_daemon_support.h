@@ -41,17 +41,7 @@ struct pending_txn {
 };
 
 // Frees every node of the port's book.
-inline void forget_book(uint32_t conn_id) {
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard g(&conn.mutex);
-  for (clnt_srv_info *&head : conn.srvc_client_lists) {
-    for (clnt_srv_info *n = head, *next = nullptr; n != nullptr; n = next) {
-      next = n->next;
-      delete n;
-    }
-    head = nullptr;
-  }
-}
+inline void forget_book(uint32_t conn_id) { tav_tavo_book_clear_port(conn_id); }
 
 inline void register_client(uint32_t id, uint32_t raw_ind_enabled) {
   tav_lock_guard g(&tavo_client_list_mutex);

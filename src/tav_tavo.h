@@ -35,6 +35,7 @@ static_assert(TAVO_RX_DATA_SIZE == 5086, "5086 bytes a read");
 constexpr int TAVO_BOOK_KEEP_LIST_COUNT = 45;
 constexpr int TAVO_BOOK_KEEP_NONE = 45;
 constexpr int TAVO_BOOK_KEEP_SRVC_227 = 44;
+constexpr int TAVO_SRVC_ID_227 = 227;  // the one service outside 0..43 that is booked
 constexpr int TAVO_SRVC_CLIENT_SLOTS = 8;
 constexpr uint8_t TAVO_FREE_SLOT = 0xFF;
 
@@ -120,6 +121,10 @@ void tav_tavo_send_client_msg(uint32_t msg_id, uint32_t tavo_client_id, uint32_t
                               uint8_t *payload, int payload_len);
 // Sends system indication ind (12..15) to every registered client; block may be null.
 void tav_tavo_broadcast_sys_ind(uint32_t ind, const uint8_t *block);
+// Sends the control indication ind_id of conn_id, the whole control message at payload, in
+// place, to every registered client that asked for raw indications.
+void tav_tavo_broadcast_raw_ind(uint32_t conn_id, uint16_t ind_id, uint8_t control_flags,
+                                uint8_t *payload, int len);
 // Deletes the client's registration, service clients (released at the modem) and
 // pending transactions.
 void tav_tavo_delete_client(int32_t tavo_client_id);
@@ -132,9 +137,15 @@ int tav_tavo_disable_port(uint32_t conn_id, int disable);
 int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
                       int payload_len);
 
-// ---- Receive demultiplexer and the book (tav_tavo_rx.cpp, tav_tavo_book.cpp) ----
+// ---- Receive demultiplexer (tav_tavo_rx.cpp) ----
 void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size);
+
+// ---- The book of service clients (tav_tavo_book.cpp), the only code that walks or frees
+// its nodes. Every operation takes the port's mutex. ----
+// The list index of a service (0..43 as is, 227 at 44, 45 for none).
 int tav_tavo_get_book_keep_srvc_id(int service_id);
+// The service of a list index: the index itself for 1..43, 227 for index 44.
+uint32_t tav_tavo_book_index_srvc_id(int index);
 int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                     uint32_t tavo_client_id);
 int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
@@ -142,6 +153,26 @@ int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t
 // True when tavo_client_id holds client_id of service_id on conn_id in the book.
 bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                       uint32_t tavo_client_id);
+// Runs with the port's mutex held, for each owner found.
+typedef void (*tav_tavo_book_owner_fn)(uint32_t tavo_client_id, void *ctx);
+// The owners of a frame of the service at list index on conn_id: for client_id 0xFF every
+// owner of an id of the service, in list order; otherwise the owner of client_id. False
+// when no owner holds client_id.
+bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
+                               tav_tavo_book_owner_fn fn, void *ctx);
+// Runs with the port's mutex held, for each id taken off the book.
+typedef void (*tav_tavo_book_release_fn)(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
+// Takes every id that tavo_client_id owns on any port off the book, calling release for
+// each before its node is freed.
+void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release);
+// Drops every node of the port's book, telling nobody.
+void tav_tavo_book_clear_port(uint32_t conn_id);
+// Drops every node of every port's book, one port at a time, telling nobody (modem reset).
+void tav_tavo_forget_all_tav_service_clients();
+// Runs with the port's mutex held, for each node of the port's book.
+typedef void (*tav_tavo_book_visit_fn)(int index, const clnt_srv_info &node, void *ctx);
+// Visits every node of the port's book, list by list, each in list order.
+void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx);
 
 // ---- Control service, sending side (tav_tavo_ctl_tx.cpp) ----
 void tav_ctl_conn_txns_init();
@@ -165,7 +196,6 @@ int tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id, uint32
 // ---- Modem reset and recovery (tav_tavo_reset.cpp) ----
 void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event);
 void tav_tavo_handle_sync_ind(uint32_t conn_id);
-void tav_tavo_forget_all_tav_service_clients();
 
 // ---- Packet hex dump (tav_tavo_hex_dump.cpp) ----
 void tav_tavo_hex_dump(const uint8_t *data, int len);

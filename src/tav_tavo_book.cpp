@@ -1,5 +1,6 @@
 // The book of service clients: which client owns which service client id of each port and
-// service, kept in the ports' srvc_client_lists under each port's mutex.
+// service, kept in the ports' srvc_client_lists under each port's mutex. The only code that
+// walks the lists or frees their nodes.
 #include <cstdint>
 #include <new>
 
@@ -13,7 +14,7 @@ constexpr int TAVO_BOOK_KEEP_LAST_PLAIN = 43;
 
 constexpr int tavo_book_keep_index(int service_id) {
   if (service_id >= 0 && service_id <= TAVO_BOOK_KEEP_LAST_PLAIN) return service_id;
-  if (service_id == static_cast<int>(TAVO_SRVC_ID_227)) return TAVO_BOOK_KEEP_SRVC_227;
+  if (service_id == TAVO_SRVC_ID_227) return TAVO_BOOK_KEEP_SRVC_227;
   return TAVO_BOOK_KEEP_NONE;
 }
 static_assert(tavo_book_keep_index(0) == 0, "control service keeps index 0");
@@ -23,13 +24,33 @@ static_assert(tavo_book_keep_index(227) == TAVO_BOOK_KEEP_SRVC_227, "service 227
 static_assert(tavo_book_keep_index(-1) == TAVO_BOOK_KEEP_NONE, "negative ids have no book");
 
 // Index of a service whose clients the book records: 1..44 (0 is the control service).
+constexpr int TAVO_BOOK_KEEP_FIRST_SRVC = 1;
 bool tavo_book_keep_routable(int index) {
-  return index >= 1 && index <= TAVO_BOOK_KEEP_SRVC_227;
+  return index >= TAVO_BOOK_KEEP_FIRST_SRVC && index <= TAVO_BOOK_KEEP_SRVC_227;
+}
+
+constexpr uint32_t tavo_book_index_srvc(int index) {
+  return index == TAVO_BOOK_KEEP_SRVC_227 ? static_cast<uint32_t>(TAVO_SRVC_ID_227)
+                                          : static_cast<uint32_t>(index);
+}
+static_assert(tavo_book_index_srvc(TAVO_BOOK_KEEP_SRVC_227) == 227, "index 44 is 227");
+static_assert(tavo_book_index_srvc(43) == 43, "plain indexes are their service");
+
+// Frees every node of one list. The caller holds the port's mutex.
+void tavo_book_free_list(clnt_srv_info *&head) {
+  clnt_srv_info *next = nullptr;
+  for (clnt_srv_info *node = head; node != nullptr; node = next) {
+    next = node->next;
+    delete node;
+  }
+  head = nullptr;
 }
 
 }  // namespace
 
 int tav_tavo_get_book_keep_srvc_id(int service_id) { return tavo_book_keep_index(service_id); }
+
+uint32_t tav_tavo_book_index_srvc_id(int index) { return tavo_book_index_srvc(index); }
 
 int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                     uint32_t tavo_client_id) {
@@ -137,13 +158,78 @@ void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out)
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
   tav_lock_guard lock(&conn.mutex);
   for (int index = 1; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
-    const uint32_t service_id = index == TAVO_BOOK_KEEP_SRVC_227 ? TAVO_SRVC_ID_227
-                                                                 : static_cast<uint32_t>(index);
+    const uint32_t service_id = tavo_book_index_srvc(index);
     for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
          node = node->next) {
       tav_tavo_book_entry e{service_id, node->tavo_client_id, {}};
       for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) e.client_ids[slot] = node->client_ids[slot];
       out->push_back(e);
     }
+  }
+}
+
+bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
+                               tav_tavo_book_owner_fn fn, void *ctx) {
+  if (conn_id > TAVO_MAX_CONN_ID || index < 0 || index >= TAVO_BOOK_KEEP_LIST_COUNT) return false;
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+  if (client_id == TAVO_BROADCAST_CLIENT_ID) {
+    clnt_srv_info *next;
+    for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = next) {
+      next = node->next;
+      fn(node->tavo_client_id, ctx);
+    }
+    return true;
+  }
+  for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = node->next) {
+    for (uint8_t id : node->client_ids) {
+      if (id != client_id) continue;
+      fn(node->tavo_client_id, ctx);
+      return true;
+    }
+  }
+  return false;
+}
+
+void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    tavo_conn_rec &conn = tavo_conn_table[conn_id];
+    tav_lock_guard lock(&conn.mutex);
+    for (int index = TAVO_BOOK_KEEP_FIRST_SRVC; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
+      clnt_srv_info **link = &conn.srvc_client_lists[index];
+      while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;
+      clnt_srv_info *node = *link;
+      if (node == nullptr) continue;
+      *link = node->next;
+      for (uint8_t &slot : node->client_ids) {
+        if (slot == TAVO_FREE_SLOT) continue;
+        release(conn_id, tavo_book_index_srvc(index), slot);
+        slot = TAVO_FREE_SLOT;
+      }
+      delete node;
+    }
+  }
+}
+
+void tav_tavo_book_clear_port(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+  for (clnt_srv_info *&head : conn.srvc_client_lists) tavo_book_free_list(head);
+}
+
+void tav_tavo_forget_all_tav_service_clients() {
+  TAV_LOG_INFO("Called tav_tavo_forget_all_tav_service_clients!\n");
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) tav_tavo_book_clear_port(conn_id);
+  TAV_LOG_INFO("Finished tav_tavo_forget_all_tav_service_clients!\n");
+}
+
+void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  tav_lock_guard lock(&conn.mutex);
+  for (int index = 0; index < TAVO_BOOK_KEEP_LIST_COUNT; ++index) {
+    for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = node->next)
+      fn(index, *node, ctx);
   }
 }

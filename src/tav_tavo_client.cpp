@@ -26,13 +26,6 @@ constexpr uint32_t TAVO_SYS_IND_CONN_ID = 0xFFFFFFFFu;
 // Release-client-id request block: u32 service id at 0, u8 client id at 4.
 constexpr int TAVO_CMD_RELEASE_CLIENT_ID_OFFSET = 4;
 
-// Service id of a bookkeeping index: the index itself for 1..43, 227 for index 44.
-constexpr uint32_t tavo_book_keep_index_srvc_id(int index) {
-  return index == TAVO_BOOK_KEEP_SRVC_227 ? TAVO_SRVC_ID_227 : static_cast<uint32_t>(index);
-}
-static_assert(tavo_book_keep_index_srvc_id(TAVO_BOOK_KEEP_SRVC_227) == 227, "index 44 is 227");
-static_assert(tavo_book_keep_index_srvc_id(43) == 43, "plain indexes are their service");
-
 // Sends the registry reply (result 0) or the failure reply: the request's header fields
 // with the given client id and result, and an all-zero block.
 void tavo_send_reply(const tavo_msg_hdr &hdr, uint32_t tavo_client_id, int32_t result_code) {
@@ -66,36 +59,19 @@ int tav_tavo_register_client(uint32_t id, uint32_t raw) {
   return 0;
 }
 
-// Drops every service client id that id owns on any port and asks the modem to release
-// each. The requests name no client (-1), so their responses reach nobody.
-void tav_tavo_delete_all_srvc_clients(uint32_t id) {
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
-    tavo_conn_rec &conn = tavo_conn_table[conn_id];
-    tav_lock_guard lock(&conn.mutex);
-    for (int index = 1; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
-      clnt_srv_info **link = &conn.srvc_client_lists[index];
-      while (*link != nullptr && (*link)->tavo_client_id != id) link = &(*link)->next;
-      clnt_srv_info *node = *link;
-      if (node == nullptr) continue;
-      *link = node->next;
-
-      tavo_msg_hdr req = {};
-      req.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
-      req.tavo_client_id = TAVO_NO_CLIENT;
-      req.conn_id = conn_id;
-      uint8_t cmd_data[TAVO_CMD_DATA_SIZE] = {};
-      put_host32(cmd_data, tavo_book_keep_index_srvc_id(index));
-      for (uint8_t &slot : node->client_ids) {
-        if (slot == TAVO_FREE_SLOT) continue;
-        TAV_LOG_INFO("tav_tavo_delete_all_srvc_clients: deleting tav client %d\n", slot);
-        cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET] = slot;
-        if (tav_ctl_handle_request(&req, cmd_data) < 0) {
-          TAV_LOG_ERR("tav_tavo_delete_all_srvc_clients: tav_ctl_handle_request failed!!\n");
-        }
-        slot = TAVO_FREE_SLOT;
-      }
-      delete node;
-    }
+// Asks the modem to release one service client id of a deleted client. The request names
+// no client (-1), so its response reaches nobody. Runs under the port's mutex.
+void tav_tavo_release_deleted_srvc_client(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+  tavo_msg_hdr req = {};
+  req.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
+  req.tavo_client_id = TAVO_NO_CLIENT;
+  req.conn_id = conn_id;
+  uint8_t cmd_data[TAVO_CMD_DATA_SIZE] = {};
+  put_host32(cmd_data, service_id);
+  TAV_LOG_INFO("tav_tavo_delete_all_srvc_clients: deleting tav client %d\n", client_id);
+  cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET] = client_id;
+  if (tav_ctl_handle_request(&req, cmd_data) < 0) {
+    TAV_LOG_ERR("tav_tavo_delete_all_srvc_clients: tav_ctl_handle_request failed!!\n");
   }
 }
 
@@ -291,6 +267,21 @@ void tav_tavo_broadcast_sys_ind(uint32_t ind, const uint8_t *block) {
   }
 }
 
+void tav_tavo_broadcast_raw_ind(uint32_t conn_id, uint16_t ind_id, uint8_t control_flags,
+                                uint8_t *payload, int len) {
+  tav_lock_guard lock(&tavo_client_list_mutex);
+  tavo_client_node *next = nullptr;
+  for (tavo_client_node *n = tavo_client_list; n != nullptr; n = next) {
+    next = n->next;
+    if (n->raw_ind_enabled != 1) continue;
+    TAV_LOG_INFO("tav_tavo:  Sending raw indication %d to tavo client 0x%x", ind_id,
+                 n->tavo_client_id);
+    if (n->tavo_client_id != TAVO_NO_CLIENT)
+      tav_tavo_send_client_msg(TAVO_MSG_SERVICE, n->tavo_client_id, 0, conn_id, 0, 0,
+                               control_flags, 0, 0, payload, len);
+  }
+}
+
 void tav_tavo_delete_client(int32_t tavo_client_id) {
   const uint32_t id = static_cast<uint32_t>(tavo_client_id);
   tavo_client_node *found = nullptr;
@@ -315,7 +306,7 @@ void tav_tavo_delete_client(int32_t tavo_client_id) {
   // that a receive thread is handling meanwhile is then either booked before the clearing,
   // which gives it back, or finds its requester gone and is given back there.
   tav_ctl_delete_all_tavo_client_txns(tavo_client_id);
-  tav_tavo_delete_all_srvc_clients(id);
+  tav_tavo_book_take_client(id, tav_tavo_release_deleted_srvc_client);
   TAV_LOG_INFO("TAVO finish client ID %x being deleted from TAVO client ID list\n", id);
 }
 

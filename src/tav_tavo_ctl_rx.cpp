@@ -260,21 +260,8 @@ void tav_ctl_rx_indication(uint32_t conn_id, uint8_t control_flags, uint8_t *pay
   tav_ctl_msg_hdr ctl;
   tav_ctl_msg_hdr_read(payload, &ctl);
   const uint16_t ind_id = ctl.msg_id;
-  {
-    // The whole control message goes, in place, to every client that asked for raw
-    // indications.
-    tav_lock_guard g(&tavo_client_list_mutex);
-    tavo_client_node *next = nullptr;
-    for (tavo_client_node *n = tavo_client_list; n != nullptr; n = next) {
-      next = n->next;
-      if (n->raw_ind_enabled != 1) continue;
-      TAV_LOG_INFO("tav_tavo:  Sending raw indication %d to tavo client 0x%x", ind_id,
-                   n->tavo_client_id);
-      if (n->tavo_client_id != TAVO_NO_REPLY)
-        tav_tavo_send_client_msg(TAVO_MSG_SERVICE, n->tavo_client_id, 0, conn_id, 0, 0,
-                                 control_flags, 0, 0, payload, len);
-    }
-  }
+  // The whole control message goes, in place, to every client that asked for raw indications.
+  tav_tavo_broadcast_raw_ind(conn_id, ind_id, control_flags, payload, len);
 
   TAV_LOG_INFO("tav_tavo: CTL indication received ind_id=%d, conn_id=%d\n", ind_id, conn_id);
   switch (ind_id) {

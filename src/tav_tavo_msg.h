@@ -25,9 +25,6 @@ constexpr int TAVO_FRAME_SIZE_KNOWN = 3;
 constexpr int TAVO_FRAME_MIN_LENGTH = TAVO_FRAME_HDR_SIZE - 1;
 constexpr int TAV_CTL_MSG_HDR_SIZE = 6;      // ctl_flags, txn_id, u16 LE msg_id, u16 LE len
 
-// The one service outside 0..43 whose clients the daemon books.
-constexpr uint32_t TAVO_SRVC_ID_227 = 227;
-
 // Control service TLV items that the daemon itself reads or writes: the service client id
 // item (service id byte, client id byte) and the link-protocol item (u16 LE).
 constexpr uint8_t TAV_CTL_CLIENT_ID_TLV_TYPE = 0x01;

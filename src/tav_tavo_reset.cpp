@@ -1,5 +1,5 @@
 // Modem reset and recovery: the port I/O event callback with the reset step, the SYNC
-// indication that ends a port's reset, and forgetting every service client of every port.
+// indication that ends a port's reset, and their counts for the state dump.
 #include <atomic>
 #include <cstdint>
 
@@ -9,10 +9,6 @@
 #include "src/tav_tavo_msg.h"
 
 namespace {
-
-// First book index that holds service clients; index 0 is the control service's and stays
-// empty.
-constexpr int TAVO_BOOK_KEEP_FIRST_SRVC = 1;
 
 // Resets cleaned up after and recoveries completed, for the state dump.
 std::atomic<uint64_t> tavo_reset_count{0};
@@ -81,24 +77,6 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id) {
     }
   }
   tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_SYNC, nullptr);
-}
-
-// Drops every node of every port's book without telling the modem. Each list is emptied
-// under its port's mutex, one port at a time.
-void tav_tavo_forget_all_tav_service_clients() {
-  TAV_LOG_INFO("Called tav_tavo_forget_all_tav_service_clients!\n");
-  for (tavo_conn_rec &rec : tavo_conn_table) {
-    for (int index = TAVO_BOOK_KEEP_FIRST_SRVC; index <= TAVO_BOOK_KEEP_SRVC_227; index++) {
-      tav_lock_guard g(&rec.mutex);
-      clnt_srv_info *next = nullptr;
-      for (clnt_srv_info *node = rec.srvc_client_lists[index]; node != nullptr; node = next) {
-        next = node->next;
-        delete node;
-      }
-      rec.srvc_client_lists[index] = nullptr;
-    }
-  }
-  TAV_LOG_INFO("Finished tav_tavo_forget_all_tav_service_clients!\n");
 }
 
 void tav_tavo_reset_get_counts(uint64_t *resets, uint64_t *recoveries) {

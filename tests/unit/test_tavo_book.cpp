@@ -34,15 +34,7 @@ class TavoBook : public ::testing::Test {
     tav_platform_trax_init = 0;
     tavo_conn_table[kPort].mutex.init(true);
   }
-  void TearDown() override {
-    for (clnt_srv_info *&head : tavo_conn_table[kPort].srvc_client_lists) {
-      while (head != nullptr) {
-        clnt_srv_info *next = head->next;
-        delete head;
-        head = next;
-      }
-    }
-  }
+  void TearDown() override { tav_tavo_book_clear_port(kPort); }
   static clnt_srv_info *head(int index) { return tavo_conn_table[kPort].srvc_client_lists[index]; }
   static std::array<uint8_t, TAVO_SRVC_CLIENT_SLOTS> slots(const clnt_srv_info *node) {
     std::array<uint8_t, TAVO_SRVC_CLIENT_SLOTS> s;
