@@ -155,6 +155,72 @@ int tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
   return tav_tavo_handle_raw_tav_ctl_req(&hdr, payload, len);
 }
 
+// The handlers of the messages that carry a command block: payload is the driver's copy of
+// it, TAVO_CMD_DATA_SIZE bytes.
+int tavo_tx_register(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
+  const int result = tav_tavo_register_client(get_host32(cmd_data), get_host32(cmd_data + 4));
+  if (result == 0) tavo_send_reply(hdr, hdr.tavo_client_id, 0);
+  return result;
+}
+
+int tavo_tx_unregister(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
+  tav_tavo_delete_client(static_cast<int32_t>(get_host32(cmd_data)));
+  tavo_send_reply(hdr, hdr.tavo_client_id, 0);
+  return 0;
+}
+
+int tavo_tx_release_client_id(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t sender) {
+  if (!tavo_release_allowed(hdr, get_host32(cmd_data) & 0xFF,
+                            cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET], sender)) {
+    return -1;
+  }
+  return tav_ctl_handle_request(&hdr, cmd_data);
+}
+
+// Every other message goes to the control service, which answers the ones it does not
+// serve with a failure.
+int tavo_tx_ctl_request(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
+  return tav_ctl_handle_request(&hdr, cmd_data);
+}
+
+// One client message: whether it carries a command block, and its handler. A handler
+// returns 0 once the message is sent on (or answered); anything else is the result of the
+// failure reply that the driver sends.
+typedef int (*tavo_client_msg_fn)(const tavo_msg_hdr &hdr, uint8_t *payload, int len,
+                                  uint32_t sender);
+struct tavo_client_msg_row {
+  uint32_t msg_id;
+  bool needs_cmd_data;
+  tavo_client_msg_fn handler;
+};
+
+constexpr tavo_client_msg_row kClientMsgTable[TAVO_MSG_ID_COUNT] = {
+    {TAVO_MSG_SERVICE, false, tavo_tx_service_msg},
+    {TAVO_MSG_GET_CLIENT_ID, true, tavo_tx_ctl_request},
+    {TAVO_MSG_RELEASE_CLIENT_ID, true, tavo_tx_release_client_id},
+    {TAVO_MSG_SET_DATA_FORMAT, true, tavo_tx_ctl_request},
+    {TAVO_MSG_REGISTER_CLIENT, true, tavo_tx_register},
+    {TAVO_MSG_UNREGISTER_CLIENT, true, tavo_tx_unregister},
+    {TAVO_MSG_REG_PWR_SAVE_MODE, true, tavo_tx_ctl_request},
+    {TAVO_MSG_CONFIG_PWR_SAVE, true, tavo_tx_ctl_request},
+    {TAVO_MSG_SET_PWR_SAVE_MODE, true, tavo_tx_ctl_request},
+    {TAVO_MSG_GET_PWR_SAVE_MODE, true, tavo_tx_ctl_request},
+    {TAVO_MSG_GET_VERSION_INFO, true, tavo_tx_ctl_request},
+    {TAVO_MSG_RAW_CTL_REQ, false, tavo_tx_raw_ctl_req},
+    {TAVO_SYS_IND_PWR_SAVE_MODE, true, tavo_tx_ctl_request},
+    {TAVO_SYS_IND_SYNC, true, tavo_tx_ctl_request},
+    {TAVO_SYS_IND_MODEM_RESET, true, tavo_tx_ctl_request},
+    {TAVO_SYS_IND_MODEM_OUT_OF_RESET, true, tavo_tx_ctl_request},
+};
+
+constexpr bool tavo_client_msg_table_in_order() {
+  for (uint32_t i = 0; i < TAVO_MSG_ID_COUNT; ++i) {
+    if (kClientMsgTable[i].msg_id != i || kClientMsgTable[i].handler == nullptr) return false;
+  }
+  return true;
+}
+static_assert(tavo_client_msg_table_in_order(), "one row per message id, at its id");
+
 }  // namespace
 
 int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
@@ -193,36 +259,18 @@ int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
   }
 
   int result;
-  if (hdr.msg_id == TAVO_MSG_SERVICE) {
-    result = tavo_tx_service_msg(hdr, payload, payload_len, sender);
-  } else if (hdr.msg_id == TAVO_MSG_RAW_CTL_REQ) {
-    result = tavo_tx_raw_ctl_req(hdr, payload, payload_len, sender);
-  } else if (hdr.msg_id >= TAVO_MSG_ID_COUNT) {
+  if (hdr.msg_id >= TAVO_MSG_ID_COUNT) {
     TAV_LOG_ERR("tav_tavo_tx_msg: Unknown message ID = %d\n", hdr.msg_id);
     result = -1;
+  } else if (!kClientMsgTable[hdr.msg_id].needs_cmd_data) {
+    result = kClientMsgTable[hdr.msg_id].handler(hdr, payload, payload_len, sender);
   } else if (payload_len < TAVO_CMD_DATA_SIZE) {
     TAV_LOG_ERR("tav_tavo_tx_msg: cmd_data too short size = %d\n", payload_len);
     result = -1;
   } else {
     uint8_t cmd_data[TAVO_CMD_DATA_SIZE];
     std::memcpy(cmd_data, payload, sizeof cmd_data);
-    if (hdr.msg_id == TAVO_MSG_REGISTER_CLIENT) {
-      result = tav_tavo_register_client(get_host32(cmd_data), get_host32(cmd_data + 4));
-      if (result == 0) {
-        tavo_send_reply(hdr, hdr.tavo_client_id, 0);
-        return 0;
-      }
-    } else if (hdr.msg_id == TAVO_MSG_UNREGISTER_CLIENT) {
-      tav_tavo_delete_client(static_cast<int32_t>(get_host32(cmd_data)));
-      tavo_send_reply(hdr, hdr.tavo_client_id, 0);
-      return 0;
-    } else if (hdr.msg_id == TAVO_MSG_RELEASE_CLIENT_ID &&
-               !tavo_release_allowed(hdr, get_host32(cmd_data) & 0xFF,
-                                     cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET], sender)) {
-      result = -1;
-    } else {
-      result = tav_ctl_handle_request(&hdr, cmd_data);
-    }
+    result = kClientMsgTable[hdr.msg_id].handler(hdr, cmd_data, TAVO_CMD_DATA_SIZE, sender);
   }
   if (result == 0) return 0;
   TAV_LOG_ERR("tav_tavo_tx_msg failed....replying back to client\n");
