@@ -333,10 +333,13 @@ int main(int argc, char **argv) {
   const stretch rss_a = over(samples, 0, std::min(tenth, n), rss), rss_b = over(samples, n - std::min(tenth, n), n, rss);
   const stretch fds_a = over(samples, 0, std::min(tenth, n), fds), fds_b = over(samples, n - std::min(tenth, n), n, fds);
   const stretch thr_a = over(samples, 0, std::min(tenth, n), thr), thr_b = over(samples, n - std::min(tenth, n), n, thr);
-  // Flat: the last tenth's mean RSS at most 10 % (and 1 MB) above the first tenth's; no more
-  // descriptors than the idle daemon plus one per client; the threads of the first tenth.
+  // Flat: the last tenth's mean RSS at most 10 % (and 1 MB) above the first tenth's; the
+  // last tenth's mean descriptors at most one above the first's, and never more than the idle
+  // daemon's plus two per client (a client's next connection may be accepted before the
+  // daemon has seen its last one close); the threads of the first tenth.
   const bool rss_flat = n > 0 && rss_b.mean <= rss_a.mean * 1.10 + 1024;
-  const bool fds_flat = n > 0 && fds_b.max <= std::max(fds_a.max, static_cast<long>(idle.fds + opt.clients));
+  const bool fds_flat = n > 0 && fds_b.mean <= fds_a.mean + 1 &&
+                        fds_b.max <= static_cast<long>(idle.fds + 2 * opt.clients);
   const bool thr_flat = n > 0 && thr_b.max <= thr_a.max;
 
   const figures &f = run.fig;
