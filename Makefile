@@ -73,6 +73,15 @@ bench: build
 	./build/bench/bench_codec --benchmark_min_time=0.05
 	./build/bench/bench_daemon --benchmark_min_time=0.05
 
+# tavod beside the baseline relay in ROUNDS interleaved rounds, everything pinned to the
+# processors in BENCH_CPUS; prints both medians and their ratio per figure and writes a plot.
+# Not part of `make test` or CI.
+ROUNDS ?= 10
+BENCH_CPUS ?= 0-3
+.PHONY: bench-compare
+bench-compare: build
+	taskset -c $(BENCH_CPUS) ./build/bench/bench_compare ./build/bench/bench_relay $(ROUNDS) build/bench-compare.svg
+
 # The soak (tools/soak), not part of `make test` or CI: the release build's daemon against the
 # emulated modem for DURATION (seconds, or with s/m/h: `make soak DURATION=2m`), then the ASan
 # build's for a sixth of it (at least 30 s). Each run prints its figures and fails on a check.

@@ -124,8 +124,16 @@ bool bench_tavod::start(std::string *err) {
   std::vector<char *> envp;
   for (std::string &s : env_store) envp.push_back(&s[0]);
   envp.push_back(nullptr);
-  const std::string binary = TAVOD_BINARY;
-  char *argv[] = {const_cast<char *>(binary.c_str()), nullptr};
+  std::string binary = tavod_binary_;
+  std::string listener = root_ + TAVO_RADIO_SOCKET_PATH;
+  std::string device = modem_->device_file(0);
+  char *argv[] = {const_cast<char *>(binary.c_str()), nullptr, nullptr, nullptr};
+  if (!relay_binary_.empty()) {
+    binary = relay_binary_;
+    argv[0] = const_cast<char *>(binary.c_str());
+    argv[1] = const_cast<char *>(listener.c_str());
+    argv[2] = const_cast<char *>(device.c_str());
+  }
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -142,6 +150,11 @@ bool bench_tavod::start(std::string *err) {
   ::close(null_fd);
   if (pid_ < 0) {
     *err = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (!relay_binary_.empty()) {
+    if (wait_listener(BENCH_WAIT_MS)) return true;
+    *err = "the relay did not come up: " + tavo_emu::read_file(log_path());
     return false;
   }
   if (!wait_log("tavod: Added listener=", 4, BENCH_WAIT_MS) ||
@@ -197,6 +210,23 @@ bool bench_tavod::wait_log(const std::string &needle, int min_count, int timeout
   }
   if (ino >= 0) ::close(ino);
   return found;
+}
+
+bool bench_tavod::wait_listener(int timeout_ms) {
+  // The relay logs nothing: it is up once its listener takes a connection.
+  const long long deadline = bench_now_ms() + timeout_ms;
+  const std::string path = root_ + TAVO_RADIO_SOCKET_PATH;
+  while (bench_now_ms() < deadline) {
+    tavo_client probe;
+    if (probe.open("") == 0 && probe.connect_to(path) == 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    ::poll(nullptr, 0, 5);
+  }
+  return false;
 }
 
 bool bench_tavod::connect_client(tavo_client *client) {

@@ -41,6 +41,11 @@ class bench_tavod {
   // starts tavod on it with its log in a file of the root, and waits until its main loop
   // serves the four listeners. False with *err set on failure.
   bool start(std::string *err);
+  // Runs the baseline relay (bench_relay at relay_binary) on the same root instead of tavod:
+  // its listener at the radio socket path, its port the modem's port 0. Call before start().
+  void use_relay(const std::string &relay_binary) { relay_binary_ = relay_binary; }
+  // Runs this tavod binary instead of the one of this build. Call before start().
+  void use_tavod(const std::string &tavod_binary) { tavod_binary_ = tavod_binary; }
   // Stops the daemon (SIGTERM), then the modem, and removes the root. The destructor calls it.
   void stop();
 
@@ -59,6 +64,10 @@ class bench_tavod {
  private:
   bool wait_log(const std::string &needle, int min_count, int timeout_ms);
 
+  bool wait_listener(int timeout_ms);
+
+  std::string relay_binary_;
+  std::string tavod_binary_ = TAVOD_BINARY;
   std::string root_;
   std::unique_ptr<tavo_emu::modem> modem_;
   pid_t pid_ = -1;
