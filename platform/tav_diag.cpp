@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/tav_diag_sink.h"
 
@@ -25,6 +26,91 @@ void tav_format_diag_log_msg(char *buf, int size, const char *format, ...) {
   va_end(args);
 }
 
+namespace {
+
+// Whether every conversion in format is one that tav_diag_format_msg does itself.
+bool tav_diag_plain_format(const char *format) {
+  for (const char *p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+    if (p[1] == '\0' || std::strchr("diuxXcs%", p[1]) == nullptr) return false;
+  }
+  return true;
+}
+
+// Appends to a buffer of cap characters and a NUL, dropping what does not fit.
+struct tav_diag_text {
+  char *buf;
+  size_t cap;
+  size_t len = 0;
+  void put(const char *s, size_t n) {
+    if (n > cap - len) n = cap - len;
+    std::memcpy(buf + len, s, n);
+    len += n;
+  }
+  void put_number(unsigned long long v, unsigned base, const char *digits) {
+    char out[24];
+    size_t n = 0;
+    do {
+      out[sizeof out - 1 - n++] = digits[v % base];
+      v /= base;
+    } while (v != 0);
+    put(out + sizeof out - n, n);
+  }
+};
+
+}  // namespace
+
+void tav_diag_format_msg(char *buf, int size, const char *format, ...) {
+  if (buf == nullptr || size <= 0) return;
+  va_list args;
+  va_start(args, format);
+  if (!tav_diag_plain_format(format)) {
+    std::vsnprintf(buf, static_cast<size_t>(size), format, args);
+    va_end(args);
+    return;
+  }
+  tav_diag_text out{buf, static_cast<size_t>(size) - 1};
+  const char *p = format;
+  for (const char *pct; (pct = std::strchr(p, '%')) != nullptr; p = pct + 2) {
+    out.put(p, static_cast<size_t>(pct - p));
+    switch (pct[1]) {
+      case 'd':
+      case 'i': {
+        const int v = va_arg(args, int);
+        if (v < 0) out.put("-", 1);
+        out.put_number(v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v), 10,
+                       "0123456789");
+        break;
+      }
+      case 'u':
+        out.put_number(va_arg(args, unsigned), 10, "0123456789");
+        break;
+      case 'x':
+        out.put_number(va_arg(args, unsigned), 16, "0123456789abcdef");
+        break;
+      case 'X':
+        out.put_number(va_arg(args, unsigned), 16, "0123456789ABCDEF");
+        break;
+      case 'c': {
+        const char c = static_cast<char>(va_arg(args, int));
+        out.put(&c, 1);
+        break;
+      }
+      case 's': {
+        const char *s = va_arg(args, const char *);
+        if (s == nullptr) s = "(null)";
+        out.put(s, std::strlen(s));
+        break;
+      }
+      default:  // '%'
+        out.put("%", 1);
+        break;
+    }
+  }
+  out.put(p, std::strlen(p));
+  buf[out.len] = '\0';
+  va_end(args);
+}
+
 void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text) {
   // The flag is read at every call: the sink is chosen once at start-up, but messages
   // logged before that go to the Android log.
@@ -33,7 +119,29 @@ void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text) {
 
 void tavo_set_thread_state(int slot, const char *state) {
   if (slot < 0 || slot >= TAVO_THREAD_SLOT_COUNT) return;
-  TAV_LOG_INFO("Thread state: conn_id=%d, state=%s", slot, state);
+  // "Thread state: conn_id=%d, state=%s", put together by copying: the main thread and every
+  // receive thread log it several times per message.
+  char text[TAV_DIAG_LOG_BUF_SIZE];
+  size_t len = 0;
+  auto append = [&](const char *s, size_t n) {
+    if (n > sizeof text - 1 - len) n = sizeof text - 1 - len;
+    std::memcpy(text + len, s, n);
+    len += n;
+  };
+  static_assert(TAVO_THREAD_SLOT_COUNT <= 100, "a slot number has at most two digits");
+  constexpr char kHead[] = "Thread state: conn_id=";
+  constexpr char kState[] = ", state=";
+  append(kHead, sizeof kHead - 1);
+  char digits[2] = {static_cast<char>('0' + slot / 10), static_cast<char>('0' + slot % 10)};
+  if (slot < 10) {
+    append(digits + 1, 1);
+  } else {
+    append(digits, 2);
+  }
+  append(kState, sizeof kState - 1);
+  append(state, std::strlen(state));
+  text[len] = '\0';
+  tav_diag_log_text(TAV_DIAG_LEVEL_INFO, text);
   tavo_thread_state[static_cast<size_t>(slot)].store(state, std::memory_order_relaxed);
 }
 

@@ -27,16 +27,13 @@ char tav_host_priority_letter(int prio) {
 }  // namespace
 
 size_t tav_host_android_log_line(int prio, const char *tag, const char *text, char *line, size_t size) {
-  size_t text_len = std::strlen(text);
-  const char *newline = (text_len > 0 && text[text_len - 1] == '\n') ? "" : "\n";
-  int len = std::snprintf(line, size, "%c/%s: %s%s", tav_host_priority_letter(prio), tag != nullptr ? tag : "",
-                          text, newline);
-  if (len < 0) return 0;
-  if (static_cast<size_t>(len) >= size) {
-    len = static_cast<int>(size) - 1;
-    line[len - 1] = '\n';
-  }
-  return static_cast<size_t>(len);
+  // Built by copying, not by snprintf: every log line of the daemon passes here.
+  tav_host_line out(line, size);
+  out.put_char(tav_host_priority_letter(prio));
+  out.put_char('/');
+  out.put(tag != nullptr ? tag : "");
+  out.put(": ");
+  return out.finish(text);
 }
 
 int tav_host_android_log_fd() { return STDERR_FILENO; }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,17 +32,17 @@ int diag_service_init(int) {
 
 size_t tav_host_diag_service_line(const tav_diag_msg_desc *desc, const char *text, char *line, size_t size) {
   if (size > TAV_HOST_DIAG_LINE_SIZE) size = TAV_HOST_DIAG_LINE_SIZE;
-  size_t text_len = std::strlen(text);
-  const char *newline = (text_len > 0 && text[text_len - 1] == '\n') ? "" : "\n";
-  int len = std::snprintf(line, size, "%u %s:%u %u %s%s", desc->level_mask, desc->file,
-                          static_cast<unsigned>(desc->line), static_cast<unsigned>(desc->subsystem_id), text,
-                          newline);
-  if (len < 0) return 0;
-  if (static_cast<size_t>(len) >= size) {
-    len = static_cast<int>(size) - 1;
-    line[len - 1] = '\n';
-  }
-  return static_cast<size_t>(len);
+  // Built by copying, not by snprintf: every log line of the daemon passes here.
+  tav_host_line out(line, size);
+  out.put_unsigned(desc->level_mask);
+  out.put_char(' ');
+  out.put(desc->file);
+  out.put_char(':');
+  out.put_unsigned(desc->line);
+  out.put_char(' ');
+  out.put_unsigned(desc->subsystem_id);
+  out.put_char(' ');
+  return out.finish(text);
 }
 
 int tav_host_diag_service_fd() { return tav_host_diag_fd.load(); }

@@ -1,6 +1,7 @@
 // Tests of the log routine's formatting and sinks, thread states and the SIGUSR1 dump.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,49 @@ TEST(DiagFormat, CutsAtBufferSizeAndIgnoresBadBuffers) {
   tav_format_diag_log_msg(untouched, -1, "%s", "zz");
   EXPECT_STREQ(untouched, "abc");
   tav_format_diag_log_msg(nullptr, 10, "%s", "zz");  // must not crash
+}
+
+// The log routine's own formatter gives what the exported one gives, byte for byte, for the
+// conversions it does itself and for the ones it leaves to the C library.
+TEST(DiagFormat, LogRoutineFormatterMatchesTheExportedOne) {
+  struct row {
+    const char *what;
+    std::string (*run)(void (*fmt)(char *, int, const char *, ...), int size);
+  };
+  const row rows[] = {
+      {"numbers", [](void (*fmt)(char *, int, const char *, ...), int size) {
+         char buf[TAV_DIAG_LOG_BUF_SIZE];
+         fmt(buf, size, "d=%d i=%i min=%d u=%u x=%x X=%X big=%u neg=%x", 0, -42, INT_MIN, 4000000000u, 0xbeef,
+             0xBEEF, UINT_MAX, -1);
+         return std::string(buf);
+       }},
+      {"text", [](void (*fmt)(char *, int, const char *, ...), int size) {
+         char buf[TAV_DIAG_LOG_BUF_SIZE];
+         fmt(buf, size, "%s|%c|%%|%s|100%%\n", "abc", 'Z', static_cast<const char *>(nullptr));
+         return std::string(buf);
+       }},
+      {"widths go to the C library", [](void (*fmt)(char *, int, const char *, ...), int size) {
+         char buf[TAV_DIAG_LOG_BUF_SIZE];
+         fmt(buf, size, "%02x:%2x:%5d:%s", 7, 0xA, 3, "tail");
+         return std::string(buf);
+       }},
+      {"cut at the buffer", [](void (*fmt)(char *, int, const char *, ...), int size) {
+         char buf[TAV_DIAG_LOG_BUF_SIZE];
+         fmt(buf, size, "%d %s", 12345, std::string(700, 'y').c_str());
+         return std::string(buf);
+       }},
+  };
+  for (const row &r : rows) {
+    for (int size : {TAV_DIAG_LOG_BUF_SIZE, 8, 3, 1}) {
+      SCOPED_TRACE(std::string(r.what) + ", size " + std::to_string(size));
+      EXPECT_EQ(r.run(tav_diag_format_msg, size), r.run(tav_format_diag_log_msg, size));
+    }
+  }
+  char untouched[4] = {'a', 'b', 'c', '\0'};
+  tav_diag_format_msg(untouched, 0, "%s", "zz");
+  tav_diag_format_msg(untouched, -1, "%d", 1);
+  EXPECT_STREQ(untouched, "abc");
+  tav_diag_format_msg(nullptr, 10, "%s", "zz");  // must not crash
 }
 
 TEST(DiagSink, AndroidLogUnlessServiceFlagIsExactlyOne) {
