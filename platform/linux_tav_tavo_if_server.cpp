@@ -1,6 +1,6 @@
-// The client front end: listener sockets, the connection handshake, the client table, the
-// main loop with its receive, flush and close paths, and the send path that every thread
-// uses.
+// The client front end's main thread: listener sockets, the connection handshake, the main
+// loop with its receive and close paths. The client table, under its own mutex, is in
+// linux_tav_tavo_if_clients.cpp.
 #include "platform/linux_tav_tavo_if_server.h"
 
 #include <fcntl.h>
@@ -13,17 +13,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
 
-#include "platform/linux_tav_tavo_if_server_queue.h"
+#include "platform/linux_tav_tavo_if_clients.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "src/tav_tavo.h"
-#include "util/tav_util_lock.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -34,51 +32,7 @@ struct listener_entry {
   int listener_fd;
 };
 
-// One entry per descriptor number. tavo_client_id is TAVO_CLIENT_FREE, TAVO_CLIENT_UNMAPPED
-// or the id bound by the connection's first frame; issued_id is the id the handshake gave
-// the connection, the only id its frames may carry.
-struct client_entry {
-  int32_t tavo_client_id = TAVO_CLIENT_FREE;
-  int32_t group = -1;
-  int32_t issued_id = -1;
-  bool connected = false;    // a client connection is open on this descriptor
-  bool send_failed = false;  // a send failed: no more sends; the main thread closes it
-  tavo_out_queue out;        // frames the socket could not take yet, in order
-  pid_t pid = 0;             // the peer's credentials, taken at accept
-  uid_t uid = 0;
-  uint64_t sent_frames = 0;  // frames handed to the socket or its queue
 
-  void free_entry() {
-    tavo_client_id = TAVO_CLIENT_FREE;
-    group = -1;
-    issued_id = -1;
-    connected = false;
-    send_failed = false;
-    out.clear();
-    pid = 0;
-    uid = 0;
-    sent_frames = 0;
-  }
-};
-
-// Totals since start, for the state dump: relaxed atomics, each counted where its event is
-// detected, on whichever thread that is.
-struct tavo_if_counters {
-  std::atomic<uint64_t> accepted{0};
-  std::atomic<uint64_t> refused_no_path{0};
-  std::atomic<uint64_t> refused_no_file{0};
-  std::atomic<uint64_t> refused_not_socket{0};
-  std::atomic<uint64_t> refused_not_owner{0};
-  std::atomic<uint64_t> refused_fd_range{0};
-  std::atomic<uint64_t> refused_id_send{0};
-  std::atomic<uint64_t> refused_no_fd{0};
-  std::atomic<uint64_t> failed_sends{0};
-  std::atomic<uint64_t> closed_slow_frame{0};
-  std::atomic<uint64_t> closed_full_queue{0};
-};
-tavo_if_counters tavo_if_counts;
-
-void tavo_if_count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 std::array<listener_entry, TAVO_LISTENER_COUNT> listener_table = {{
     {0, "/dev/socket/tavo_radio/tavo_connect_socket", -1},
@@ -87,14 +41,6 @@ std::array<listener_entry, TAVO_LISTENER_COUNT> listener_table = {{
     {3, "/dev/socket/tavo_gps/tavo_connect_socket", -1},
 }};
 
-// Guards client_table (the output queues included), master_fd_set and max_fd, which the
-// main thread changes while threads that send read them. Innermost: taken under
-// tavo_client_send_mutex by the send path; nothing is called out to while it is held,
-// except the log routine and send(2) without waiting.
-tav_mutex tavo_client_table_mutex;
-client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_table_mutex);
-fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
-int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
 int max_listener_fd = -1;
 
 // Where a connection stands in the frame it is sending.
@@ -139,10 +85,6 @@ int tavo_spare_fd = -1;
 bool tavo_listeners_paused = false;
 long long tavo_accept_retry_ms = 0;
 
-// Written by a sending thread after a failed send or when a connection's output queue
-// begins to fill; read by the main loop, which then closes the connections whose sends
-// failed and watches the queued ones for room.
-int tavo_wake_pipe[2] = {-1, -1};
 
 constexpr int TAVO_LISTEN_BACKLOG = 5;
 constexpr mode_t TAVO_LISTENER_MODE = 0660;
@@ -158,13 +100,6 @@ constexpr long long TAVO_ACCEPT_RETRY_MS = 1000;
 
 void tavo_set_main_state(const char *state) { tavo_set_thread_state(TAVO_MAIN_THREAD_SLOT, state); }
 
-long long tavo_now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool tavo_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // One receive of at most len bytes that does not wait; an interrupted one is repeated.
 ssize_t tavo_recv_now(int fd, uint8_t *buf, int len) {
@@ -174,42 +109,8 @@ ssize_t tavo_recv_now(int fd, uint8_t *buf, int len) {
   }
 }
 
-void tavo_wake_main_loop() {
-  const uint8_t byte = 1;
-  ssize_t ignored = ::write(tavo_wake_pipe[1], &byte, 1);
-  (void)ignored;
-}
 
-bool tavo_is_client_fd(int fd) TAV_REQUIRES(tavo_client_table_mutex) {
-  return fd >= 0 && fd < TAVO_CLIENT_TABLE_SIZE && client_table[fd].connected;
-}
 
-// Binds the connection on fd to id, dropping any other connection's binding to the same
-// id. Runs on the main thread; the deletions run after the table lock is released.
-void tavo_bind_connection(int fd, int32_t id) {
-  int32_t dropped[TAVO_CLIENT_TABLE_SIZE];
-  int dropped_fds[TAVO_CLIENT_TABLE_SIZE];
-  int n_dropped = 0;
-  {
-    tav_lock_guard lock(&tavo_client_table_mutex);
-    for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
-      if (i != fd && client_table[i].connected && client_table[i].tavo_client_id == id) {
-        dropped[n_dropped] = id;
-        dropped_fds[n_dropped] = i;
-        ++n_dropped;
-        client_table[i].tavo_client_id = TAVO_CLIENT_FREE;
-        client_table[i].group = -1;
-      }
-    }
-    client_table[fd].tavo_client_id = id;
-  }
-  for (int k = 0; k < n_dropped; ++k) {
-    TAV_LOG_INFO("tavod: Deleting duplicate mapping for tavo clientID %x, on fd=%d\n", dropped[k],
-                 dropped_fds[k]);
-    tav_tavo_delete_client(dropped[k]);
-  }
-  TAV_LOG_INFO("tavod: Mapping clientID = %x to fd =%d\n", id, fd);
-}
 
 // Takes the client's own socket path from the accepted address into path (with room for
 // its terminator). Returns false for an unnamed or abstract address, and for a name that
@@ -347,22 +248,11 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
   return fd.release();
 }
 
-void linux_tav_tavo_if_init_client_table() {
-  tav_lock_guard lock(&tavo_client_table_mutex);
-  for (client_entry &entry : client_table) entry.free_entry();
-}
 
 void linux_tav_tavo_if_init_listeners() {
-  if (tavo_wake_pipe[0] < 0 && ::pipe2(tavo_wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-    int err = errno;
-    TAV_LOG_ERR("tavod: unable to create the wake-up pipe, errno=[%d:%s]\n", err, strerror(err));
-  }
+  tavo_clients_open_wake_pipe();
   if (tavo_spare_fd < 0) tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  {
-    tav_lock_guard lock(&tavo_client_table_mutex);
-    FD_ZERO(&master_fd_set);
-    max_fd = 2;
-  }
+  tavo_clients_reset_fds();
   FD_ZERO(&read_fd_set);
   for (listener_entry &listener : listener_table) {
     int fd = linux_tav_tavo_if_get_listener_socket(listener.sock_path);
@@ -376,13 +266,7 @@ void linux_tav_tavo_if_init_listeners() {
       TAV_LOG_ERR("tavod: invalid listener_fd recvd for sock_path=%s\n", listener.sock_path);
       continue;
     }
-    int logged_max_fd;
-    {
-      tav_lock_guard lock(&tavo_client_table_mutex);
-      if (fd > max_fd) max_fd = fd;
-      FD_SET(fd, &master_fd_set);
-      logged_max_fd = max_fd;
-    }
+    const int logged_max_fd = tavo_clients_watch_fd(fd);
     if (fd > max_listener_fd) max_listener_fd = fd;
     listener.listener_fd = fd;
     TAV_LOG_INFO("tavod: Added listener=[%d:%s], max_listener_fd=%d, maxfd=%d\n", fd, listener.sock_path,
@@ -398,24 +282,8 @@ void linux_tav_tavo_if_close_client(int fd) {
     return;
   }
   int32_t id;
-  bool connected;
   int new_max_fd;
-  {
-    tav_lock_guard lock(&tavo_client_table_mutex);
-    id = client_table[fd].tavo_client_id;
-    connected = client_table[fd].connected;
-    client_table[fd].free_entry();
-    FD_CLR(fd, &master_fd_set);
-    if (fd == max_fd) {
-      for (int i = 0; i < fd; ++i) {
-        if (FD_ISSET(i, &master_fd_set)) max_fd = i;
-      }
-    }
-    new_max_fd = max_fd;
-    // Closed under the lock: no sender can be using the descriptor, and its number is not
-    // reused before its entry is free.
-    if (connected) ::close(fd);
-  }
+  const bool connected = tavo_clients_remove(fd, &id, &new_max_fd);
   // The close path runs on the main thread only, the owner of the receive state.
   client_rx[fd].reset();
   // A descriptor is free again: a listener that rests for lack of one may accept.
@@ -501,11 +369,7 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
   rx.payload_got = 0;
 
   int32_t bound_id;
-  {
-    tav_lock_guard lock(&tavo_client_table_mutex);
-    rx.sender_id = client_table[fd].issued_id;
-    bound_id = client_table[fd].tavo_client_id;
-  }
+  tavo_clients_ids(fd, &rx.sender_id, &bound_id);
   if (hdr_id != rx.sender_id) {
     TAV_LOG_ERR("tavod: RX on fd=%d carries tavo_client_id=%x, not the connection's id %x, dropping\n", fd,
                 hdr_id, rx.sender_id);
@@ -568,38 +432,6 @@ long long tavo_next_deadline_ms() {
   return next;
 }
 
-// Sends what the connection on fd has queued, as far as its socket takes it. A failed send
-// closes the connection, as a failed direct send does.
-void tavo_flush_client(int fd) {
-  int32_t id;
-  ssize_t rc = 0;
-  int err = 0;
-  bool failed = false;
-  {
-    tav_lock_guard lock(&tavo_client_table_mutex);
-    client_entry &entry = client_table[fd];
-    if (!entry.connected || entry.send_failed) return;
-    id = entry.tavo_client_id;
-    while (!entry.out.empty()) {
-      rc = ::send(fd, entry.out.front(), entry.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (rc > 0) {
-        entry.out.pop(static_cast<size_t>(rc));
-        continue;
-      }
-      err = errno;
-      if (rc < 0 && err == EINTR) continue;
-      if (rc < 0 && tavo_would_block(err)) break;
-      entry.send_failed = true;
-      failed = true;
-      break;
-    }
-  }
-  if (!failed) return;
-  TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", id, static_cast<int>(rc), err,
-              strerror(err));
-  tavo_if_count(tavo_if_counts.failed_sends);
-  linux_tav_tavo_if_close_client(fd);
-}
 
 // accept failed for lack of descriptors: the listeners rest until a descriptor frees or the
 // retry time comes, so that the pending connection does not make every pass fail again.
@@ -635,86 +467,6 @@ int linux_tav_tavo_if_recv_from_client(int fd) {
   return 1;
 }
 
-int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
-    TAV_REQUIRES(tavo_client_send_mutex) {
-  const int total = len + TAVO_SOCK_HDR_SIZE;
-  uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
-  tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});
-
-  // What became of the frame.
-  enum class outcome { sent, queued, failed, overflow };
-  outcome result = outcome::failed;
-  int fd = -1;
-  ssize_t rc = 0;
-  int err = 0;
-  size_t waiting = 0;
-  bool wake = false;
-  {
-    tav_lock_guard lock(&tavo_client_table_mutex);
-    if (tavo_client_id >= 0) {
-      for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
-        const client_entry &entry = client_table[i];
-        if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) {
-          fd = i;
-          break;
-        }
-      }
-    }
-    if (fd >= 0) {
-      TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id, total);
-      client_entry &entry = client_table[fd];
-      // Frames go out in order: while some wait, a new one waits behind them.
-      size_t done = 0;
-      bool try_queue = !entry.out.empty();
-      if (!try_queue) {
-        do {
-          rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (rc < 0 && errno == EINTR);
-        err = errno;
-        if (rc == total) {
-          result = outcome::sent;
-        } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
-          done = rc > 0 ? static_cast<size_t>(rc) : 0;
-          try_queue = true;
-          wake = true;
-        }
-      }
-      if (try_queue) {
-        waiting = entry.out.size();
-        result = entry.out.append(frame + done, static_cast<size_t>(total) - done) ? outcome::queued
-                                                                                  : outcome::overflow;
-      }
-      if (result == outcome::failed || result == outcome::overflow) {
-        entry.send_failed = true;
-      } else {
-        ++entry.sent_frames;
-      }
-    }
-  }
-  if (fd < 0) {
-    TAV_LOG_ERR("tavod: TX error, unable to find fd for tavo_client_id = %x\n", tavo_client_id);
-    return -1;
-  }
-  if (result == outcome::sent) return 0;
-  if (result == outcome::queued) {
-    // The main loop watches the socket for room from its next pass on.
-    if (wake) tavo_wake_main_loop();
-    return 0;
-  }
-  if (result == outcome::overflow) {
-    TAV_LOG_ERR("tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
-                tavo_client_id, static_cast<int>(waiting), total);
-    tavo_if_count(tavo_if_counts.closed_full_queue);
-  } else {
-    TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
-                static_cast<int>(rc), err, strerror(err));
-    tavo_if_count(tavo_if_counts.failed_sends);
-  }
-  // The connection is closed and its client deleted on the main thread, never here: this
-  // thread may hold a port's locks or the registry's.
-  tavo_wake_main_loop();
-  return -1;
-}
 
 void linux_tav_tavo_if_accept_client(int listener_index) {
   listener_entry &listener = listener_table[static_cast<size_t>(listener_index)];
@@ -781,55 +533,15 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) cred = ucred{};
   tavo_if_count(tavo_if_counts.accepted);
 
-  int logged_max_fd;
-  {
-    tav_lock_guard lock(&tavo_client_table_mutex);
-    client_entry &entry = client_table[fd];
-    entry.free_entry();
-    entry.tavo_client_id = TAVO_CLIENT_UNMAPPED;
-    entry.group = listener.group;
-    entry.issued_id = id;
-    entry.connected = true;
-    entry.pid = cred.pid;
-    entry.uid = cred.uid;
-    (void)conn.release();  // the table's now; the close path closes it
-    FD_SET(fd, &master_fd_set);
-    if (fd > max_fd) max_fd = fd;
-    logged_max_fd = max_fd;
-  }
+  (void)conn.release();  // the table's now; the close path closes it
+  const int logged_max_fd = tavo_clients_add(fd, listener.group, id, cred.pid, cred.uid);
   TAV_LOG_INFO("tavod: added new client, fd=%d, max_fd=%d\n", fd, logged_max_fd);
 }
 
-// Closes, on the main thread, every connection whose send failed on some thread.
-
-// Closes, on the main thread, every connection whose send failed on some thread.
-void linux_tav_tavo_if_close_failed_clients() {
-  uint8_t drain[64];
-  while (::read(tavo_wake_pipe[0], drain, sizeof drain) > 0) {
-  }
-  for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
-    bool failed;
-    {
-      tav_lock_guard lock(&tavo_client_table_mutex);
-      failed = client_table[fd].connected && client_table[fd].send_failed;
-    }
-    if (failed) linux_tav_tavo_if_close_client(fd);
-  }
-}
 
 void linux_tav_tavo_if_serve_once() {
-  int nfds;
   FD_ZERO(&write_fd_set);
-  {
-    tav_lock_guard lock(&tavo_client_table_mutex);
-    read_fd_set = master_fd_set;
-    nfds = max_fd;
-    // Connections with frames waiting are watched for room.
-    for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
-      const client_entry &entry = client_table[fd];
-      if (entry.connected && !entry.send_failed && !entry.out.empty()) FD_SET(fd, &write_fd_set);
-    }
-  }
+  int nfds = tavo_clients_select_sets(&read_fd_set, &write_fd_set);
   long long now = tavo_now_ms();
   if (tavo_listeners_paused && now >= tavo_accept_retry_ms) tavo_listeners_paused = false;
   if (tavo_listeners_paused) {
@@ -837,9 +549,10 @@ void linux_tav_tavo_if_serve_once() {
       if (listener.listener_fd != -1) FD_CLR(listener.listener_fd, &read_fd_set);
     }
   }
-  if (tavo_wake_pipe[0] >= 0) {
-    FD_SET(tavo_wake_pipe[0], &read_fd_set);
-    if (tavo_wake_pipe[0] > nfds) nfds = tavo_wake_pipe[0];
+  const int wake_fd = tavo_clients_wake_fd();
+  if (wake_fd >= 0) {
+    FD_SET(wake_fd, &read_fd_set);
+    if (wake_fd > nfds) nfds = wake_fd;
   }
   // No time-out unless a frame is partial or the listeners rest: idle, the loop sleeps.
   timeval timeout;
@@ -857,8 +570,8 @@ void linux_tav_tavo_if_serve_once() {
     TAV_LOG_ERR("tavod: select returns err %d, continuing\n", rc);
     return;
   }
-  if (tavo_wake_pipe[0] >= 0 && FD_ISSET(tavo_wake_pipe[0], &read_fd_set)) {
-    FD_CLR(tavo_wake_pipe[0], &read_fd_set);
+  if (wake_fd >= 0 && FD_ISSET(wake_fd, &read_fd_set)) {
+    FD_CLR(wake_fd, &read_fd_set);
     linux_tav_tavo_if_close_failed_clients();
   }
   for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
@@ -871,12 +584,7 @@ void linux_tav_tavo_if_serve_once() {
   now = tavo_now_ms();
   for (int fd = 0;; ++fd) {
     int current_max;
-    bool is_client;
-    {
-      tav_lock_guard lock(&tavo_client_table_mutex);
-      current_max = max_fd;
-      is_client = tavo_is_client_fd(fd);
-    }
+    const bool is_client = tavo_clients_is_client(fd, &current_max);
     if (fd > current_max || fd >= TAVO_CLIENT_TABLE_SIZE) break;
     if (!is_client) continue;
     if (FD_ISSET(fd, &read_fd_set)) {
@@ -903,16 +611,6 @@ void linux_tav_tavo_if_serve_once() {
   for (;;) linux_tav_tavo_if_serve_once();
 }
 
-void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *out) {
-  if (out == nullptr) return;
-  tav_lock_guard lock(&tavo_client_table_mutex);
-  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
-    const client_entry &e = client_table[fd];
-    if (!e.connected) continue;
-    out->push_back(linux_tav_tavo_if_client_view{fd, e.group, e.tavo_client_id, e.issued_id, e.pid,
-                                                  e.uid, e.out.size(), e.sent_frames});
-  }
-}
 
 void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out) {
   if (out == nullptr) return;

@@ -1,0 +1,320 @@
+// The front end's client table under its one mutex: the entries of the client connections,
+// binding, the send path that every thread uses, flushing, closing, and the wake-up pipe.
+#include "platform/linux_tav_tavo_if_clients.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/linux_tav_tavo_if_server_queue.h"
+#include "platform/tav_diag.h"
+#include "src/tav_tavo.h"
+#include "util/tav_util_lock.h"
+
+tavo_if_counters tavo_if_counts;
+
+namespace {
+
+// One entry per descriptor number. tavo_client_id is TAVO_CLIENT_FREE, TAVO_CLIENT_UNMAPPED
+// or the id bound by the connection's first frame; issued_id is the id the handshake gave
+// the connection, the only id its frames may carry.
+struct client_entry {
+  int32_t tavo_client_id = TAVO_CLIENT_FREE;
+  int32_t group = -1;
+  int32_t issued_id = -1;
+  bool connected = false;    // a client connection is open on this descriptor
+  bool send_failed = false;  // a send failed: no more sends; the main thread closes it
+  tavo_out_queue out;        // frames the socket could not take yet, in order
+  pid_t pid = 0;             // the peer's credentials, taken at accept
+  uid_t uid = 0;
+  uint64_t sent_frames = 0;  // frames handed to the socket or its queue
+
+  void free_entry() {
+    tavo_client_id = TAVO_CLIENT_FREE;
+    group = -1;
+    issued_id = -1;
+    connected = false;
+    send_failed = false;
+    out.clear();
+    pid = 0;
+    uid = 0;
+    sent_frames = 0;
+  }
+};
+
+// Guards client_table (the output queues included), master_fd_set and max_fd, which the
+// main thread changes while threads that send read them. Innermost: taken under
+// tavo_client_send_mutex by the send path; nothing is called out to while it is held,
+// except the log routine and send(2) without waiting.
+tav_mutex tavo_client_table_mutex;
+client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_table_mutex);
+fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
+int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
+
+// Written by a sending thread after a failed send or when a connection's output queue
+// begins to fill; read by the main loop, which then closes the connections whose sends
+// failed and watches the queued ones for room.
+int tavo_wake_pipe[2] = {-1, -1};
+
+bool tavo_is_client_fd(int fd) TAV_REQUIRES(tavo_client_table_mutex) {
+  return fd >= 0 && fd < TAVO_CLIENT_TABLE_SIZE && client_table[fd].connected;
+}
+
+}  // namespace
+
+void tavo_clients_open_wake_pipe() {
+  if (tavo_wake_pipe[0] < 0 && ::pipe2(tavo_wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+    int err = errno;
+    TAV_LOG_ERR("tavod: unable to create the wake-up pipe, errno=[%d:%s]\n", err, strerror(err));
+  }
+}
+
+int tavo_clients_wake_fd() { return tavo_wake_pipe[0]; }
+
+void tavo_wake_main_loop() {
+  const uint8_t byte = 1;
+  ssize_t ignored = ::write(tavo_wake_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+void linux_tav_tavo_if_init_client_table() {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (client_entry &entry : client_table) entry.free_entry();
+}
+
+void tavo_clients_reset_fds() {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  FD_ZERO(&master_fd_set);
+  max_fd = 2;
+}
+
+int tavo_clients_watch_fd(int fd) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  if (fd > max_fd) max_fd = fd;
+  FD_SET(fd, &master_fd_set);
+  return max_fd;
+}
+
+int tavo_clients_add(int fd, int32_t group, int32_t issued_id, pid_t pid, uid_t uid) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  client_entry &entry = client_table[fd];
+  entry.free_entry();
+  entry.tavo_client_id = TAVO_CLIENT_UNMAPPED;
+  entry.group = group;
+  entry.issued_id = issued_id;
+  entry.connected = true;
+  entry.pid = pid;
+  entry.uid = uid;
+  FD_SET(fd, &master_fd_set);
+  if (fd > max_fd) max_fd = fd;
+  return max_fd;
+}
+
+bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  *id = client_table[fd].tavo_client_id;
+  const bool connected = client_table[fd].connected;
+  client_table[fd].free_entry();
+  FD_CLR(fd, &master_fd_set);
+  if (fd == max_fd) {
+    for (int i = 0; i < fd; ++i) {
+      if (FD_ISSET(i, &master_fd_set)) max_fd = i;
+    }
+  }
+  *new_max_fd = max_fd;
+  // Closed under the lock: no sender can be using the descriptor, and its number is not
+  // reused before its entry is free.
+  if (connected) ::close(fd);
+  return connected;
+}
+
+void tavo_clients_ids(int fd, int32_t *issued_id, int32_t *bound_id) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  *issued_id = client_table[fd].issued_id;
+  *bound_id = client_table[fd].tavo_client_id;
+}
+
+// Binds the connection on fd to id, dropping any other connection's binding to the same
+// id. Runs on the main thread; the deletions run after the table lock is released.
+void tavo_bind_connection(int fd, int32_t id) {
+  int32_t dropped[TAVO_CLIENT_TABLE_SIZE];
+  int dropped_fds[TAVO_CLIENT_TABLE_SIZE];
+  int n_dropped = 0;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
+      if (i != fd && client_table[i].connected && client_table[i].tavo_client_id == id) {
+        dropped[n_dropped] = id;
+        dropped_fds[n_dropped] = i;
+        ++n_dropped;
+        client_table[i].tavo_client_id = TAVO_CLIENT_FREE;
+        client_table[i].group = -1;
+      }
+    }
+    client_table[fd].tavo_client_id = id;
+  }
+  for (int k = 0; k < n_dropped; ++k) {
+    TAV_LOG_INFO("tavod: Deleting duplicate mapping for tavo clientID %x, on fd=%d\n", dropped[k],
+                 dropped_fds[k]);
+    tav_tavo_delete_client(dropped[k]);
+  }
+  TAV_LOG_INFO("tavod: Mapping clientID = %x to fd =%d\n", id, fd);
+}
+
+int tavo_clients_select_sets(fd_set *read_set, fd_set *write_set) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  *read_set = master_fd_set;
+  // Connections with frames waiting are watched for room.
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    const client_entry &entry = client_table[fd];
+    if (entry.connected && !entry.send_failed && !entry.out.empty()) FD_SET(fd, write_set);
+  }
+  return max_fd;
+}
+
+bool tavo_clients_is_client(int fd, int *current_max) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  *current_max = max_fd;
+  return tavo_is_client_fd(fd);
+}
+
+// Sends what the connection on fd has queued, as far as its socket takes it. A failed send
+// closes the connection, as a failed direct send does.
+void tavo_flush_client(int fd) {
+  int32_t id;
+  ssize_t rc = 0;
+  int err = 0;
+  bool failed = false;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    client_entry &entry = client_table[fd];
+    if (!entry.connected || entry.send_failed) return;
+    id = entry.tavo_client_id;
+    while (!entry.out.empty()) {
+      rc = ::send(fd, entry.out.front(), entry.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (rc > 0) {
+        entry.out.pop(static_cast<size_t>(rc));
+        continue;
+      }
+      err = errno;
+      if (rc < 0 && err == EINTR) continue;
+      if (rc < 0 && tavo_would_block(err)) break;
+      entry.send_failed = true;
+      failed = true;
+      break;
+    }
+  }
+  if (!failed) return;
+  TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", id, static_cast<int>(rc), err,
+              strerror(err));
+  tavo_if_count(tavo_if_counts.failed_sends);
+  linux_tav_tavo_if_close_client(fd);
+}
+
+int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
+    TAV_REQUIRES(tavo_client_send_mutex) {
+  const int total = len + TAVO_SOCK_HDR_SIZE;
+  uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
+  tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});
+
+  // What became of the frame.
+  enum class outcome { sent, queued, failed, overflow };
+  outcome result = outcome::failed;
+  int fd = -1;
+  ssize_t rc = 0;
+  int err = 0;
+  size_t waiting = 0;
+  bool wake = false;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    if (tavo_client_id >= 0) {
+      for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
+        const client_entry &entry = client_table[i];
+        if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) {
+          fd = i;
+          break;
+        }
+      }
+    }
+    if (fd >= 0) {
+      TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id, total);
+      client_entry &entry = client_table[fd];
+      // Frames go out in order: while some wait, a new one waits behind them.
+      size_t done = 0;
+      bool try_queue = !entry.out.empty();
+      if (!try_queue) {
+        do {
+          rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (rc < 0 && errno == EINTR);
+        err = errno;
+        if (rc == total) {
+          result = outcome::sent;
+        } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
+          done = rc > 0 ? static_cast<size_t>(rc) : 0;
+          try_queue = true;
+          wake = true;
+        }
+      }
+      if (try_queue) {
+        waiting = entry.out.size();
+        result = entry.out.append(frame + done, static_cast<size_t>(total) - done) ? outcome::queued
+                                                                                  : outcome::overflow;
+      }
+      if (result == outcome::failed || result == outcome::overflow) {
+        entry.send_failed = true;
+      } else {
+        ++entry.sent_frames;
+      }
+    }
+  }
+  if (fd < 0) {
+    TAV_LOG_ERR("tavod: TX error, unable to find fd for tavo_client_id = %x\n", tavo_client_id);
+    return -1;
+  }
+  if (result == outcome::sent) return 0;
+  if (result == outcome::queued) {
+    // The main loop watches the socket for room from its next pass on.
+    if (wake) tavo_wake_main_loop();
+    return 0;
+  }
+  if (result == outcome::overflow) {
+    TAV_LOG_ERR("tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
+                tavo_client_id, static_cast<int>(waiting), total);
+    tavo_if_count(tavo_if_counts.closed_full_queue);
+  } else {
+    TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
+                static_cast<int>(rc), err, strerror(err));
+    tavo_if_count(tavo_if_counts.failed_sends);
+  }
+  // The connection is closed and its client deleted on the main thread, never here: this
+  // thread may hold a port's locks or the registry's.
+  tavo_wake_main_loop();
+  return -1;
+}
+
+void linux_tav_tavo_if_close_failed_clients() {
+  uint8_t drain[64];
+  while (::read(tavo_wake_pipe[0], drain, sizeof drain) > 0) {
+  }
+  for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    bool failed;
+    {
+      tav_lock_guard lock(&tavo_client_table_mutex);
+      failed = client_table[fd].connected && client_table[fd].send_failed;
+    }
+    if (failed) linux_tav_tavo_if_close_client(fd);
+  }
+}
+
+void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *out) {
+  if (out == nullptr) return;
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    const client_entry &e = client_table[fd];
+    if (!e.connected) continue;
+    out->push_back(linux_tav_tavo_if_client_view{fd, e.group, e.tavo_client_id, e.issued_id, e.pid,
+                                                  e.uid, e.out.size(), e.sent_frames});
+  }
+}
