@@ -22,37 +22,13 @@
 #include <sstream>
 
 #include "tests/e2e/tavod_under_test.h"
+#include "tests/support/tav_test_support.h"
 
 extern char **environ;
 
 namespace {
 
 constexpr int kListenerCount = 4;
-
-bool make_dirs(const std::string &path) {
-  std::string partial;
-  std::stringstream parts(path);
-  std::string part;
-  if (!path.empty() && path[0] == '/') partial = "";
-  while (std::getline(parts, part, '/')) {
-    if (part.empty()) continue;
-    partial += "/" + part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool write_file(const std::string &path, const std::string &text) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && !make_dirs(path.substr(0, slash))) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  return ::remove(path);
-}
 
 // Counts the non-overlapping occurrences of needle in text.
 int count_in(const std::string &text, const std::string &needle) {
@@ -124,7 +100,7 @@ bool tavod_build_plain_root(const std::string &root, const tavod_root_config &co
       "/dev/socket/tavo_gps",   "/clients",
   };
   for (const char *dir : kDirs) {
-    if (!make_dirs(root + dir)) return false;
+    if (!tav_test_make_dirs(root + dir)) return false;
   }
   static const char *const kFiles[] = {
       "/sys/power/wake_lock",
@@ -133,15 +109,15 @@ bool tavod_build_plain_root(const std::string &root, const tavod_root_config &co
       "/sys/devices/virtual/hsicctl/hsicctl0/modem_wait",
   };
   for (const char *file : kFiles) {
-    if (!write_file(root + file, "")) return false;
+    if (!tav_test_write_file(root + file, "")) return false;
   }
   if (config.write_exclusion_list &&
-      !write_file(root + "/sys/module/f_wanif/parameters/wanif_ctl_ch", config.exclusion_list)) {
+      !tav_test_write_file(root + "/sys/module/f_wanif/parameters/wanif_ctl_ch", config.exclusion_list)) {
     return false;
   }
   std::string props;
   for (const auto &kv : config.properties) props += kv.first + "=" + kv.second + "\n";
-  return write_file(root + "/default.prop", props);
+  return tav_test_write_file(root + "/default.prop", props);
 }
 
 void tavod_fixture::SetUp() {
@@ -183,7 +159,7 @@ void tavod_fixture::TearDown() {
     std::fprintf(stderr, "tavod root kept for inspection: %s\n", root_.c_str());
     return;
   }
-  ::nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  (void)tav_test_remove_tree(root_);
 }
 
 ::testing::AssertionResult tavod_fixture::start() {
@@ -196,7 +172,7 @@ void tavod_fixture::TearDown() {
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err_fd = ::open(android_log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                             0644);
-  if (out_fd < 0 || err_fd < 0 || !write_file(diag_log_path(), "")) {
+  if (out_fd < 0 || err_fd < 0 || !tav_test_write_file(diag_log_path(), "")) {
     return ::testing::AssertionFailure() << "could not create the log files";
   }
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

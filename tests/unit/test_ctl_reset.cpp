@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/tav_tavo.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 #include "util/tav_util_txn.h"
 
 namespace {
@@ -32,7 +32,7 @@ uint32_t flags(uint32_t conn_id) { return tavo_conn_table[conn_id].status_flags.
 class CtlReset : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    temp_root root;
+    tav_test_root root;
     stderr_capture quiet;
     tav_tavo_pwr_up_init();
   }

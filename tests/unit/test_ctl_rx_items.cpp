@@ -9,7 +9,7 @@
 
 #include "src/tav_tavo.h"
 #include "tests/unit/tav_test_ctl.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 #include "util/tav_util_txn.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST(CtlReadClientIdTlv, ReadsOnlyAWholeFirstItemOfType1) {
 class CtlRx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    temp_root root;
+    tav_test_root root;
     stderr_capture quiet;
     tav_tavo_pwr_up_init();
   }

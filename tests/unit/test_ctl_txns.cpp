@@ -11,7 +11,7 @@
 
 #include "src/tav_tavo.h"
 #include "tests/unit/tav_test_ctl.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 #include "util/tav_util_txn.h"
 
 namespace {
@@ -37,7 +37,7 @@ int list_length(uint32_t conn_id) {
 class CtlTx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    temp_root root;  // keeps the wake-lock files of the real machine out of reach
+    tav_test_root root;  // keeps the wake-lock files of the real machine out of reach
     stderr_capture quiet;
     tav_tavo_pwr_up_init();
   }

@@ -10,7 +10,7 @@
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_diag_sink.h"
 #include "platform/tav_platform.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAV_TEST_SANITIZED 1

@@ -15,7 +15,7 @@
 
 #include "platform/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int read_full(int fd, uint8_t *buf, int len) {
 }
 
 TEST(FrontEndLoop, ClientBelowTheHighestListenerIsServed) {
-  temp_root root;
+  tav_test_root root;
   for (const char *dir : {"tavo_radio", "tavo_audio", "tavo_bluetooth", "tavo_gps"}) {
     root.write(std::string("dev/socket/") + dir + "/.keep", "");
   }
@@ -111,7 +111,7 @@ TEST(FrontEndLoop, ClientBelowTheHighestListenerIsServed) {
 // The kernel behaviour the listener set-up relies on: bind gives the socket file the mode of
 // the socket's inode (less the umask), so a mode set before bind holds from the start.
 TEST(FrontEndLoop, SocketFileTakesTheModeSetBeforeBind) {
-  temp_root root;
+  tav_test_root root;
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(fchmod(fd, 0660), 0);
   sockaddr_un addr = {};

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/tav_platform.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(HostPath, MapsAbsolutePathsUnderTheRoot) {
 }
 
 TEST(HostProperty, ReadsTheLastLineForAKeyAndFallsBack) {
-  temp_root root;
+  tav_test_root root;
   std::string long_value(120, 'v');
   root.write("default.prop",
              "# ro.baseband=commented\n"
@@ -55,7 +55,7 @@ TEST(HostProperty, ReadsTheLastLineForAKeyAndFallsBack) {
 }
 
 TEST(HostProperty, MissingFileGivesTheDefault) {
-  temp_root root;
+  tav_test_root root;
   char value[PROPERTY_VALUE_MAX];
   property_get("ro.baseband", value, "");
   EXPECT_STREQ(value, "");

@@ -11,7 +11,7 @@
 #include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(StartupConfig, ExclusionListTokens) {
     TearDown();
     SetUp();
     for (tavo_port_info &port : tavo_port_table) port.enabled = 1;
-    temp_root root;
+    tav_test_root root;
     root.write("sys/module/f_wanif/parameters/wanif_ctl_ch", r.content);
     stderr_capture capture;
     linux_tav_read_sysfs_config();
@@ -105,7 +105,7 @@ TEST_F(StartupConfig, ExclusionListTokens) {
 }
 
 TEST_F(StartupConfig, ExclusionListMissingFiles) {
-  temp_root root;
+  tav_test_root root;
   stderr_capture capture;
   linux_tav_read_sysfs_config();
   capture.restore();
@@ -177,7 +177,7 @@ TEST_F(StartupConfig, PortPlanRewritesTransportsAndPaths) {
 }
 
 TEST_F(StartupConfig, TimeoutFilesGetTheirTextWithItsTerminator) {
-  temp_root root;
+  tav_test_root root;
   root.write("sys/devices/virtual/obcpkt/obccntl0/open_timeout", "");
   root.write("sys/devices/virtual/hsicctl/hsicctl0/modem_wait", "");
   auto read = [&](const char *rel) {
@@ -201,7 +201,7 @@ TEST_F(StartupConfig, TimeoutFilesGetTheirTextWithItsTerminator) {
 }
 
 TEST_F(StartupConfig, MissingTimeoutFilesAreLoggedAndSkipped) {
-  temp_root root;
+  tav_test_root root;
   stderr_capture capture;
   linux_tav_tavo_if_configure_port_timeout(1);
   capture.restore();

@@ -6,7 +6,7 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 
 namespace {
 

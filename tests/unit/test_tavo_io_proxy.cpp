@@ -14,7 +14,7 @@
 
 #include "platform/tav_platform_tavo_io.h"
 #include "platform/tav_platform_tavo_io_proxy.h"
-#include "tests/unit/test_tavo_io_proxy_support.h"
+#include "tests/support/tav_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/tav_tavo.h"
-#include "tests/unit/tav_test_stderr.h"
+#include "tests/support/tav_test_support.h"
 
 namespace {
 

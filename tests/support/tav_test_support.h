@@ -1,43 +1,83 @@
-// Test helpers for the proxy connection and the port I/O layer: a fresh TAVOD_ROOT per test
-// and the log lines captured from stderr through a pipe.
+// What the unit and end-to-end tests share: temporary directories and the handset root
+// made of one, file helpers, and stderr captured to a file or through a pipe.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
-// A fresh directory that platform paths map under while the object lives.
+// A fresh directory under /tmp named prefix-XXXXXX; empty when none could be made.
+std::string tav_test_make_temp_dir(const char *prefix);
+// Removes path and everything under it, without following links. True when it is gone.
+bool tav_test_remove_tree(const std::string &path);
+// Creates the directory path and its missing parents.
+bool tav_test_make_dirs(const std::string &path);
+// Writes text to path (replacing it), creating its directories.
+bool tav_test_write_file(const std::string &path, const std::string &text);
+// The whole file; empty when it cannot be read.
+std::string tav_test_read_file(const std::string &path);
+
+// A fresh directory set as TAVOD_ROOT, where platform paths map, while the object lives.
 class tav_test_root {
  public:
-  tav_test_root() {
-    char tmpl[] = "/tmp/tavod_io_test_XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    path_ = dir != nullptr ? dir : "";
-    setenv("TAVOD_ROOT", path_.c_str(), 1);
-  }
-  ~tav_test_root() {
-    unsetenv("TAVOD_ROOT");
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stdout, "could not remove %s\n", path_.c_str());
-  }
+  tav_test_root();
+  ~tav_test_root();
   tav_test_root(const tav_test_root &) = delete;
   tav_test_root &operator=(const tav_test_root &) = delete;
 
   const std::string &path() const { return path_; }
+  // The file of a platform path ("/dev/...") under the root.
   std::string under(const std::string &platform_path) const { return path_ + platform_path; }
   // Creates the directories of a platform path under the root.
-  bool make_dirs(const std::string &platform_dir) const {
-    std::string cmd = "mkdir -p '" + under(platform_dir) + "'";
-    return std::system(cmd.c_str()) == 0;
+  bool make_dirs(const std::string &platform_dir) const { return tav_test_make_dirs(under(platform_dir)); }
+  // Writes a file at rel (relative to the root), creating its directories.
+  void write(const std::string &rel, const std::string &content) const {
+    (void)tav_test_write_file(path_ + "/" + rel, content);
   }
 
  private:
+  std::string path_;
+};
+
+// Redirects stderr to a temporary file while it lives.
+class stderr_capture {
+ public:
+  stderr_capture() {
+    char name[] = "/tmp/tavod-stderr-XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
+  }
+  ~stderr_capture() {
+    restore();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  stderr_capture(const stderr_capture &) = delete;
+  stderr_capture &operator=(const stderr_capture &) = delete;
+
+  void restore() {
+    if (saved_ >= 0) {
+      fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::string text() const { return tav_test_read_file(path_); }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
   std::string path_;
 };
 
