@@ -83,15 +83,10 @@ std::vector<book_node> book_of_others(uint32_t skip) {
 
 // Deletes every registered client, as the front end does when their connections close.
 void delete_registered_clients() {
-  for (;;) {
-    int32_t id;
-    {
-      tav_lock_guard g(&tavo_client_list_mutex);
-      if (tavo_client_list == nullptr) return;
-      id = static_cast<int32_t>(tavo_client_list->tavo_client_id);
-    }
-    tav_tavo_delete_client(id);
-  }
+  std::vector<tav_tavo_registry_entry> registered;
+  tav_tavo_registry_copy(&registered);
+  for (const tav_tavo_registry_entry &e : registered)
+    tav_tavo_delete_client(static_cast<int32_t>(e.tavo_client_id));
 }
 
 // The handset root of this run, removed at exit; it stays empty.
@@ -119,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (uint32_t conn_id : kBookPorts) forget_book(conn_id);
   for (const book_entry &e : kBook)
     FUZZ_CHECK(tav_tavo_add_tav_service_client(e.conn_id, e.service_id, e.client_id, e.owner) == 0);
-  for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) port.last_txn_id = 0;
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) tav_ctl_set_last_txn_id(conn_id, 0);
   const std::vector<book_node> others_before = book_of_others(static_cast<uint32_t>(sender));
 
   // The message alone, with no room around it: the dispatch writes only inside it.
@@ -131,9 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // A client can register only itself and can never touch another client's ids.
   {
-    tav_lock_guard g(&tavo_client_list_mutex);
-    for (const tavo_client_node *n = tavo_client_list; n != nullptr; n = n->next)
-      FUZZ_CHECK(n->tavo_client_id == static_cast<uint32_t>(sender));
+    std::vector<tav_tavo_registry_entry> registered;
+    tav_tavo_registry_copy(&registered);
+    for (const tav_tavo_registry_entry &e : registered)
+      FUZZ_CHECK(e.tavo_client_id == static_cast<uint32_t>(sender));
   }
   FUZZ_CHECK(book_of_others(static_cast<uint32_t>(sender)) == others_before);
   // No port takes a write here, so no request is left waiting for a response.

@@ -62,7 +62,7 @@ constexpr std::array<book_entry, 12> kBook = {{
 }};
 
 void set_up_port(uint32_t conn_id) {
-  tav_ctl_conn_txns[conn_id].last_txn_id = 0;
+  tav_ctl_set_last_txn_id(conn_id, 0);
   for (const pending_txn &p : kPending) add_pending_txn(conn_id, p);
   for (const book_entry &e : kBook)
     FUZZ_CHECK(tav_tavo_add_tav_service_client(conn_id, e.service_id, e.client_id, e.owner) == 0);
@@ -83,9 +83,7 @@ void set_reset(uint32_t conn_id, uint8_t reset) {
 void clean_up(uint32_t conn_id) {
   tav_ctl_delete_all_txns();
   if (conn_id <= TAVO_MAX_CONN_ID) forget_book(conn_id);
-  tav_lock_guard g(&tavo_reset_mutex);
-  tavo_modem_in_reset = false;
-  for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.fetch_and(~TAVO_CONN_IN_RESET);
+  tav_tavo_reset_clear();
 }
 
 // The handset root of this run, removed at exit; it stays empty.

@@ -44,8 +44,7 @@ struct pending_txn {
 inline void forget_book(uint32_t conn_id) { tav_tavo_book_clear_port(conn_id); }
 
 inline void register_client(uint32_t id, uint32_t raw_ind_enabled) {
-  tav_lock_guard g(&tavo_client_list_mutex);
-  tavo_client_list = new tavo_client_node{tavo_client_list, id, raw_ind_enabled};
+  FUZZ_CHECK(tav_tavo_register_client(id, raw_ind_enabled) == 0);
 }
 
 // Puts a transaction for request p on the port's list, waiting with no reference, as a sent

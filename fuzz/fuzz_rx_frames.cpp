@@ -74,7 +74,7 @@ void reset_state() {
   for (const book_entry &e : kBook)
     FUZZ_CHECK(tav_tavo_add_tav_service_client(e.conn_id, e.service_id, e.client_id, e.owner) == 0);
   for (uint32_t conn_id : {MSG_PORT, TAVO_PROXY_CONN_ID}) {
-    tav_ctl_conn_txns[conn_id].last_txn_id = 0;
+    tav_ctl_set_last_txn_id(conn_id, 0);
     for (const pending_txn &p : kPending) add_pending_txn(conn_id, p);
   }
 }

@@ -128,6 +128,11 @@ void tav_tavo_broadcast_raw_ind(uint32_t conn_id, uint16_t ind_id, uint8_t contr
 // Deletes the client's registration, service clients (released at the modem) and
 // pending transactions.
 void tav_tavo_delete_client(int32_t tavo_client_id);
+// Adds id to the registry. 0 when it is registered afterwards (a duplicate included), -1
+// when no node could be allocated.
+int tav_tavo_register_client(uint32_t id, uint32_t raw);
+// Empties the registry, telling nobody.
+void tav_tavo_registry_clear();
 
 // ---- Connections and framing (tav_tavo_conn.cpp) ----
 int tav_tavo_pwr_up_init();
@@ -183,6 +188,8 @@ void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
 int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len);
 int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key);
 void tav_ctl_delete_all_txns();
+// Sets the last transaction id given out on conn_id; the next request takes the one after.
+void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id);
 // Marks the client's pending transactions on every port as having no requester; they stay
 // until the modem answers them or a reset drops them.
 void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id);
@@ -196,6 +203,9 @@ int tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id, uint32
 // ---- Modem reset and recovery (tav_tavo_reset.cpp) ----
 void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event);
 void tav_tavo_handle_sync_ind(uint32_t conn_id);
+// Ends any reset without the recovery: the modem is out of reset and no port waits for its
+// SYNC indication.
+void tav_tavo_reset_clear();
 
 // ---- Packet hex dump (tav_tavo_hex_dump.cpp) ----
 void tav_tavo_hex_dump(const uint8_t *data, int len);

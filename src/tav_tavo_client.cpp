@@ -36,28 +36,6 @@ void tavo_send_reply(const tavo_msg_hdr &hdr, uint32_t tavo_client_id, int32_t r
                            buf + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
 }
 
-// Adds id to the registry. 0 when it is registered afterwards (a duplicate included), -1
-// when no node could be allocated.
-int tav_tavo_register_client(uint32_t id, uint32_t raw) {
-  tav_lock_guard lock(&tavo_client_list_mutex);
-  for (tavo_client_node *node = tavo_client_list; node != nullptr; node = node->next) {
-    if (node->tavo_client_id == id) {
-      TAV_LOG_ERR("TAVO client ID %x already tavo client list, unable to add\n", id);
-      return 0;
-    }
-  }
-  tavo_client_node *node = new (std::nothrow) tavo_client_node;
-  if (node == nullptr) {
-    TAV_LOG_ERR("TAVO client ID %x trying to add new client, malloc returned null\n", id);
-    return -1;
-  }
-  node->tavo_client_id = id;
-  node->raw_ind_enabled = raw;
-  node->next = tavo_client_list;
-  tavo_client_list = node;
-  TAV_LOG_INFO("TAVO client ID %x added to TAVO client ID list\n", id);
-  return 0;
-}
 
 // Asks the modem to release one service client id of a deleted client. The request names
 // no client (-1), so its response reaches nobody. Runs under the port's mutex.
@@ -222,6 +200,37 @@ constexpr bool tavo_client_msg_table_in_order() {
 static_assert(tavo_client_msg_table_in_order(), "one row per message id, at its id");
 
 }  // namespace
+
+int tav_tavo_register_client(uint32_t id, uint32_t raw) {
+  tav_lock_guard lock(&tavo_client_list_mutex);
+  for (tavo_client_node *node = tavo_client_list; node != nullptr; node = node->next) {
+    if (node->tavo_client_id == id) {
+      TAV_LOG_ERR("TAVO client ID %x already tavo client list, unable to add\n", id);
+      return 0;
+    }
+  }
+  tavo_client_node *node = new (std::nothrow) tavo_client_node;
+  if (node == nullptr) {
+    TAV_LOG_ERR("TAVO client ID %x trying to add new client, malloc returned null\n", id);
+    return -1;
+  }
+  node->tavo_client_id = id;
+  node->raw_ind_enabled = raw;
+  node->next = tavo_client_list;
+  tavo_client_list = node;
+  TAV_LOG_INFO("TAVO client ID %x added to TAVO client ID list\n", id);
+  return 0;
+}
+
+void tav_tavo_registry_clear() {
+  tav_lock_guard lock(&tavo_client_list_mutex);
+  tavo_client_node *next = nullptr;
+  for (tavo_client_node *node = tavo_client_list; node != nullptr; node = next) {
+    next = node->next;
+    delete node;
+  }
+  tavo_client_list = nullptr;
+}
 
 int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
   if (size < TAVO_MSG_HDR_SIZE) {

@@ -271,6 +271,12 @@ int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key) {
 }
 
 // Modem reset: the requesters hear of it through the reset indication, not one by one.
+void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tav_lock_guard g(&tav_ctl_conn_txns[conn_id].txn_mutex);
+  tav_ctl_conn_txns[conn_id].last_txn_id = txn_id;
+}
+
 void tav_ctl_delete_all_txns() {
   TAV_LOG_INFO("Calling tav_ctl_delete_all_txns");
   // Each live record gets a reference and is released with the delete flag, so one still

@@ -79,6 +79,12 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id) {
   tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_SYNC, nullptr);
 }
 
+void tav_tavo_reset_clear() {
+  tav_lock_guard g(&tavo_reset_mutex);
+  tavo_modem_in_reset = false;
+  for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.fetch_and(~TAVO_CONN_IN_RESET);
+}
+
 void tav_tavo_reset_get_counts(uint64_t *resets, uint64_t *recoveries) {
   if (resets != nullptr) *resets = tavo_reset_count.load(std::memory_order_relaxed);
   if (recoveries != nullptr) *recoveries = tavo_recovery_count.load(std::memory_order_relaxed);

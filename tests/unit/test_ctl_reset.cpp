@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/tav_tavo.h"
+#include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
 #include "util/tav_util_txn.h"
 
@@ -38,17 +39,11 @@ class CtlReset : public ::testing::Test {
   }
   void SetUp() override {
     stderr_capture quiet;
-    tav_ctl_delete_all_txns();
-    tav_tavo_forget_all_tav_service_clients();
-    for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) port.last_txn_id = 0;
+    tav_test_reset_core();
     for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.store(0);
-    tavo_modem_in_reset = false;
-    tavo_client_list = new tavo_client_node{nullptr, CLIENT, 0};
+    ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   }
-  void TearDown() override {
-    delete tavo_client_list;
-    tavo_client_list = nullptr;
-  }
+  void TearDown() override { tav_tavo_registry_clear(); }
   // Runs f with the log captured and returns the log.
   template <typename F>
   static std::string logged(F f) {

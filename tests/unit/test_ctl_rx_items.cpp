@@ -9,6 +9,7 @@
 
 #include "src/tav_tavo.h"
 #include "tests/unit/tav_test_ctl.h"
+#include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
 #include "util/tav_util_txn.h"
 
@@ -100,20 +101,12 @@ class CtlRx : public ::testing::Test {
   }
   void SetUp() override {
     stderr_capture quiet;
-    tav_ctl_delete_all_txns();
-    tav_tavo_forget_all_tav_service_clients();
-    for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) port.last_txn_id = 0;
+    tav_test_reset_core();
   }
-  void TearDown() override {
-    for (tavo_client_node *n = tavo_client_list, *next = nullptr; n != nullptr; n = next) {
-      next = n->next;
-      delete n;
-    }
-    tavo_client_list = nullptr;
-  }
+  void TearDown() override { tav_tavo_registry_clear(); }
   // A registered client, as registration leaves it.
   static void registered(uint32_t id, uint32_t raw_ind_enabled) {
-    tavo_client_list = new tavo_client_node{tavo_client_list, id, raw_ind_enabled};
+    ASSERT_EQ(tav_tavo_register_client(id, raw_ind_enabled), 0);
   }
 };
 
@@ -166,7 +159,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
     registered(0x41, 0);
     tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
     tav_test_add_pending(2, 8, TAVO_MSG_RAW_CTL_REQ, 0x41);
-    tav_ctl_conn_txns[2].last_txn_id = 9;
+    tav_ctl_set_last_txn_id(2, 9);
     tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[2];
     tav_util_txn *held = nullptr;
     if (c.held_during_deletion)

@@ -11,6 +11,7 @@
 
 #include "src/tav_tavo.h"
 #include "tests/unit/tav_test_ctl.h"
+#include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
 #include "util/tav_util_txn.h"
 
@@ -43,8 +44,7 @@ class CtlTx : public ::testing::Test {
   }
   void SetUp() override {
     stderr_capture quiet;
-    tav_ctl_delete_all_txns();
-    for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) port.last_txn_id = 0;
+    tav_test_reset_core();
     for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.store(0);
   }
   static tavo_msg_hdr hdr_for(uint32_t conn_id, uint32_t msg_id = TAVO_MSG_GET_CLIENT_ID) {
@@ -76,7 +76,7 @@ TEST_F(CtlTx, WritesControlAndFrameHeadersInFrontOfTheItems) {
 }
 
 TEST_F(CtlTx, NumbersEachPortFromOneAndWrapsAfter255) {
-  tav_ctl_conn_txns[5].last_txn_id = 253;
+  tav_ctl_set_last_txn_id(5, 253);
   std::vector<uint8_t> ids;
   stderr_capture quiet;
   for (int i = 0; i < 4; i++) {
@@ -110,7 +110,7 @@ TEST_F(CtlTx, RawRequestGetsTheDaemonsHeaderInPlace) {
   bytes msg(32, 0xCC);
   const bytes ctl = {0x05, 0x09, 0x22, 0x00, 0x04, 0x00, 0x01, 0x01, 0x00, 0x03};
   msg.insert(msg.end(), ctl.begin(), ctl.end());
-  tav_ctl_conn_txns[3].last_txn_id = 6;
+  tav_ctl_set_last_txn_id(3, 6);
   const tavo_msg_hdr h = hdr_for(3, TAVO_MSG_RAW_CTL_REQ);
 
   stderr_capture quiet;
@@ -272,7 +272,7 @@ TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
       stderr_capture quiet;
       tav_ctl_delete_all_tavo_client_txns(0x31);
     }
-    tav_ctl_conn_txns[6].last_txn_id = c.last;
+    tav_ctl_set_last_txn_id(6, c.last);
 
     bytes buf(12, 0xAA);
     const tavo_msg_hdr h = hdr_for(6, TAVO_MSG_GET_VERSION_INFO);
