@@ -34,6 +34,7 @@ constexpr size_t kFramePayload = 64;
 constexpr int kOwners = 8;
 constexpr int kBroadcasts = 300;
 constexpr int kIdleMs = 5000;
+constexpr int kSettleMs = 100;
 constexpr size_t kSocketHeaderSize = 8;
 
 double micros(bench_clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -197,6 +198,8 @@ class runner {
   bool idle(figures *f, std::string *err) {
     long long before = 0;
     long long after = 0;
+    // What the broadcasts left (the log writer's last lines) is done before the window opens.
+    ::poll(nullptr, 0, kSettleMs);
     if (!daemon_cpu_ns(daemon_.pid(), &before)) return fail(err, "cannot read the daemon's times");
     ::poll(nullptr, 0, kIdleMs);
     if (!daemon_cpu_ns(daemon_.pid(), &after)) return fail(err, "cannot read the daemon's times");

@@ -38,6 +38,12 @@ constexpr size_t TAV_DIAG_RING_MASK = TAV_DIAG_QUEUE_SIZE - 1;
 constexpr uint64_t TAV_DIAG_FROZEN = 1ull << 63;
 // Lines handed to the platform in one call.
 constexpr int TAV_DIAG_BATCH_LINES = 128;
+// Once woken from idle, the writer lets lines gather for this long before it writes them: a
+// request logs a dozen or more lines within a few tens of microseconds, and a millisecond is
+// longer than a request's round trip, so the lines of several requests in a row share one
+// wake-up and one write instead of costing one each. Lines reach the log at most this much
+// later; an idle daemon still never wakes.
+constexpr long TAV_DIAG_GATHER_NS = 1000 * 1000;
 // The writer's own frames hold one batch of line descriptors (4 KiB) and the platform's
 // writev: 32 KiB leave a wide margin.
 constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 32 * 1024;
@@ -203,6 +209,10 @@ void *tav_diag_writer_main(void *) {
         }
       }
       tav_diag_writer_sleeping.store(false);
+      if (!tav_diag_writer_stopping.load()) {
+        const struct timespec gather = {0, TAV_DIAG_GATHER_NS};
+        nanosleep(&gather, nullptr);
+      }
       continue;
     }
     // The batch's bytes stay as they are until head moves past them: callers write only

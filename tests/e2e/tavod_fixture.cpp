@@ -286,8 +286,8 @@ int tavod_fixture::end_with_signal(int sig) {
 namespace {
 
 // The state letter of pid's thread named name in /proc ('R', 'S', 'D', ...), or 0 when it
-// has none.
-char thread_state_by_name(pid_t pid, const char *name) {
+// has none; *wchan gets the kernel routine it sleeps in.
+char thread_state_by_name(pid_t pid, const char *name, std::string *wchan) {
   const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
   DIR *dir = ::opendir(task_dir.c_str());
   if (dir == nullptr) return 0;
@@ -303,6 +303,8 @@ char thread_state_by_name(pid_t pid, const char *name) {
     std::getline(stat_file, stat_line);
     const size_t paren = stat_line.rfind(')');
     if (paren != std::string::npos && paren + 2 < stat_line.size()) state = stat_line[paren + 2];
+    std::ifstream wchan_file(thread_dir + "/wchan");
+    std::getline(wchan_file, *wchan);
     break;
   }
   ::closedir(dir);
@@ -315,8 +317,14 @@ void tavod_fixture::wait_for_log_writer() {
   if (pid_ <= 0 || reaped_) return;
   const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
   for (;;) {
-    const char state = thread_state_by_name(pid_, "tavod-log");
-    if (state != 'R' && state != 'D') return;
+    // The writer is done only when it sleeps on its semaphore (a futex) waiting for lines:
+    // running, or asleep in its short gathering pause after a wake-up, it still has lines to
+    // write. The state and the routine are read one after the other, so a writer that woke
+    // in between reads as busy and is looked at again.
+    std::string wchan;
+    const char state = thread_state_by_name(pid_, "tavod-log", &wchan);
+    if (state == 0) return;
+    if (state == 'S' && wchan.find("futex") != std::string::npos) return;
     if (tavod_now_ms() >= deadline) return;
     tavod_wait_for_change(inotify_fd_, 1);
   }
