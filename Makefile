@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 .PHONY: test deps build build-asan build-tsan test-tsan quick clean bench
-.PHONY: check-daemon-only check-android test-armhf demo tidy
+.PHONY: check-daemon-only check-android test-armhf demo tidy format-check
 
 test: deps build build-asan
 	cd build && $(CTEST)
@@ -53,6 +53,11 @@ test-tsan: deps build-tsan
 TIDY_SOURCES = $(wildcard util/*.cpp src/*.cpp platform/*.cpp platform/host/*.cpp)
 tidy: deps build-asan
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 clang-tidy -p build-asan --quiet
+
+# clang-format (.clang-format): every C++ file of the project stays in its format.
+FORMAT_CHECKED = $(shell find util src platform client tools tests bench fuzz -name '*.cpp' -o -name '*.h')
+format-check: deps
+	clang-format --dry-run --Werror $(FORMAT_CHECKED)
 
 # The daemon's main job on this machine, as the first command on a fresh one: installs what
 # is missing, builds, and runs the demo against the emulated modem.

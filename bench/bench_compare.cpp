@@ -37,7 +37,9 @@ constexpr int kIdleMs = 5000;
 constexpr int kSettleMs = 100;
 constexpr size_t kSocketHeaderSize = 8;
 
-double micros(bench_clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(bench_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -88,7 +90,8 @@ bool daemon_cpu_ns(pid_t pid, long long *ns) {
 
 class runner {
  public:
-  runner(bool relay, const std::string &relay_binary, const std::string &tavod_binary) : relay_(relay) {
+  runner(bool relay, const std::string &relay_binary, const std::string &tavod_binary)
+      : relay_(relay) {
     if (relay_) daemon_.use_relay(relay_binary);
     if (!tavod_binary.empty()) daemon_.use_tavod(tavod_binary);
   }
@@ -120,20 +123,21 @@ class runner {
       std::vector<uint8_t> msg;
       if (relay_) {
         const uint8_t txn = static_cast<uint8_t>(1 + i % 255);
-        const tavo_emu::bytes frame =
-            tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_REQUEST, txn, tavo_emu::CTL_GET_VERSION_INFO, {});
+        const tavo_emu::bytes frame = tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_REQUEST, txn,
+                                                               tavo_emu::CTL_GET_VERSION_INFO, {});
         msg.resize(kSocketHeaderSize);
         put_host32(msg.data(), static_cast<uint32_t>(frame.size()));
         put_host32(msg.data() + 4, static_cast<uint32_t>(c.id()));
         msg.insert(msg.end(), frame.begin(), frame.end());
       } else {
-        const tavo_msg_hdr hdr = tavo_client_make_hdr(TAVO_MSG_GET_VERSION_INFO, static_cast<uint32_t>(c.id()),
-                                                      static_cast<uint32_t>(i), 0);
+        const tavo_msg_hdr hdr = tavo_client_make_hdr(
+            TAVO_MSG_GET_VERSION_INFO, static_cast<uint32_t>(c.id()), static_cast<uint32_t>(i), 0);
         const tavo_cmd_data cmd = tavo_cmd_empty();
         msg = tavo_client_build_frame(c.id(), hdr, cmd.data(), cmd.size());
       }
       const bench_clock::time_point sent = bench_clock::now();
-      if (c.send_raw(msg.data(), msg.size()) != 0 || !recv_one(&c)) return fail(err, "a round trip failed");
+      if (c.send_raw(msg.data(), msg.size()) != 0 || !recv_one(&c))
+        return fail(err, "a round trip failed");
       if (i >= kRoundTripWarmup) f->round_trip_us.push_back(micros(bench_clock::now() - sent));
     }
     return true;
@@ -144,11 +148,14 @@ class runner {
     tavo_client c;
     uint8_t id = 1;
     if (!daemon_.connect_client(&c)) return fail(err, "cannot connect");
-    if (!relay_ && !daemon_.get_client_id(&c, kFloodService, 1, &id)) return fail(err, "no client id");
-    const tavo_emu::bytes frame = tavo_emu::make_frame(kFloodService, id, tavo_emu::bytes(kFramePayload, 0x3C));
+    if (!relay_ && !daemon_.get_client_id(&c, kFloodService, 1, &id))
+      return fail(err, "no client id");
+    const tavo_emu::bytes frame =
+        tavo_emu::make_frame(kFloodService, id, tavo_emu::bytes(kFramePayload, 0x3C));
     long long cpu_before = 0;
     long long cpu_after = 0;
-    if (!daemon_cpu_ns(daemon_.pid(), &cpu_before)) return fail(err, "cannot read the daemon's times");
+    if (!daemon_cpu_ns(daemon_.pid(), &cpu_before))
+      return fail(err, "cannot read the daemon's times");
     std::atomic<bool> pushed_all{true};
     const bench_clock::time_point start = bench_clock::now();
     std::thread pusher([&] {
@@ -161,7 +168,8 @@ class runner {
     const bench_clock::time_point end = bench_clock::now();
     pusher.join();
     if (received < kFloodFrames || !pushed_all) return fail(err, "the flood did not arrive whole");
-    if (!daemon_cpu_ns(daemon_.pid(), &cpu_after)) return fail(err, "cannot read the daemon's times");
+    if (!daemon_cpu_ns(daemon_.pid(), &cpu_after))
+      return fail(err, "cannot read the daemon's times");
     f->unicast_per_s = kFloodFrames / std::chrono::duration<double>(end - start).count();
     f->cpu_us_per_frame = static_cast<double>(cpu_after - cpu_before) / 1000.0 / kFloodFrames;
     return true;
@@ -172,14 +180,15 @@ class runner {
     owners_.resize(kOwners);
     for (int i = 0; i < kOwners; ++i) {
       uint8_t id = 0;
-      if (!daemon_.connect_client(&owners_[static_cast<size_t>(i)])) return fail(err, "cannot connect");
-      if (!relay_ &&
-          !daemon_.get_client_id(&owners_[static_cast<size_t>(i)], kBroadcastService, static_cast<uint32_t>(10 + i), &id)) {
+      if (!daemon_.connect_client(&owners_[static_cast<size_t>(i)]))
+        return fail(err, "cannot connect");
+      if (!relay_ && !daemon_.get_client_id(&owners_[static_cast<size_t>(i)], kBroadcastService,
+                                            static_cast<uint32_t>(10 + i), &id)) {
         return fail(err, "no client id");
       }
     }
-    const tavo_emu::bytes frame =
-        tavo_emu::make_frame(kBroadcastService, TAVO_BROADCAST_CLIENT_ID, tavo_emu::bytes(kFramePayload, 0xA5));
+    const tavo_emu::bytes frame = tavo_emu::make_frame(kBroadcastService, TAVO_BROADCAST_CLIENT_ID,
+                                                       tavo_emu::bytes(kFramePayload, 0xA5));
     const int warmup = 20;
     bench_clock::time_point start = bench_clock::now();
     for (int i = 0; i < warmup + kBroadcasts; ++i) {
@@ -205,7 +214,8 @@ class runner {
     if (!daemon_cpu_ns(daemon_.pid(), &after)) return fail(err, "cannot read the daemon's times");
     f->idle_cpu_ms = static_cast<double>(after - before) / 1e6;
     bench_proc_status status;
-    if (!bench_read_proc_status(daemon_.pid(), &status)) return fail(err, "cannot read the daemon's status");
+    if (!bench_read_proc_status(daemon_.pid(), &status))
+      return fail(err, "cannot read the daemon's status");
     f->rss_kb = static_cast<double>(status.vm_rss_kb);
     return true;
   }
@@ -224,19 +234,25 @@ struct figure_row {
 };
 
 const figure_row kRows[] = {
-    {"request round trip p50 (us)", [](const figures &f) { return quantile(f.round_trip_us, 0.5); }},
-    {"request round trip p90 (us)", [](const figures &f) { return quantile(f.round_trip_us, 0.9); }},
+    {"request round trip p50 (us)",
+     [](const figures &f) { return quantile(f.round_trip_us, 0.5); }},
+    {"request round trip p90 (us)",
+     [](const figures &f) { return quantile(f.round_trip_us, 0.9); }},
     {"routed unicast frames per second", [](const figures &f) { return f.unicast_per_s; }},
-    {"broadcast deliveries per second (8 owners)", [](const figures &f) { return f.broadcast_deliveries_per_s; }},
-    {"daemon processor time per routed frame (us)", [](const figures &f) { return f.cpu_us_per_frame; }},
-    {"daemon processor time idle over 5 s, 8 clients (us)", [](const figures &f) { return f.idle_cpu_ms * 1000; }},
+    {"broadcast deliveries per second (8 owners)",
+     [](const figures &f) { return f.broadcast_deliveries_per_s; }},
+    {"daemon processor time per routed frame (us)",
+     [](const figures &f) { return f.cpu_us_per_frame; }},
+    {"daemon processor time idle over 5 s, 8 clients (us)",
+     [](const figures &f) { return f.idle_cpu_ms * 1000; }},
     {"VmRSS at the end (kB)", [](const figures &f) { return f.rss_kb; }},
 };
 
 // A polyline of points (x, y) scaled into the box at (x0, y0) of w by h.
-std::string svg_polyline(const std::vector<std::pair<double, double>> &points, double x_max, double y_max, int x0,
-                         int y0, int w, int h, const char *colour) {
-  std::string out = "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" stroke-width=\"1.5\" points=\"";
+std::string svg_polyline(const std::vector<std::pair<double, double>> &points, double x_max,
+                         double y_max, int x0, int y0, int w, int h, const char *colour) {
+  std::string out = "<polyline fill=\"none\" stroke=\"" + std::string(colour) +
+                    "\" stroke-width=\"1.5\" points=\"";
   char buf[64];
   for (const auto &p : points) {
     std::snprintf(buf, sizeof buf, "%.1f,%.1f ", x0 + w * std::min(p.first / x_max, 1.0),
@@ -247,16 +263,18 @@ std::string svg_polyline(const std::vector<std::pair<double, double>> &points, d
 }
 
 std::string svg_text(int x, int y, const std::string &text, const char *anchor = "start") {
-  return "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" font-size=\"12\" text-anchor=\"" +
-         anchor + "\">" + text + "</text>\n";
+  return "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+         "\" font-size=\"12\" text-anchor=\"" + anchor + "\">" + text + "</text>\n";
 }
 
 // Two panels: the distribution of every round trip of each (a cumulative curve), and the
 // routed unicast throughput of each round.
-void write_svg(const std::string &path, const std::vector<figures> &relay, const std::vector<figures> &tavod) {
+void write_svg(const std::string &path, const std::vector<figures> &relay,
+               const std::vector<figures> &tavod) {
   std::vector<double> rt[2];
   for (int k = 0; k < 2; ++k) {
-    for (const figures &f : k == 0 ? relay : tavod) rt[k].insert(rt[k].end(), f.round_trip_us.begin(), f.round_trip_us.end());
+    for (const figures &f : k == 0 ? relay : tavod)
+      rt[k].insert(rt[k].end(), f.round_trip_us.begin(), f.round_trip_us.end());
     std::sort(rt[k].begin(), rt[k].end());
   }
   const double x_max = std::max(quantile(rt[0], 0.99), quantile(rt[1], 0.99)) * 1.1 + 1;
@@ -267,37 +285,45 @@ void write_svg(const std::string &path, const std::vector<figures> &relay, const
   const char *colour[2] = {"#1f77b4", "#d62728"};
   const char *label[2] = {"relay", "tavod"};
   std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"380\" font-family=\"sans-serif\">\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"380\" "
+      "font-family=\"sans-serif\">\n"
       "<rect width=\"900\" height=\"380\" fill=\"white\"/>\n";
   const int w = 360;
   const int h = 260;
   // Panel 1: cumulative share of round trips against microseconds.
   svg += "<rect x=\"60\" y=\"40\" width=\"360\" height=\"260\" fill=\"none\" stroke=\"black\"/>\n";
   svg += svg_text(240, 25, "request round trip: share of requests answered within x", "middle");
-  svg += svg_text(60, 320, "0 us") + svg_text(420, 320, std::to_string(static_cast<int>(x_max)) + " us", "end");
+  svg += svg_text(60, 320, "0 us") +
+         svg_text(420, 320, std::to_string(static_cast<int>(x_max)) + " us", "end");
   svg += svg_text(55, 44, "1", "end") + svg_text(55, 300, "0", "end");
   for (int k = 0; k < 2; ++k) {
     std::vector<std::pair<double, double>> points;
     const size_t n = rt[k].size();
     const size_t step = n > 400 ? n / 400 : 1;
-    for (size_t i = 0; i < n; i += step) points.emplace_back(rt[k][i], static_cast<double>(i + 1) / static_cast<double>(n));
+    for (size_t i = 0; i < n; i += step)
+      points.emplace_back(rt[k][i], static_cast<double>(i + 1) / static_cast<double>(n));
     svg += svg_polyline(points, x_max, 1.0, 60, 40, w, h, colour[k]);
   }
   // Panel 2: unicast frames per second in each round.
   svg += "<rect x=\"500\" y=\"40\" width=\"360\" height=\"260\" fill=\"none\" stroke=\"black\"/>\n";
   svg += svg_text(680, 25, "routed unicast frames per second, per round", "middle");
-  svg += svg_text(495, 44, std::to_string(static_cast<int>(y_max)), "end") + svg_text(495, 300, "0", "end");
+  svg += svg_text(495, 44, std::to_string(static_cast<int>(y_max)), "end") +
+         svg_text(495, 300, "0", "end");
   const size_t rounds = std::max(relay.size(), tavod.size());
-  svg += svg_text(500, 320, "round 1") + svg_text(860, 320, "round " + std::to_string(rounds), "end");
+  svg +=
+      svg_text(500, 320, "round 1") + svg_text(860, 320, "round " + std::to_string(rounds), "end");
   for (int k = 0; k < 2; ++k) {
     const std::vector<figures> &set = k == 0 ? relay : tavod;
     std::vector<std::pair<double, double>> points;
-    for (size_t i = 0; i < set.size(); ++i) points.emplace_back(static_cast<double>(i), set[i].unicast_per_s);
-    svg += svg_polyline(points, rounds > 1 ? static_cast<double>(rounds - 1) : 1.0, y_max, 500, 40, w, h, colour[k]);
+    for (size_t i = 0; i < set.size(); ++i)
+      points.emplace_back(static_cast<double>(i), set[i].unicast_per_s);
+    svg += svg_polyline(points, rounds > 1 ? static_cast<double>(rounds - 1) : 1.0, y_max, 500, 40,
+                        w, h, colour[k]);
   }
   for (int k = 0; k < 2; ++k) {
-    svg += "<rect x=\"" + std::to_string(60 + 120 * k) + "\" y=\"345\" width=\"14\" height=\"8\" fill=\"" + colour[k] +
-           "\"/>\n" + svg_text(80 + 120 * k, 354, label[k]);
+    svg += "<rect x=\"" + std::to_string(60 + 120 * k) +
+           "\" y=\"345\" width=\"14\" height=\"8\" fill=\"" + colour[k] + "\"/>\n" +
+           svg_text(80 + 120 * k, 354, label[k]);
   }
   svg += "</svg>\n";
   std::ofstream(path) << svg;
@@ -307,7 +333,8 @@ void write_svg(const std::string &path, const std::vector<figures> &relay, const
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <bench_relay binary> [rounds] [svg path] [tavod binary]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <bench_relay binary> [rounds] [svg path] [tavod binary]\n",
+                 argv[0]);
     return 2;
   }
   // The programs run in their roots: the relay is named by its absolute path.

@@ -87,7 +87,8 @@ int main(int argc, char **argv) {
   relay_port_fd = ::open(argv[2], O_RDWR | O_CLOEXEC);
   const int listener = relay_listen(argv[1]);
   if (relay_port_fd < 0 || listener < 0) {
-    std::fprintf(stderr, "bench_relay: cannot open the port or the listener: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "bench_relay: cannot open the port or the listener: %s\n",
+                 std::strerror(errno));
     return 1;
   }
   pthread_t port_thread;

@@ -62,7 +62,8 @@ tavo_msg_hdr tavo_client_make_hdr(uint32_t msg_id, uint32_t tavo_client_id, uint
 std::vector<uint8_t> tavo_client_build_frame(int32_t sock_client_id, const tavo_msg_hdr &hdr,
                                              const uint8_t *body, size_t body_len) {
   std::vector<uint8_t> frame(TAVO_CLIENT_HEADROOM + body_len);
-  tavo_sock_hdr_write(frame.data(), tavo_sock_hdr{static_cast<int32_t>(frame.size()), sock_client_id});
+  tavo_sock_hdr_write(frame.data(),
+                      tavo_sock_hdr{static_cast<int32_t>(frame.size()), sock_client_id});
   tavo_msg_hdr_write(frame.data() + TAVO_SOCK_HDR_SIZE, hdr);
   if (body_len > 0) std::memcpy(frame.data() + TAVO_CLIENT_HEADROOM, body, body_len);
   return frame;
@@ -319,8 +320,8 @@ int tavo_client::send_raw(const void *bytes, size_t len) {
   return TAVO_CLIENT_OK;
 }
 
-int tavo_client::send_msg_as(int32_t sock_client_id, const tavo_msg_hdr &hdr,
-                             const uint8_t *body, size_t body_len) {
+int tavo_client::send_msg_as(int32_t sock_client_id, const tavo_msg_hdr &hdr, const uint8_t *body,
+                             size_t body_len) {
   std::vector<uint8_t> frame = tavo_client_build_frame(sock_client_id, hdr, body, body_len);
   return send_raw(frame.data(), frame.size());
 }
@@ -334,14 +335,14 @@ int tavo_client::send_msg(const tavo_msg_hdr &hdr, const std::vector<uint8_t> &b
 }
 
 int tavo_client::send_register(uint32_t clnt_txn, uint32_t raw_ind_enabled) {
-  tavo_msg_hdr h = tavo_client_make_hdr(TAVO_MSG_REGISTER_CLIENT,
-                                        static_cast<uint32_t>(id_), clnt_txn, 0);
+  tavo_msg_hdr h =
+      tavo_client_make_hdr(TAVO_MSG_REGISTER_CLIENT, static_cast<uint32_t>(id_), clnt_txn, 0);
   return send_msg(h, tavo_cmd_register(id_, raw_ind_enabled));
 }
 
 int tavo_client::send_unregister(uint32_t clnt_txn) {
-  tavo_msg_hdr h = tavo_client_make_hdr(TAVO_MSG_UNREGISTER_CLIENT,
-                                        static_cast<uint32_t>(id_), clnt_txn, 0);
+  tavo_msg_hdr h =
+      tavo_client_make_hdr(TAVO_MSG_UNREGISTER_CLIENT, static_cast<uint32_t>(id_), clnt_txn, 0);
   return send_msg(h, tavo_cmd_unregister(id_));
 }
 
@@ -358,8 +359,7 @@ int tavo_client::recv_frame(tavo_client_frame *out, int timeout_ms) {
   if (msg_len < TAVO_CLIENT_HEADROOM || msg_len > 64 * 1024) return TAVO_CLIENT_FAILED;
   std::vector<uint8_t> frame(static_cast<size_t>(msg_len));
   std::memcpy(frame.data(), sock_hdr, sizeof sock_hdr);
-  rc = recv_exact(frame.data() + TAVO_SOCK_HDR_SIZE, frame.size() - TAVO_SOCK_HDR_SIZE,
-                  deadline);
+  rc = recv_exact(frame.data() + TAVO_SOCK_HDR_SIZE, frame.size() - TAVO_SOCK_HDR_SIZE, deadline);
   if (rc != 0) return rc;
   return tavo_client_parse_frame(frame.data(), frame.size(), out);
 }
@@ -403,7 +403,7 @@ void tavo_client::close() {
   }
   if (!bound_path_.empty()) {
     // Our own socket file, if the daemon did not take it away.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(bound_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       ::unlink(bound_path_.c_str());
     }

@@ -17,8 +17,7 @@ constexpr int TAVO_CLIENT_TIMEOUT = -3;  // nothing arrived before the deadline
 // The listener paths of the four client families, as the daemon creates them under its root.
 constexpr const char *TAVO_RADIO_SOCKET_PATH = "/dev/socket/tavo_radio/tavo_connect_socket";
 constexpr const char *TAVO_AUDIO_SOCKET_PATH = "/dev/socket/tavo_audio/tavo_connect_socket";
-constexpr const char *TAVO_BLUETOOTH_SOCKET_PATH =
-    "/dev/socket/tavo_bluetooth/tavo_connect_socket";
+constexpr const char *TAVO_BLUETOOTH_SOCKET_PATH = "/dev/socket/tavo_bluetooth/tavo_connect_socket";
 constexpr const char *TAVO_GPS_SOCKET_PATH = "/dev/socket/tavo_gps/tavo_connect_socket";
 
 // One frame received from the daemon: its socket header, its client message header and the
@@ -32,8 +31,7 @@ struct tavo_client_frame {
 
 // A header with every field zero except the ones given.
 tavo_msg_hdr tavo_client_make_hdr(uint32_t msg_id, uint32_t tavo_client_id, uint32_t clnt_txn,
-                                  uint32_t conn_id, uint32_t service_id = 0,
-                                  uint8_t client_id = 0);
+                                  uint32_t conn_id, uint32_t service_id = 0, uint8_t client_id = 0);
 
 // Builds one client-to-daemon frame: socket header {8 + 32 + body_len, sock_client_id}, the
 // header and the body.

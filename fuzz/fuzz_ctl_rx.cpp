@@ -57,8 +57,18 @@ struct book_entry {
 // On the input's port: client 100 holds all eight slots of service 1 (a ninth grant is
 // refused and released at the modem), and a few ids of services 3 and 227.
 constexpr std::array<book_entry, 12> kBook = {{
-    {1, 1, 100}, {1, 2, 100}, {1, 3, 100}, {1, 4, 100}, {1, 5, 100}, {1, 6, 100},
-    {1, 7, 100}, {1, 8, 100}, {3, 5, 100}, {3, 6, 101}, {227, 7, 101}, {227, 7, NO_REPLY},
+    {1, 1, 100},
+    {1, 2, 100},
+    {1, 3, 100},
+    {1, 4, 100},
+    {1, 5, 100},
+    {1, 6, 100},
+    {1, 7, 100},
+    {1, 8, 100},
+    {3, 5, 100},
+    {3, 6, 101},
+    {227, 7, 101},
+    {227, 7, NO_REPLY},
 }};
 
 void set_up_port(uint32_t conn_id) {
@@ -96,7 +106,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quiet_log();
   tav_tavo_pwr_up_init();
   for (uint32_t conn_id : kPorts) {
-    if (conn_id <= TAVO_MAX_CONN_ID) tavo_conn_table[conn_id].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+    if (conn_id <= TAVO_MAX_CONN_ID)
+      tavo_conn_table[conn_id].status_flags.fetch_or(TAVO_CONN_ACTIVE);
   }
   register_client(100, 1);
   register_client(101, 0);

@@ -97,7 +97,8 @@ void rx_read(uint32_t conn_id, const uint8_t *bytes, size_t len) {
 
 void drain_proxy_stream() {
   static const std::array<uint8_t, RX_DATA_SIZE> zeros{};
-  for (int i = 0; i < STREAM_DRAIN_READS; i++) rx_read(TAVO_PROXY_CONN_ID, zeros.data(), zeros.size());
+  for (int i = 0; i < STREAM_DRAIN_READS; i++)
+    rx_read(TAVO_PROXY_CONN_ID, zeros.data(), zeros.size());
 }
 
 // The handset root of this run, removed at exit; it stays empty.

@@ -14,9 +14,9 @@ namespace {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond)                        \
-  do {                                          \
-    if (!(cond)) fuzz_fail(#cond, __LINE__);    \
+#define FUZZ_CHECK(cond)                     \
+  do {                                       \
+    if (!(cond)) fuzz_fail(#cond, __LINE__); \
   } while (0)
 
 // The walk over one buffer of size bytes. out receives every item read, rewritten by the
@@ -68,7 +68,8 @@ void walk(uint8_t *buf, uint8_t *out, int32_t size) {
     FUZZ_CHECK(type <= 0xFF && length >= 0 && length <= 0xFFFF && n == length + 3);
     FUZZ_CHECK(value == before + 3 && cursor == value + length);
 
-    const int w = tav_util_write_std_tlv(&wcursor, &wremaining, static_cast<int>(type), length, value);
+    const int w =
+        tav_util_write_std_tlv(&wcursor, &wremaining, static_cast<int>(type), length, value);
     FUZZ_CHECK(w == n);
     FUZZ_CHECK(wcursor - out == cursor - buf && wremaining == remaining);
     FUZZ_CHECK(std::memcmp(out + (before - buf), before, static_cast<size_t>(n)) == 0);

@@ -207,8 +207,8 @@ void tavo_flush_client(int fd) {
     }
   }
   if (!failed) return;
-  TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", id, static_cast<int>(rc), err,
-              strerror(err));
+  TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", id, static_cast<int>(rc),
+              err, strerror(err));
   tavo_if_count(tavo_if_counts.failed_sends);
   linux_tav_tavo_if_close_client(fd);
 }
@@ -239,7 +239,8 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
       }
     }
     if (fd >= 0) {
-      TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id, total);
+      TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id,
+                   total);
       client_entry &entry = client_table[fd];
       // Frames go out in order: while some wait, a new one waits behind them.
       size_t done = 0;
@@ -259,8 +260,9 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
       }
       if (try_queue) {
         waiting = entry.out.size();
-        result = entry.out.append(frame + done, static_cast<size_t>(total) - done) ? outcome::queued
-                                                                                  : outcome::overflow;
+        result = entry.out.append(frame + done, static_cast<size_t>(total) - done)
+                     ? outcome::queued
+                     : outcome::overflow;
       }
       if (result == outcome::failed || result == outcome::overflow) {
         entry.send_failed = true;
@@ -280,8 +282,9 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
     return 0;
   }
   if (result == outcome::overflow) {
-    TAV_LOG_ERR("tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
-                tavo_client_id, static_cast<int>(waiting), total);
+    TAV_LOG_ERR(
+        "tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
+        tavo_client_id, static_cast<int>(waiting), total);
     tavo_if_count(tavo_if_counts.closed_full_queue);
   } else {
     TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
@@ -315,6 +318,6 @@ void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *o
     const client_entry &e = client_table[fd];
     if (!e.connected) continue;
     out->push_back(linux_tav_tavo_if_client_view{fd, e.group, e.tavo_client_id, e.issued_id, e.pid,
-                                                  e.uid, e.out.size(), e.sent_frames});
+                                                 e.uid, e.out.size(), e.sent_frames});
   }
 }

@@ -30,7 +30,9 @@ struct tavo_if_counters {
 };
 extern tavo_if_counters tavo_if_counts;
 
-inline void tavo_if_count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+inline void tavo_if_count(std::atomic<uint64_t> &counter) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 inline long long tavo_now_ms() {
   timespec ts;

@@ -32,8 +32,6 @@ struct listener_entry {
   int listener_fd;
 };
 
-
-
 std::array<listener_entry, TAVO_LISTENER_COUNT> listener_table = {{
     {0, "/dev/socket/tavo_radio/tavo_connect_socket", -1},
     {1, "/dev/socket/tavo_audio/tavo_connect_socket", -1},
@@ -58,7 +56,7 @@ struct client_rx_state {
   rx_stage stage = rx_stage::idle;
   uint8_t hdr[TAVO_SOCK_HDR_SIZE] = {};
   int hdr_got = 0;
-  int payload_len = 0;        // bytes of the frame after its socket header
+  int payload_len = 0;  // bytes of the frame after its socket header
   int payload_got = 0;
   int32_t sender_id = -1;     // the connection's id, for the dispatcher
   long long deadline_ms = 0;  // all bytes of the frame must be in by then
@@ -85,7 +83,6 @@ int tavo_spare_fd = -1;
 bool tavo_listeners_paused = false;
 long long tavo_accept_retry_ms = 0;
 
-
 constexpr int TAVO_LISTEN_BACKLOG = 5;
 constexpr mode_t TAVO_LISTENER_MODE = 0660;
 constexpr int TAVO_MAX_SUN_PATH = 107;
@@ -100,7 +97,6 @@ constexpr long long TAVO_ACCEPT_RETRY_MS = 1000;
 
 void tavo_set_main_state(const char *state) { tavo_set_thread_state(TAVO_MAIN_THREAD_SLOT, state); }
 
-
 // One receive of at most len bytes that does not wait; an interrupted one is repeated.
 ssize_t tavo_recv_now(int fd, uint8_t *buf, int len) {
   for (;;) {
@@ -109,13 +105,11 @@ ssize_t tavo_recv_now(int fd, uint8_t *buf, int len) {
   }
 }
 
-
-
-
 // Takes the client's own socket path from the accepted address into path (with room for
 // its terminator). Returns false for an unnamed or abstract address, and for a name that
 // fills the whole address without a terminator.
-bool tavo_client_path(const sockaddr_un &addr, socklen_t addr_len, char (&path)[sizeof(sockaddr_un::sun_path) + 1]) {
+bool tavo_client_path(const sockaddr_un &addr, socklen_t addr_len,
+                      char (&path)[sizeof(sockaddr_un::sun_path) + 1]) {
   path[0] = '\0';
   if (addr_len <= TAVO_SUN_FAMILY_SIZE || addr_len > sizeof(sockaddr_un)) return false;
   size_t len = addr_len - TAVO_SUN_FAMILY_SIZE;
@@ -191,7 +185,8 @@ bool tavo_remove_client_file(int fd, const char *path) {
   ucred cred;
   socklen_t cred_len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 || cred.uid != st.st_uid) {
-    TAV_LOG_ERR("tavod: client socket file \"%s\" not owned by the connecting peer, refused\n", path);
+    TAV_LOG_ERR("tavod: client socket file \"%s\" not owned by the connecting peer, refused\n",
+                path);
     tavo_if_count(tavo_if_counts.refused_not_owner);
     return false;
   }
@@ -209,7 +204,8 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
   tav_unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     int err = errno;
-    TAV_LOG_ERR("tavod: unable to open listener socket, rc=%d, errno=[%d:%s]\n", fd.get(), err, strerror(err));
+    TAV_LOG_ERR("tavod: unable to open listener socket, rc=%d, errno=[%d:%s]\n", fd.get(), err,
+                strerror(err));
     return -1;
   }
   tav_platform_mapped_path path(sock_path);
@@ -230,7 +226,8 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
   int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addr_len);
   if (rc < 0) {
     int err = errno;
-    TAV_LOG_ERR("tavod: unable to bind to listener socket, rc=%d, errno=[%d:%s]\n", rc, err, strerror(err));
+    TAV_LOG_ERR("tavod: unable to bind to listener socket, rc=%d, errno=[%d:%s]\n", rc, err,
+                strerror(err));
     return -1;
   }
   if (::chmod(addr.sun_path, TAVO_LISTENER_MODE) < 0) {
@@ -247,7 +244,6 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
   }
   return fd.release();
 }
-
 
 void linux_tav_tavo_if_init_listeners() {
   tavo_clients_open_wake_pipe();
@@ -269,11 +265,10 @@ void linux_tav_tavo_if_init_listeners() {
     const int logged_max_fd = tavo_clients_watch_fd(fd);
     if (fd > max_listener_fd) max_listener_fd = fd;
     listener.listener_fd = fd;
-    TAV_LOG_INFO("tavod: Added listener=[%d:%s], max_listener_fd=%d, maxfd=%d\n", fd, listener.sock_path,
-                 max_listener_fd, logged_max_fd);
+    TAV_LOG_INFO("tavod: Added listener=[%d:%s], max_listener_fd=%d, maxfd=%d\n", fd,
+                 listener.sock_path, max_listener_fd, logged_max_fd);
   }
 }
-
 
 void linux_tav_tavo_if_close_client(int fd) {
   TAV_LOG_INFO("tavod: closing fd=%d\n", fd);
@@ -338,12 +333,13 @@ int tavo_rx_payload(int fd, client_rx_state &rx) {
 int tavo_rx_drain(int fd, client_rx_state &rx) {
   for (int i = 0; i < TAVO_DRAIN_RECVS_PER_PASS && rx.payload_got < rx.payload_len; ++i) {
     const int left = rx.payload_len - rx.payload_got;
-    ssize_t rc = tavo_recv_now(fd, client_rx_buf, left < TAVO_MAX_CLIENT_FRAME ? left : TAVO_MAX_CLIENT_FRAME);
+    ssize_t rc = tavo_recv_now(fd, client_rx_buf,
+                               left < TAVO_MAX_CLIENT_FRAME ? left : TAVO_MAX_CLIENT_FRAME);
     if (rc < 0 && tavo_would_block(errno)) return 1;
     if (rc <= 0) {
       const int err = rc < 0 ? errno : 0;
-      TAV_LOG_ERR("tavod: RX on fd=%d returned error=%d errno=[%d:%s]\n", fd, static_cast<int>(rc), err,
-                  strerror(err));
+      TAV_LOG_ERR("tavod: RX on fd=%d returned error=%d errno=[%d:%s]\n", fd, static_cast<int>(rc),
+                  err, strerror(err));
       return 0;
     }
     rx.payload_got += static_cast<int>(rc);
@@ -362,7 +358,8 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
   TAV_LOG_INFO("tavod: RX %d bytes on fd=%d from tavo_client_id=%x\n", msg_len, fd, hdr_id);
 
   if (msg_len < TAVO_SOCK_HDR_SIZE) {
-    TAV_LOG_ERR("tavod: RX on fd=%d, bad msg size=%d from tavo client %x, closing\n", fd, msg_len, hdr_id);
+    TAV_LOG_ERR("tavod: RX on fd=%d, bad msg size=%d from tavo client %x, closing\n", fd, msg_len,
+                hdr_id);
     return 0;
   }
   rx.payload_len = msg_len - TAVO_SOCK_HDR_SIZE;
@@ -371,8 +368,9 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
   int32_t bound_id;
   tavo_clients_ids(fd, &rx.sender_id, &bound_id);
   if (hdr_id != rx.sender_id) {
-    TAV_LOG_ERR("tavod: RX on fd=%d carries tavo_client_id=%x, not the connection's id %x, dropping\n", fd,
-                hdr_id, rx.sender_id);
+    TAV_LOG_ERR(
+        "tavod: RX on fd=%d carries tavo_client_id=%x, not the connection's id %x, dropping\n", fd,
+        hdr_id, rx.sender_id);
     rx.stage = rx_stage::drain;
     return tavo_rx_drain(fd, rx);
   }
@@ -393,8 +391,8 @@ int tavo_rx_header(int fd, client_rx_state &rx) {
   if (rc < 0 && tavo_would_block(errno)) return 1;
   if (rc <= 0) {
     const int err = rc < 0 ? errno : 0;
-    TAV_LOG_ERR("tavod: RX on fd=%d returned error=%d errno[%d:%s]\n", fd, static_cast<int>(rc), err,
-                strerror(err));
+    TAV_LOG_ERR("tavod: RX on fd=%d returned error=%d errno[%d:%s]\n", fd, static_cast<int>(rc),
+                err, strerror(err));
     // A receive error before any byte of the frame leaves the stream intact; anything
     // after part of a frame leaves it unframeable.
     return (rc < 0 && rx.hdr_got == 0) ? 1 : 0;
@@ -413,10 +411,11 @@ void tavo_rx_check_deadline(int fd, long long now_ms) {
   const client_rx_state &rx = client_rx[fd];
   if (rx.stage == rx_stage::idle || now_ms < rx.deadline_ms) return;
   if (rx.stage == rx_stage::header) {
-    TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough header data, size received=%d\n", fd, rx.hdr_got);
+    TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough header data, size received=%d\n", fd,
+                rx.hdr_got);
   } else {
-    TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough msg data, size rx=%d, expected=%d\n", fd, rx.payload_got,
-                rx.payload_len);
+    TAV_LOG_ERR("tavod: RX on fd=%d didn't return enough msg data, size rx=%d, expected=%d\n", fd,
+                rx.payload_got, rx.payload_len);
   }
   tavo_if_count(tavo_if_counts.closed_slow_frame);
   linux_tav_tavo_if_close_client(fd);
@@ -432,12 +431,12 @@ long long tavo_next_deadline_ms() {
   return next;
 }
 
-
 // accept failed for lack of descriptors: the listeners rest until a descriptor frees or the
 // retry time comes, so that the pending connection does not make every pass fail again.
 void tavo_accept_out_of_fds(int rc, int err) {
   if (!tavo_fd_shortage) {
-    TAV_LOG_ERR("tavod: unable to accept on listener socket, rc=%d, errno=[%d:%s]\n", rc, err, strerror(err));
+    TAV_LOG_ERR("tavod: unable to accept on listener socket, rc=%d, errno=[%d:%s]\n", rc, err,
+                strerror(err));
     TAV_LOG_INFO("tavod: out of descriptors, new clients wait until one frees\n");
     tavo_fd_shortage = true;
   }
@@ -467,13 +466,12 @@ int linux_tav_tavo_if_recv_from_client(int fd) {
   return 1;
 }
 
-
 void linux_tav_tavo_if_accept_client(int listener_index) {
   listener_entry &listener = listener_table[static_cast<size_t>(listener_index)];
   // While descriptors are short, the retries log nothing until one succeeds.
   if (!tavo_fd_shortage) {
-    TAV_LOG_INFO("tavod: servicing new client request on listener_fd=[%d:%s]\n", listener.listener_fd,
-                 listener.sock_path);
+    TAV_LOG_INFO("tavod: servicing new client request on listener_fd=[%d:%s]\n",
+                 listener.listener_fd, listener.sock_path);
   }
 
   sockaddr_un addr;
@@ -489,14 +487,15 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
       tavo_accept_out_of_fds(fd, err);
       return;
     }
-    TAV_LOG_ERR("tavod: unable to accept on listener socket, rc=%d, errno=[%d:%s]\n", fd, err, strerror(err));
+    TAV_LOG_ERR("tavod: unable to accept on listener socket, rc=%d, errno=[%d:%s]\n", fd, err,
+                strerror(err));
     return;
   }
   if (tavo_fd_shortage) {
     tavo_fd_shortage = false;
     TAV_LOG_INFO("tavod: descriptors available again, accepting new clients\n");
-    TAV_LOG_INFO("tavod: servicing new client request on listener_fd=[%d:%s]\n", listener.listener_fd,
-                 listener.sock_path);
+    TAV_LOG_INFO("tavod: servicing new client request on listener_fd=[%d:%s]\n",
+                 listener.listener_fd, listener.sock_path);
   }
 
   char path[sizeof(sockaddr_un::sun_path) + 1];
@@ -537,7 +536,6 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   const int logged_max_fd = tavo_clients_add(fd, listener.group, id, cred.pid, cred.uid);
   TAV_LOG_INFO("tavod: added new client, fd=%d, max_fd=%d\n", fd, logged_max_fd);
 }
-
 
 void linux_tav_tavo_if_serve_once() {
   FD_ZERO(&write_fd_set);
@@ -610,7 +608,6 @@ void linux_tav_tavo_if_serve_once() {
 [[noreturn]] void linux_tav_tavo_if_main_loop() {
   for (;;) linux_tav_tavo_if_serve_once();
 }
-
 
 void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out) {
   if (out == nullptr) return;

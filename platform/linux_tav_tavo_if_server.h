@@ -11,7 +11,7 @@
 #include "src/tav_tavo.h"
 
 constexpr int TAVO_LISTENER_COUNT = 4;
-constexpr int TAVO_CLIENT_TABLE_SIZE = 51;   // descriptors 0..50
+constexpr int TAVO_CLIENT_TABLE_SIZE = 51;  // descriptors 0..50
 constexpr int TAVO_MAX_CLIENT_FD = 50;
 constexpr int32_t TAVO_CLIENT_FREE = -2;
 constexpr int32_t TAVO_CLIENT_UNMAPPED = -1;

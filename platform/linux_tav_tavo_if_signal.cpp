@@ -132,8 +132,8 @@ void linux_tav_tavo_if_install_signal_handler() {
 void linux_tav_tavo_if_start_signal_thread() {
   if (tavo_signal_pipe[0] < 0) return;
   pthread_t thread;
-  if (tav_platform_thread_start(&thread, "tavod-signal", TAV_THREAD_STACK_SIGNAL, tavo_signal_thread,
-                                nullptr) != 0) {
+  if (tav_platform_thread_start(&thread, "tavod-signal", TAV_THREAD_STACK_SIGNAL,
+                                tavo_signal_thread, nullptr) != 0) {
     TAV_LOG_ERR("tavod: unable to start the signal thread\n");
     return;
   }

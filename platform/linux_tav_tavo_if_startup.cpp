@@ -74,14 +74,34 @@ constexpr tavo_port_rewrite kSglteRewrites[] = {
 constexpr std::array<tavo_port_plan, 6> kPortPlans = {{
     {{"zep", nullptr}, nullptr, 0, 9, 17, TAVO_TRANSPORT_OBC, nullptr},
     {{"csfb", nullptr}, nullptr, 0, -1, -1, TAVO_TRANSPORT_SDIO, nullptr},
-    {{"exo", nullptr}, kExoRewrites, std::size(kExoRewrites), 26, 34, TAVO_TRANSPORT_USB,
+    {{"exo", nullptr},
+     kExoRewrites,
+     std::size(kExoRewrites),
+     26,
+     34,
+     TAVO_TRANSPORT_USB,
      "tavod: Enabled USB transport on EXO ports\n"},
-    {{"dsda", "sglte2"}, kDsdaRewrites, std::size(kDsdaRewrites), -1, -1,
-     TAVO_TRANSPORT_USB | TAVO_TRANSPORT_ZLNK, "tavod: Enabled ZLNK/USB transport on TUV/EXO ports\n"},
-    {{"dsda2", nullptr}, kDsda2Rewrites, std::size(kDsda2Rewrites), -1, -1, TAVO_TRANSPORT_USB,
+    {{"dsda", "sglte2"},
+     kDsdaRewrites,
+     std::size(kDsdaRewrites),
+     -1,
+     -1,
+     TAVO_TRANSPORT_USB | TAVO_TRANSPORT_ZLNK,
+     "tavod: Enabled ZLNK/USB transport on TUV/EXO ports\n"},
+    {{"dsda2", nullptr},
+     kDsda2Rewrites,
+     std::size(kDsda2Rewrites),
+     -1,
+     -1,
+     TAVO_TRANSPORT_USB,
      "tavod: Enabled HSIC/USB transport on EXO/EXO2 ports\n"},
-    {{"sglte", nullptr}, kSglteRewrites, std::size(kSglteRewrites), -1, -1,
-     TAVO_TRANSPORT_OBC | TAVO_TRANSPORT_ZLNK, "tavod: Enabled ZLNK transport on TUV port\n"},
+    {{"sglte", nullptr},
+     kSglteRewrites,
+     std::size(kSglteRewrites),
+     -1,
+     -1,
+     TAVO_TRANSPORT_OBC | TAVO_TRANSPORT_ZLNK,
+     "tavod: Enabled ZLNK transport on TUV port\n"},
 }};
 
 // Ports that start-up waits for, by baseband; every other baseband waits for port 0 only.
@@ -132,7 +152,8 @@ void tavo_apply_exclusion_token(const char *token) {
   for (tavo_port_info &port : tavo_port_table) {
     if (std::strcmp(port.device, token) == 0) {
       port.enabled = 0;
-      TAV_LOG_INFO("tavod: linux_tav_read_sysfs_config: tav conn id %d will not be used ", port.conn_id);
+      TAV_LOG_INFO("tavod: linux_tav_read_sysfs_config: tav conn id %d will not be used ",
+                   port.conn_id);
     }
   }
 }
@@ -157,11 +178,15 @@ bool tavo_write_timeout(const char *which, const char *path, const char *value) 
   if (!fd.valid()) {
     int err = errno;
     if (std::strcmp(which, "OBC") == 0) {
-      TAV_LOG_ERR("linux_tav_tavo_if_configure_port_timeout: failed to open OBC timeout config=%s errno [%d:%s]",
-                  path, err, strerror(err));
+      TAV_LOG_ERR(
+          "linux_tav_tavo_if_configure_port_timeout: failed to open OBC timeout config=%s errno "
+          "[%d:%s]",
+          path, err, strerror(err));
     } else {
-      TAV_LOG_ERR("linux_tav_tavo_if_configure_port_timeout: failed to open HSIC timeout config=%s errno [%d:%s]",
-                  path, err, strerror(err));
+      TAV_LOG_ERR(
+          "linux_tav_tavo_if_configure_port_timeout: failed to open HSIC timeout config=%s errno "
+          "[%d:%s]",
+          path, err, strerror(err));
     }
     return false;
   }
@@ -171,11 +196,15 @@ bool tavo_write_timeout(const char *which, const char *path, const char *value) 
   if (rc != static_cast<ssize_t>(len)) {
     int err = errno;
     if (std::strcmp(which, "OBC") == 0) {
-      TAV_LOG_ERR("linux_tav_tavo_if_configure_port_timeout: failed to write OBC config=%s rc=%d, errno [%d:%s]",
-                  path, static_cast<int>(rc), err, strerror(err));
+      TAV_LOG_ERR(
+          "linux_tav_tavo_if_configure_port_timeout: failed to write OBC config=%s rc=%d, errno "
+          "[%d:%s]",
+          path, static_cast<int>(rc), err, strerror(err));
     } else {
-      TAV_LOG_ERR("linux_tav_tavo_if_configure_port_timeout: failed to write HSIC config=%s rc=%d, errno [%d:%s]",
-                  path, static_cast<int>(rc), err, strerror(err));
+      TAV_LOG_ERR(
+          "linux_tav_tavo_if_configure_port_timeout: failed to write HSIC config=%s rc=%d, errno "
+          "[%d:%s]",
+          path, static_cast<int>(rc), err, strerror(err));
     }
   }
   return true;
@@ -185,17 +214,18 @@ void tavo_open_powerup_ports(const char *baseband, bool proxy_expected) {
   for (uint32_t i = 0; i < TAVO_CONN_COUNT; ++i) {
     const tavo_port_info &port = tavo_port_table[i];
     if (port.conn_id == TAVO_PROXY_CONN_ID && !proxy_expected) {
-      TAV_LOG_INFO("tavod:  bypassing opening pipe to tav proxy daemon as tav proxy not supported %d", i);
+      TAV_LOG_INFO(
+          "tavod:  bypassing opening pipe to tav proxy daemon as tav proxy not supported %d", i);
       continue;
     }
     if (port.enabled != 1 || port.open_at_powerup != 1) {
-      TAV_LOG_INFO("tavod:  skipping opening conn_id=%d, enabled=%d, open_at_powerup=%d", port.conn_id,
-                   port.enabled, port.open_at_powerup);
+      TAV_LOG_INFO("tavod:  skipping opening conn_id=%d, enabled=%d, open_at_powerup=%d",
+                   port.conn_id, port.enabled, port.open_at_powerup);
       continue;
     }
     const bool wait = tavo_port_waited(port.conn_id, baseband);
-    TAV_LOG_INFO("tavod: processing device[%s] connid[%d] transport[0x%x] wait[%d]", port.device, port.conn_id,
-                 port.transport, wait ? 1 : 0);
+    TAV_LOG_INFO("tavod: processing device[%s] connid[%d] transport[0x%x] wait[%d]", port.device,
+                 port.conn_id, port.transport, wait ? 1 : 0);
     if (!wait) {
       if (tav_tavo_open_connection(port.conn_id) == 0) {
         TAV_LOG_INFO("tavod:  successfully opened tav conn id %d", port.conn_id);
@@ -211,8 +241,10 @@ void tavo_open_powerup_ports(const char *baseband, bool proxy_expected) {
         tavo_sleep_ms(TAVO_WAITED_OPEN_PAUSE_MS);
         break;
       }
-      TAV_LOG_ERR("tavod:  opening connection for WANIF%d failed on attempt %d, Waiting %d milliseconds before retry\n",
-                  port.conn_id, attempt, TAVO_WAITED_OPEN_PAUSE_MS);
+      TAV_LOG_ERR(
+          "tavod:  opening connection for WANIF%d failed on attempt %d, Waiting %d milliseconds "
+          "before retry\n",
+          port.conn_id, attempt, TAVO_WAITED_OPEN_PAUSE_MS);
       tavo_sleep_ms(TAVO_WAITED_OPEN_PAUSE_MS);
     }
   }
@@ -232,7 +264,9 @@ class tavo_low_fd_reservation {
  public:
   tavo_low_fd_reservation() {
     rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < TAVO_OWN_FD_BASE + TAVO_OWN_FD_ROOM) return;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur < TAVO_OWN_FD_BASE + TAVO_OWN_FD_ROOM)
+      return;
     const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (placeholder < 0) return;
     if (placeholder < TAVO_OWN_FD_BASE) held_[placeholder] = true;
@@ -327,7 +361,8 @@ void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled)
     tavo_port_info &port = tavo_port_table[rewrite.conn_id];
     port.conn_id = rewrite.conn_id;
     port.transport = rewrite.transport;
-    std::snprintf(tavo_io_conn_table[rewrite.conn_id].path, TAVO_PORT_PATH_SIZE, "%s", rewrite.path);
+    std::snprintf(tavo_io_conn_table[rewrite.conn_id].path, TAVO_PORT_PATH_SIZE, "%s",
+                  rewrite.path);
   }
   for (int i = 0; i < static_cast<int>(TAVO_CONN_COUNT); ++i) {
     tavo_port_info &port = tavo_port_table[i];
@@ -352,8 +387,8 @@ void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled)
 void linux_tav_tavo_if_configure_port_timeout(int mode) {
   const char *obc = mode == 0 ? "20" : "0";
   const char *hsic = mode == 0 ? "60" : "0";
-  TAV_LOG_INFO("linux_tav_tavo_if_configure_port_timeout: mode=%d, obc_timeout=%s, hsic_timeout=%s", mode, obc,
-               hsic);
+  TAV_LOG_INFO("linux_tav_tavo_if_configure_port_timeout: mode=%d, obc_timeout=%s, hsic_timeout=%s",
+               mode, obc, hsic);
   tavo_write_timeout("OBC", kObcTimeoutFile, obc);
   tavo_write_timeout("HSIC", kHsicTimeoutFile, hsic);
 }

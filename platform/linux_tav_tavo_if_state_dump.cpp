@@ -30,12 +30,18 @@ int64_t tavo_dump_now_ms() {
 
 const char *tavo_dump_transport(uint8_t transport) {
   switch (transport) {
-    case TAVO_TRANSPORT_OBC: return "OBC";
-    case TAVO_TRANSPORT_SDIO: return "SDIO";
-    case TAVO_TRANSPORT_USB: return "USB";
-    case TAVO_TRANSPORT_ZLNK: return "ZLNK";
-    case TAVO_TRANSPORT_ANY: return "ANY";
-    default: return "other";
+    case TAVO_TRANSPORT_OBC:
+      return "OBC";
+    case TAVO_TRANSPORT_SDIO:
+      return "SDIO";
+    case TAVO_TRANSPORT_USB:
+      return "USB";
+    case TAVO_TRANSPORT_ZLNK:
+      return "ZLNK";
+    case TAVO_TRANSPORT_ANY:
+      return "ANY";
+    default:
+      return "other";
   }
 }
 
@@ -50,8 +56,9 @@ void tavo_dump_status(uint32_t flags, char *buf, size_t size) {
     uint32_t mask;
     const char *name;
   };
-  static const bit kBits[] = {
-      {TAVO_CONN_ACTIVE, "active"}, {TAVO_CONN_IN_RESET, "in_reset"}, {TAVO_CONN_DISABLED, "disabled"}};
+  static const bit kBits[] = {{TAVO_CONN_ACTIVE, "active"},
+                              {TAVO_CONN_IN_RESET, "in_reset"},
+                              {TAVO_CONN_DISABLED, "disabled"}};
   buf[0] = '\0';
   for (const bit &b : kBits) {
     if ((flags & b.mask) == 0) continue;
@@ -99,13 +106,14 @@ void tavo_dump_ports() {
     tavo_dump_status(flags, status, sizeof status);
     char last_error[24];
     tavo_dump_last_error(io, last_error, sizeof last_error);
-    TAV_LOG_INFO("tavod state port conn_id=%u name=%s transport=%s fd=%d status=%s "
-                 "rx_frames=%" PRIu64 " rx_bytes=%" PRIu64 " tx_frames=%" PRIu64
-                 " tx_bytes=%" PRIu64 " drop_bad_if=%" PRIu64 " drop_cut=%" PRIu64
-                 " drop_unknown_service=%" PRIu64 " drop_no_owner=%" PRIu64 " last_error=%s\n",
-                 conn_id, io.name != nullptr ? io.name : "?", tavo_dump_transport(io.transport),
-                 io.fd, status, c.rx_frames, c.rx_bytes, c.tx_frames, c.tx_bytes, c.drop_bad_if,
-                 c.drop_cut, c.drop_unknown_service, c.drop_no_owner, last_error);
+    TAV_LOG_INFO(
+        "tavod state port conn_id=%u name=%s transport=%s fd=%d status=%s "
+        "rx_frames=%" PRIu64 " rx_bytes=%" PRIu64 " tx_frames=%" PRIu64 " tx_bytes=%" PRIu64
+        " drop_bad_if=%" PRIu64 " drop_cut=%" PRIu64 " drop_unknown_service=%" PRIu64
+        " drop_no_owner=%" PRIu64 " last_error=%s\n",
+        conn_id, io.name != nullptr ? io.name : "?", tavo_dump_transport(io.transport), io.fd,
+        status, c.rx_frames, c.rx_bytes, c.tx_frames, c.tx_bytes, c.drop_bad_if, c.drop_cut,
+        c.drop_unknown_service, c.drop_no_owner, last_error);
   }
 }
 
@@ -124,11 +132,12 @@ void tavo_dump_clients() {
     for (const tav_tavo_registry_entry &r : registry) {
       if (bound && r.tavo_client_id == static_cast<uint32_t>(id)) reg = &r;
     }
-    TAV_LOG_INFO("tavod state client fd=%d listener=%s tavo_client_id=%d%s pid=%d uid=%u "
-                 "registered=%d raw_ind=%u queued_bytes=%zu sent_frames=%" PRIu64 "\n",
-                 c.fd, tavo_dump_listener(c.group), id, bound ? "" : " unbound",
-                 static_cast<int>(c.pid), static_cast<unsigned>(c.uid), reg != nullptr ? 1 : 0,
-                 reg != nullptr ? reg->raw_ind_enabled : 0u, c.queued_bytes, c.sent_frames);
+    TAV_LOG_INFO(
+        "tavod state client fd=%d listener=%s tavo_client_id=%d%s pid=%d uid=%u "
+        "registered=%d raw_ind=%u queued_bytes=%zu sent_frames=%" PRIu64 "\n",
+        c.fd, tavo_dump_listener(c.group), id, bound ? "" : " unbound", static_cast<int>(c.pid),
+        static_cast<unsigned>(c.uid), reg != nullptr ? 1 : 0,
+        reg != nullptr ? reg->raw_ind_enabled : 0u, c.queued_bytes, c.sent_frames);
   }
 }
 
@@ -165,10 +174,11 @@ void tavo_dump_pending() {
       } else {
         std::snprintf(requester, sizeof requester, "none");
       }
-      TAV_LOG_INFO("tavod state pending conn_id=%u txn_id=%u ctl_msg_id=0x%02X msg_id=%u "
-                   "requester=%s age_ms=%" PRId64 "\n",
-                   conn_id, static_cast<unsigned>(p.txn_id), static_cast<unsigned>(p.ctl_msg_id),
-                   p.msg_id, requester, now - p.sent_ms);
+      TAV_LOG_INFO(
+          "tavod state pending conn_id=%u txn_id=%u ctl_msg_id=0x%02X msg_id=%u "
+          "requester=%s age_ms=%" PRId64 "\n",
+          conn_id, static_cast<unsigned>(p.txn_id), static_cast<unsigned>(p.ctl_msg_id), p.msg_id,
+          requester, now - p.sent_ms);
     }
   }
 }
@@ -183,8 +193,8 @@ void tavo_dump_totals() {
                " refused_no_file=%" PRIu64 " refused_not_socket=%" PRIu64
                " refused_not_owner=%" PRIu64 " refused_fd_range=%" PRIu64
                " refused_id_send=%" PRIu64 " refused_no_fd=%" PRIu64 " failed_sends=%" PRIu64
-               " closed_slow_frame=%" PRIu64 " closed_full_queue=%" PRIu64
-               " modem_resets=%" PRIu64 " modem_recoveries=%" PRIu64 "\n",
+               " closed_slow_frame=%" PRIu64 " closed_full_queue=%" PRIu64 " modem_resets=%" PRIu64
+               " modem_recoveries=%" PRIu64 "\n",
                t.accepted, t.refused_no_path, t.refused_no_file, t.refused_not_socket,
                t.refused_not_owner, t.refused_fd_range, t.refused_id_send, t.refused_no_fd,
                t.failed_sends, t.closed_slow_frame, t.closed_full_queue, resets, recoveries);
@@ -192,7 +202,9 @@ void tavo_dump_totals() {
 
 }  // namespace
 
-void linux_tav_tavo_if_state_dump_ready() { tavo_dump_ready.store(true, std::memory_order_release); }
+void linux_tav_tavo_if_state_dump_ready() {
+  tavo_dump_ready.store(true, std::memory_order_release);
+}
 
 void linux_tav_tavo_if_dump_state() {
   const uint64_t seq = tavo_dump_seq.fetch_add(1, std::memory_order_relaxed) + 1;

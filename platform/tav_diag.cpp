@@ -77,8 +77,9 @@ void tav_diag_format_msg(char *buf, int size, const char *format, ...) {
       case 'i': {
         const int v = va_arg(args, int);
         if (v < 0) out.put("-", 1);
-        out.put_number(v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v), 10,
-                       "0123456789");
+        out.put_number(
+            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
+            10, "0123456789");
         break;
       }
       case 'u':
@@ -114,7 +115,8 @@ void tav_diag_format_msg(char *buf, int size, const char *format, ...) {
 void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text) {
   // The flag is read at every call: the sink is chosen once at start-up, but messages
   // logged before that go to the Android log.
-  tav_diag_sink_put(tav_platform_trax_init == 1 ? TAV_DIAG_SINK_SERVICE : TAV_DIAG_SINK_ANDROID_LOG, desc, text);
+  tav_diag_sink_put(tav_platform_trax_init == 1 ? TAV_DIAG_SINK_SERVICE : TAV_DIAG_SINK_ANDROID_LOG,
+                    desc, text);
 }
 
 void tavo_set_thread_state(int slot, const char *state) {
@@ -148,11 +150,17 @@ void tavo_set_thread_state(int slot, const char *state) {
 void tav_diag_dump_thread_states() {
   TAV_LOG_INFO("SIGUSR1 Signal Handler\n");
   for (int slot = 0; slot < TAVO_THREAD_SLOT_COUNT; ++slot) {
-    const char *state = tavo_thread_state[static_cast<size_t>(slot)].load(std::memory_order_relaxed);
-    TAV_LOG_INFO("TAV RX thread on conn_id=%d state=%s", slot, state != nullptr ? state : "UNKNOWN");
+    const char *state =
+        tavo_thread_state[static_cast<size_t>(slot)].load(std::memory_order_relaxed);
+    TAV_LOG_INFO("TAV RX thread on conn_id=%d state=%s", slot,
+                 state != nullptr ? state : "UNKNOWN");
   }
 }
 
-bool tav_diag_traffic_dump_enabled() { return tav_diag_traffic_dump.load(std::memory_order_relaxed); }
+bool tav_diag_traffic_dump_enabled() {
+  return tav_diag_traffic_dump.load(std::memory_order_relaxed);
+}
 
-void tav_diag_set_traffic_dump(bool enabled) { tav_diag_traffic_dump.store(enabled, std::memory_order_relaxed); }
+void tav_diag_set_traffic_dump(bool enabled) {
+  tav_diag_traffic_dump.store(enabled, std::memory_order_relaxed);
+}

@@ -37,29 +37,30 @@ TAV_EXPORT void tav_format_diag_log_msg(char *buf, int size, const char *format,
 // Formats as tav_format_diag_log_msg does, with the same result; the conversions the
 // daemon's messages use (%d, %i, %u, %x, %X, %c, %s, %% with no flags, width, precision or
 // length) are done by copying, any other format goes to the C library's formatter.
-void tav_diag_format_msg(char *buf, int size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void tav_diag_format_msg(char *buf, int size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Hands one formatted message to the diagnostic service or, when that is not in use, to
 // the Android log, through the log writer's queue once that is open.
 void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text);
 
 // The log routine. Every call site owns a constant descriptor with its file and line.
-#define tav_diag_log(level, ...)                                                    \
-  do {                                                                              \
-    static const tav_diag_msg_desc tav_diag_desc_ = {                               \
+#define tav_diag_log(level, ...)                                                          \
+  do {                                                                                    \
+    static const tav_diag_msg_desc tav_diag_desc_ = {                                     \
         static_cast<uint16_t>(__LINE__), TAV_DIAG_SUBSYSTEM_ID, (level), "%s", __FILE__}; \
-    char tav_diag_buf_[TAV_DIAG_LOG_BUF_SIZE];                                      \
-    tav_diag_format_msg(tav_diag_buf_, TAV_DIAG_LOG_BUF_SIZE, __VA_ARGS__);         \
-    tav_diag_emit(&tav_diag_desc_, tav_diag_buf_);                                  \
+    char tav_diag_buf_[TAV_DIAG_LOG_BUF_SIZE];                                            \
+    tav_diag_format_msg(tav_diag_buf_, TAV_DIAG_LOG_BUF_SIZE, __VA_ARGS__);               \
+    tav_diag_emit(&tav_diag_desc_, tav_diag_buf_);                                        \
   } while (0)
 
 // The log routine for a message already put together in text (a NUL-terminated string of
 // at most TAV_DIAG_LOG_BUF_SIZE - 1 characters): the same descriptor and sink, no formatting.
-#define tav_diag_log_text(level, text)                                              \
-  do {                                                                              \
-    static const tav_diag_msg_desc tav_diag_desc_ = {                               \
+#define tav_diag_log_text(level, text)                                                    \
+  do {                                                                                    \
+    static const tav_diag_msg_desc tav_diag_desc_ = {                                     \
         static_cast<uint16_t>(__LINE__), TAV_DIAG_SUBSYSTEM_ID, (level), "%s", __FILE__}; \
-    tav_diag_emit(&tav_diag_desc_, (text));                                         \
+    tav_diag_emit(&tav_diag_desc_, (text));                                               \
   } while (0)
 
 #define TAV_LOG_ERR(...) tav_diag_log(TAV_DIAG_LEVEL_ERROR, __VA_ARGS__)

@@ -28,8 +28,10 @@ struct alignas(16) tav_diag_rec_hdr {
   const tav_diag_msg_desc *desc;
 };
 static_assert(sizeof(tav_diag_rec_hdr) == 16, "ring records are 16-byte aligned");
-static_assert((TAV_DIAG_QUEUE_SIZE & (TAV_DIAG_QUEUE_SIZE - 1)) == 0, "ring size is a power of two");
-static_assert(TAV_DIAG_QUEUE_SIZE >= 4 * (TAV_DIAG_LINE_MAX + 32), "ring holds several longest lines");
+static_assert((TAV_DIAG_QUEUE_SIZE & (TAV_DIAG_QUEUE_SIZE - 1)) == 0,
+              "ring size is a power of two");
+static_assert(TAV_DIAG_QUEUE_SIZE >= 4 * (TAV_DIAG_LINE_MAX + 32),
+              "ring holds several longest lines");
 
 constexpr uint32_t TAV_DIAG_REC_WRAP = 0xFFFFFFFFu;
 constexpr size_t TAV_DIAG_RING_MASK = TAV_DIAG_QUEUE_SIZE - 1;
@@ -50,9 +52,12 @@ constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 32 * 1024;
 
 // SIGTERM first, then the fatal signals.
 constexpr int TAV_DIAG_FLUSH_SIGNALS[] = {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int TAV_DIAG_FLUSH_SIGNAL_COUNT = sizeof TAV_DIAG_FLUSH_SIGNALS / sizeof TAV_DIAG_FLUSH_SIGNALS[0];
+constexpr int TAV_DIAG_FLUSH_SIGNAL_COUNT =
+    sizeof TAV_DIAG_FLUSH_SIGNALS / sizeof TAV_DIAG_FLUSH_SIGNALS[0];
 
-size_t tav_diag_rec_size(size_t len) { return (sizeof(tav_diag_rec_hdr) + len + 1 + 15) & ~size_t{15}; }
+size_t tav_diag_rec_size(size_t len) {
+  return (sizeof(tav_diag_rec_hdr) + len + 1 + 15) & ~size_t{15};
+}
 
 alignas(16) unsigned char tav_diag_ring[TAV_DIAG_QUEUE_SIZE];
 
@@ -60,7 +65,8 @@ alignas(16) unsigned char tav_diag_ring[TAV_DIAG_QUEUE_SIZE];
 // owns [head, tail), callers append at tail. Both are read lock-free by the signal flush.
 std::atomic<uint64_t> tav_diag_head{0};
 std::atomic<uint64_t> tav_diag_tail{0};
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal flush reads the positions lock-free");
+static_assert(std::atomic<uint64_t>::is_always_lock_free,
+              "the signal flush reads the positions lock-free");
 
 // The queue mutex serialises the callers that append at tail, and guards the open and
 // closed state, the writer's start and end, and the condition on which callers wait for room
@@ -119,7 +125,8 @@ uint64_t tav_diag_read_rec(uint64_t pos, tav_diag_sink_line *line) {
 // Collects up to TAV_DIAG_BATCH_LINES lines of [from, to); returns where the batch ends.
 uint64_t tav_diag_collect(uint64_t from, uint64_t to, tav_diag_sink_line *lines, int *count) {
   *count = 0;
-  while (from != to && *count < TAV_DIAG_BATCH_LINES) from = tav_diag_read_rec(from, &lines[(*count)++]);
+  while (from != to && *count < TAV_DIAG_BATCH_LINES)
+    from = tav_diag_read_rec(from, &lines[(*count)++]);
   return from;
 }
 
@@ -158,7 +165,8 @@ bool tav_diag_enqueue_locked(const tav_diag_sink_line &line) {
     tail += to_end;
   }
   unsigned char *rec = tav_diag_ring + (tail & TAV_DIAG_RING_MASK);
-  const tav_diag_rec_hdr hdr{static_cast<uint32_t>(line.len), static_cast<uint32_t>(line.sink), line.desc};
+  const tav_diag_rec_hdr hdr{static_cast<uint32_t>(line.len), static_cast<uint32_t>(line.sink),
+                             line.desc};
   std::memcpy(rec, &hdr, sizeof hdr);
   std::memcpy(rec + sizeof hdr, line.bytes, line.len);
   rec[sizeof hdr + line.len] = '\0';
@@ -169,7 +177,8 @@ bool tav_diag_enqueue_locked(const tav_diag_sink_line &line) {
 // Moves head from from on to end, unless the signal flush froze it, and wakes whoever waits
 // for room or for lines to be written. Returns false when frozen.
 // Not analysed: whether it locks depends on mutex_held.
-bool tav_diag_advance_head(uint64_t from, uint64_t end, bool mutex_held) TAV_NO_THREAD_SAFETY_ANALYSIS {
+bool tav_diag_advance_head(uint64_t from, uint64_t end,
+                           bool mutex_held) TAV_NO_THREAD_SAFETY_ANALYSIS {
   const bool moved = tav_diag_head.compare_exchange_strong(from, end);
   if (tav_diag_waiters.load() > 0) {
     if (!mutex_held) tav_diag_mutex.lock();
@@ -236,7 +245,8 @@ void *tav_diag_writer_main(void *) {
 }
 
 void tav_diag_wake_writer() {
-  if (tav_diag_writer_sleeping.load() && tav_diag_writer_sleeping.exchange(false)) sem_post(&tav_diag_wake);
+  if (tav_diag_writer_sleeping.load() && tav_diag_writer_sleeping.exchange(false))
+    sem_post(&tav_diag_wake);
 }
 
 void tav_diag_flush_signal_handler(int sig, siginfo_t *info, void *) {
@@ -282,7 +292,8 @@ void tav_diag_flush_at_exit() { tav_diag_sink_flush(); }
 
 void tav_diag_sink_put(int sink, const tav_diag_msg_desc *desc, const char *text) {
   char rendered[TAV_DIAG_LINE_MAX];
-  const tav_diag_sink_line line{sink, desc, rendered, tav_platform_log_render(sink, desc, text, rendered)};
+  const tav_diag_sink_line line{sink, desc, rendered,
+                                tav_platform_log_render(sink, desc, text, rendered)};
   if (tav_diag_open.load(std::memory_order_acquire)) {
     bool queued;
     {
@@ -301,7 +312,8 @@ bool tav_diag_sink_open() {
   tav_lock_guard lock(&tav_diag_mutex);
   if (tav_diag_open.load(std::memory_order_relaxed)) return false;
   tav_diag_install_flush_handlers();
-  if (!tav_diag_exit_flush_registered) tav_diag_exit_flush_registered = std::atexit(tav_diag_flush_at_exit) == 0;
+  if (!tav_diag_exit_flush_registered)
+    tav_diag_exit_flush_registered = std::atexit(tav_diag_flush_at_exit) == 0;
   tav_diag_open.store(true, std::memory_order_release);
   return true;
 }
@@ -314,11 +326,13 @@ bool tav_diag_sink_start_writer() {
   // The writer takes no signal but the fatal ones: the dump request and SIGTERM go elsewhere.
   sigset_t blocked, saved;
   sigfillset(&blocked);
-  for (int i = 1; i < TAV_DIAG_FLUSH_SIGNAL_COUNT; ++i) sigdelset(&blocked, TAV_DIAG_FLUSH_SIGNALS[i]);
+  for (int i = 1; i < TAV_DIAG_FLUSH_SIGNAL_COUNT; ++i)
+    sigdelset(&blocked, TAV_DIAG_FLUSH_SIGNALS[i]);
   pthread_sigmask(SIG_SETMASK, &blocked, &saved);
   tav_diag_writer_stopping.store(false);
-  tav_diag_writer_running = tav_platform_thread_start(&tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE,
-                                                      tav_diag_writer_main, nullptr) == 0;
+  tav_diag_writer_running =
+      tav_platform_thread_start(&tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE,
+                                tav_diag_writer_main, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return tav_diag_writer_running;
 }
@@ -386,7 +400,8 @@ void tav_diag_sink_flush_from_signal() {
   // thread, may have a batch written twice: a line may come out twice, but none is lost.
   if (tav_diag_writer_tid.load() != syscall(SYS_gettid)) {
     const struct timespec pause = {0, 1000000};
-    for (int i = 0; i < TAV_DIAG_SIGNAL_FLUSH_WAIT_MS && tav_diag_writer_busy.load(); ++i) nanosleep(&pause, nullptr);
+    for (int i = 0; i < TAV_DIAG_SIGNAL_FLUSH_WAIT_MS && tav_diag_writer_busy.load(); ++i)
+      nanosleep(&pause, nullptr);
   }
   const uint64_t written = tav_diag_writer_written_to.load();
   if (written > pos) pos = written;

@@ -63,8 +63,8 @@ void linux_tav_tavo_io_wake_write(int fd, tav_mutex *mutex, const char *wl_name,
     TAV_LOG_ERR("linux_tav_tavo_io_wake_lock: Err in writing wakelock=%s, error [%d:%s]\n", wl_name,
                 err, strerror(err));
   } else {
-    TAV_LOG_ERR("linux_tav_tavo_io_wake_unlock: Err in writing wakelock=%s, error [%d:%s]\n", wl_name,
-                err, strerror(err));
+    TAV_LOG_ERR("linux_tav_tavo_io_wake_unlock: Err in writing wakelock=%s, error [%d:%s]\n",
+                wl_name, err, strerror(err));
   }
 }
 
@@ -98,7 +98,8 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   if (conn_id > TAVO_IO_MAX_CONN_ID) return nullptr;
 
   char wl_name[TAVO_WAKE_LOCK_NAME_SIZE];
-  int n = snprintf(wl_name, sizeof wl_name, "%s%d", TAVO_WAKE_LOCK_PREFIX, static_cast<int>(conn_id));
+  int n =
+      snprintf(wl_name, sizeof wl_name, "%s%d", TAVO_WAKE_LOCK_PREFIX, static_cast<int>(conn_id));
   if (n < 0 || n >= static_cast<int>(sizeof wl_name)) {
     TAV_LOG_ERR("linux_tav_tavo_io_rx_msg: NULL wl_name\n");
     return nullptr;
@@ -129,7 +130,8 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
 
     if (len > 0) {
       if (conn->flags.fetch_and(~TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) {
-        TAV_LOG_ERR("TAV platform I/O... read error cleared after MODEM RESET on conn_id=%d\n", slot);
+        TAV_LOG_ERR("TAV platform I/O... read error cleared after MODEM RESET on conn_id=%d\n",
+                    slot);
         io_event_callback(conn_id, TAVO_IO_EVENT_RESET_CLEARED);
       }
       tavo_set_thread_state(slot, "RX_THREAD_CLIENT_TX");
@@ -147,7 +149,8 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
         io_event_callback(conn_id, TAVO_IO_EVENT_RESET_DETECTED);
       }
     } else {
-      TAV_LOG_ERR("Got invalid number of bytes from read = %d, errno=%d\n", static_cast<int>(len), err);
+      TAV_LOG_ERR("Got invalid number of bytes from read = %d, errno=%d\n", static_cast<int>(len),
+                  err);
     }
     linux_tav_tavo_io_rx_pause(conn, wl_name);
   }
@@ -160,11 +163,13 @@ int linux_tav_tavo_io_open_wake_file(const char *path, bool lock) {
   if (fd < 0) {
     int err = errno;
     if (lock) {
-      TAV_LOG_ERR("linux_tav_tavo_io_pwr_up_init: Unable to open wakelock file = %s, error [%d:%s]\n",
-                  path, err, strerror(err));
+      TAV_LOG_ERR(
+          "linux_tav_tavo_io_pwr_up_init: Unable to open wakelock file = %s, error [%d:%s]\n", path,
+          err, strerror(err));
     } else {
-      TAV_LOG_ERR("linux_tav_tavo_io_pwr_up_init: Unable to open wakeunlock file = %s, error [%d:%s]\n",
-                  path, err, strerror(err));
+      TAV_LOG_ERR(
+          "linux_tav_tavo_io_pwr_up_init: Unable to open wakeunlock file = %s, error [%d:%s]\n",
+          path, err, strerror(err));
     }
   }
   return fd;
@@ -190,14 +195,16 @@ int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callb
     }
   }
   if (wake_lock_fd < 0) {
-    TAV_LOG_ERR("linux_tav_tavo_io_pwr_up_init: wake-lock files not both open, no wake locks "
-                "taken\n");
+    TAV_LOG_ERR(
+        "linux_tav_tavo_io_pwr_up_init: wake-lock files not both open, no wake locks "
+        "taken\n");
     return -1;
   }
   return 0;
 }
 
-int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_tries) {
+int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size,
+                                int proxy_tries) {
   if (conn_id > TAVO_IO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
     return -1;
@@ -272,11 +279,13 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   const tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   const uint32_t flags = conn->flags.load();
   if ((flags & TAVO_IO_CONN_ACTIVE) == 0) {
-    TAV_LOG_ERR("linux_tav_tavo_io: connection not active conn_id = %d!\n", static_cast<int>(conn_id));
+    TAV_LOG_ERR("linux_tav_tavo_io: connection not active conn_id = %d!\n",
+                static_cast<int>(conn_id));
     return -1;
   }
   if (flags & TAVO_IO_CONN_IN_RESET) {
-    TAV_LOG_ERR("linux_tav_tavo_io: connection in modem reset conn_id = %d!\n", static_cast<int>(conn_id));
+    TAV_LOG_ERR("linux_tav_tavo_io: connection in modem reset conn_id = %d!\n",
+                static_cast<int>(conn_id));
     return -1;
   }
   if (data == nullptr || len < 0) {
@@ -286,9 +295,8 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
 
   // A write to the proxy waits at most a second for a peer that does not read; a device
   // write blocks until the driver takes it.
-  ssize_t rc = conn_id == TAVO_PROXY_CONN_ID
-                   ? linux_tav_tavo_io_send_proxy(conn->fd, data, len)
-                   : write(conn->fd, data, static_cast<size_t>(len));
+  ssize_t rc = conn_id == TAVO_PROXY_CONN_ID ? linux_tav_tavo_io_send_proxy(conn->fd, data, len)
+                                             : write(conn->fd, data, static_cast<size_t>(len));
   if (rc < 0) {
     int err = errno;
     TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", static_cast<int>(rc), err);

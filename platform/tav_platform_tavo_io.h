@@ -63,7 +63,8 @@ typedef void (*tavo_io_event_callback)(uint32_t conn_id, uint32_t event);
 int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb);
 // Opens the port and starts its receive thread; proxy_tries is the number of connection
 // attempts for the proxy port 47.
-int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_tries);
+int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size,
+                                int proxy_tries);
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
 
 // Connects to the proxy daemon's server socket, up to tries attempts one second apart.

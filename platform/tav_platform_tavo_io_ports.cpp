@@ -1,4 +1,5 @@
-// The port tables (each port, its I/O record, its interface names) and the lookup by interface name.
+// The port tables (each port, its I/O record, its interface names) and the lookup by interface
+// name.
 #include <cstddef>
 
 #include "platform/tav_platform_tavo_io.h"
@@ -110,67 +111,27 @@ tavo_io_conn tavo_io_conn_table[TAVO_PORT_COUNT] = {
 // Searched in order; the first matching entry wins. The first external modem's interfaces
 // exist once per attachment (SDIO and USB), both naming ports 18..25.
 constexpr std::array<tavo_conn_name, TAVO_CONN_NAME_COUNT> tavo_conn_name_table = {{
-    {0, "wanif0"},
-    {1, "wanif1"},
-    {2, "wanif2"},
-    {3, "wanif3"},
-    {4, "wanif4"},
-    {5, "wanif5"},
-    {6, "wanif6"},
-    {7, "wanif7"},
-    {8, "wanif8"},
-    {9, "rev_wanif0"},
-    {10, "rev_wanif1"},
-    {11, "rev_wanif2"},
-    {12, "rev_wanif3"},
-    {13, "rev_wanif4"},
-    {14, "rev_wanif5"},
-    {15, "rev_wanif6"},
-    {16, "rev_wanif7"},
-    {17, "rev_wanif8"},
-    {18, "wanif_sdio0"},
-    {19, "wanif_sdio1"},
-    {20, "wanif_sdio2"},
-    {21, "wanif_sdio3"},
-    {22, "wanif_sdio4"},
-    {23, "wanif_sdio5"},
-    {24, "wanif_sdio6"},
-    {25, "wanif_sdio7"},
-    {18, "wanif_usb0"},
-    {19, "wanif_usb1"},
-    {20, "wanif_usb2"},
-    {21, "wanif_usb3"},
-    {22, "wanif_usb4"},
-    {23, "wanif_usb5"},
-    {24, "wanif_usb6"},
-    {25, "wanif_usb7"},
-    {26, "rev_wanif_usb0"},
-    {27, "rev_wanif_usb1"},
-    {28, "rev_wanif_usb2"},
-    {29, "rev_wanif_usb3"},
-    {30, "rev_wanif_usb4"},
-    {31, "rev_wanif_usb5"},
-    {32, "rev_wanif_usb6"},
-    {33, "rev_wanif_usb7"},
-    {34, "rev_wanif_usb8"},
-    {37, "wanif_zlnk0"},
-    {38, "wanif_zlnk1"},
-    {35, "not used"},
-    {36, "not used"},
-    {39, "wanif2_usb0"},
-    {40, "wanif2_usb1"},
-    {41, "wanif2_usb2"},
-    {42, "wanif2_usb3"},
-    {43, "wanif2_usb4"},
-    {44, "wanif2_usb5"},
-    {45, "wanif2_usb6"},
-    {46, "wanif2_usb7"},
-    {47, "tav_proxy"},
+    {0, "wanif0"},          {1, "wanif1"},          {2, "wanif2"},          {3, "wanif3"},
+    {4, "wanif4"},          {5, "wanif5"},          {6, "wanif6"},          {7, "wanif7"},
+    {8, "wanif8"},          {9, "rev_wanif0"},      {10, "rev_wanif1"},     {11, "rev_wanif2"},
+    {12, "rev_wanif3"},     {13, "rev_wanif4"},     {14, "rev_wanif5"},     {15, "rev_wanif6"},
+    {16, "rev_wanif7"},     {17, "rev_wanif8"},     {18, "wanif_sdio0"},    {19, "wanif_sdio1"},
+    {20, "wanif_sdio2"},    {21, "wanif_sdio3"},    {22, "wanif_sdio4"},    {23, "wanif_sdio5"},
+    {24, "wanif_sdio6"},    {25, "wanif_sdio7"},    {18, "wanif_usb0"},     {19, "wanif_usb1"},
+    {20, "wanif_usb2"},     {21, "wanif_usb3"},     {22, "wanif_usb4"},     {23, "wanif_usb5"},
+    {24, "wanif_usb6"},     {25, "wanif_usb7"},     {26, "rev_wanif_usb0"}, {27, "rev_wanif_usb1"},
+    {28, "rev_wanif_usb2"}, {29, "rev_wanif_usb3"}, {30, "rev_wanif_usb4"}, {31, "rev_wanif_usb5"},
+    {32, "rev_wanif_usb6"}, {33, "rev_wanif_usb7"}, {34, "rev_wanif_usb8"}, {37, "wanif_zlnk0"},
+    {38, "wanif_zlnk1"},    {35, "not used"},       {36, "not used"},       {39, "wanif2_usb0"},
+    {40, "wanif2_usb1"},    {41, "wanif2_usb2"},    {42, "wanif2_usb3"},    {43, "wanif2_usb4"},
+    {44, "wanif2_usb5"},    {45, "wanif2_usb6"},    {46, "wanif2_usb7"},    {47, "tav_proxy"},
 }};
 
 namespace {
 
-constexpr char tav_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char tav_ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whole-name match ignoring ASCII case: a prefix or an extension of a name does not match.
 bool tav_conn_name_equal(const char *table_name, const char *name) {

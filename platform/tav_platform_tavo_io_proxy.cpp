@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr char TAVO_PROXY_CLIENT_SOCKET_PREFIX[] = "/dev/socket/tavo_radio/proxy_tavo_client_socket";
+constexpr char TAVO_PROXY_CLIENT_SOCKET_PREFIX[] =
+    "/dev/socket/tavo_radio/proxy_tavo_client_socket";
 constexpr size_t TAVO_UNIX_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;
 static_assert(TAVO_UNIX_PATH_MAX == 107, "UNIX-domain address path");
 
@@ -133,8 +134,8 @@ ssize_t linux_tav_tavo_io_send_proxy(int fd, const uint8_t *data, int len) {
   int sent = 0;
   while (sent < len) {
     // A peer that closed its end must fail the write, not raise SIGPIPE.
-    const ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent),
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        send(fd, data + sent, static_cast<size_t>(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;
@@ -155,7 +156,8 @@ timespec tav_linux_sig_deadline(const timeval &now, int timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
   timespec deadline;
   deadline.tv_sec = now.tv_sec + timeout_ms / 1000;
-  long nsec = static_cast<long>(timeout_ms % 1000) * 1000000L + static_cast<long>(now.tv_usec) * 1000L;
+  long nsec =
+      static_cast<long>(timeout_ms % 1000) * 1000000L + static_cast<long>(now.tv_usec) * 1000L;
   if (nsec >= TAV_NSEC_PER_SEC) {
     deadline.tv_sec += nsec / TAV_NSEC_PER_SEC;
     nsec %= TAV_NSEC_PER_SEC;

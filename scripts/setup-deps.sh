@@ -5,7 +5,7 @@
 # check); the 32-bit ARM cross compiler, qemu-user and the armhf libraries of the 32-bit
 # pass (multiarch: dpkg's armhf architecture is added).
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy binutils pkg-config
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format binutils pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev libfuse3-dev fuse3
       android-liblog-dev android-libcutils-dev blueprint-tools
       g++-arm-linux-gnueabihf qemu-user

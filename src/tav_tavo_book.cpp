@@ -72,11 +72,9 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
   if (node != nullptr) {
     for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) {
       if (node->client_ids[slot] != TAVO_FREE_SLOT) continue;
-      TAV_LOG_INFO("Adding client %d, service %d, conn_id=%d...\n", client_id, service_id,
-                   conn_id);
+      TAV_LOG_INFO("Adding client %d, service %d, conn_id=%d...\n", client_id, service_id, conn_id);
       TAV_LOG_INFO(".... for tavo_client_id = %x, in slot %d, for clnt_srv_info=%x\n",
-                   tavo_client_id, slot,
-                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(node)));
+                   tavo_client_id, slot, static_cast<unsigned>(reinterpret_cast<uintptr_t>(node)));
       node->client_ids[slot] = client_id;
       return 0;
     }
@@ -112,9 +110,10 @@ int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t
   while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;
   clnt_srv_info *node = *link;
   if (node == nullptr) {
-    TAV_LOG_ERR("tav_tavo_remove_tav_service_client: can't find tavo_client %d, service %d, "
-                "client%d\n",
-                tavo_client_id, service_id, client_id);
+    TAV_LOG_ERR(
+        "tav_tavo_remove_tav_service_client: can't find tavo_client %d, service %d, "
+        "client%d\n",
+        tavo_client_id, service_id, client_id);
     return -1;
   }
 
@@ -162,7 +161,8 @@ void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out)
     for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
          node = node->next) {
       tav_tavo_book_entry e{service_id, node->tavo_client_id, {}};
-      for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) e.client_ids[slot] = node->client_ids[slot];
+      for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot)
+        e.client_ids[slot] = node->client_ids[slot];
       out->push_back(e);
     }
   }
@@ -220,7 +220,8 @@ void tav_tavo_book_clear_port(uint32_t conn_id) {
 
 void tav_tavo_forget_all_tav_service_clients() {
   TAV_LOG_INFO("Called tav_tavo_forget_all_tav_service_clients!\n");
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) tav_tavo_book_clear_port(conn_id);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    tav_tavo_book_clear_port(conn_id);
   TAV_LOG_INFO("Finished tav_tavo_forget_all_tav_service_clients!\n");
 }
 
@@ -229,7 +230,8 @@ void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx) 
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
   tav_lock_guard lock(&conn.mutex);
   for (int index = 0; index < TAVO_BOOK_KEEP_LIST_COUNT; ++index) {
-    for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = node->next)
+    for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
+         node = node->next)
       fn(index, *node, ctx);
   }
 }

@@ -31,15 +31,15 @@ constexpr int TAVO_CMD_RELEASE_CLIENT_ID_OFFSET = 4;
 void tavo_send_reply(const tavo_msg_hdr &hdr, uint32_t tavo_client_id, int32_t result_code) {
   if (tavo_client_id == TAVO_NO_CLIENT) return;
   uint8_t buf[TAVO_REPLY_BUF_SIZE] = {};
-  tav_tavo_send_client_msg(hdr.msg_id, tavo_client_id, hdr.clnt_txn, hdr.conn_id,
-                           hdr.service_id, hdr.client_id, 0, result_code, 0,
-                           buf + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
+  tav_tavo_send_client_msg(hdr.msg_id, tavo_client_id, hdr.clnt_txn, hdr.conn_id, hdr.service_id,
+                           hdr.client_id, 0, result_code, 0, buf + TAVO_CLIENT_HEADROOM,
+                           TAVO_CMD_DATA_SIZE);
 }
-
 
 // Asks the modem to release one service client id of a deleted client. The request names
 // no client (-1), so its response reaches nobody. Runs under the port's mutex.
-void tav_tavo_release_deleted_srvc_client(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+void tav_tavo_release_deleted_srvc_client(uint32_t conn_id, uint32_t service_id,
+                                          uint8_t client_id) {
   tavo_msg_hdr req = {};
   req.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
   req.tavo_client_id = TAVO_NO_CLIENT;
@@ -56,8 +56,7 @@ void tav_tavo_release_deleted_srvc_client(uint32_t conn_id, uint32_t service_id,
 // Reads the service client id that a raw release-client-id message names: its first item
 // must be of type 1 with the service id byte and the client id byte. False when the
 // message names none within its bytes.
-bool tavo_raw_release_names(uint8_t *payload, int len, uint32_t *service_id,
-                            uint8_t *client_id) {
+bool tavo_raw_release_names(uint8_t *payload, int len, uint32_t *service_id, uint8_t *client_id) {
   tav_ctl_msg_hdr ctl;
   tav_ctl_msg_hdr_read(payload, &ctl);
   int32_t avail = len - TAV_CTL_MSG_HDR_SIZE;
@@ -79,9 +78,10 @@ bool tavo_release_allowed(const tavo_msg_hdr &hdr, uint32_t service_id, uint8_t 
                           uint32_t sender) {
   if (!tav_tavo_owns_tav_service_client(hdr.conn_id, static_cast<int>(service_id), client_id,
                                         sender)) {
-    TAV_LOG_ERR("tav_tavo_tx_msg: client %x does not own client %d of service %d on "
-                "conn_id=%d, release refused\n",
-                sender, client_id, service_id, hdr.conn_id);
+    TAV_LOG_ERR(
+        "tav_tavo_tx_msg: client %x does not own client %d of service %d on "
+        "conn_id=%d, release refused\n",
+        sender, client_id, service_id, hdr.conn_id);
     return false;
   }
   if (hdr.tavo_client_id == TAVO_NO_CLIENT) {
@@ -96,16 +96,18 @@ bool tavo_release_allowed(const tavo_msg_hdr &hdr, uint32_t service_id, uint8_t 
 int tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint32_t sender) {
   const uint32_t service_type = hdr.service_id & 0xFF;
   if (service_type == 0) {
-    TAV_LOG_ERR("tav_tavo_tx_msg: service message for the control service refused, "
-                "conn_id=%d\n",
-                hdr.conn_id);
+    TAV_LOG_ERR(
+        "tav_tavo_tx_msg: service message for the control service refused, "
+        "conn_id=%d\n",
+        hdr.conn_id);
     return -1;
   }
-  if (!tav_tavo_owns_tav_service_client(hdr.conn_id, static_cast<int>(service_type),
-                                        hdr.client_id, sender)) {
-    TAV_LOG_ERR("tav_tavo_tx_msg: client %x does not own client %d of service %d on "
-                "conn_id=%d, refused\n",
-                sender, hdr.client_id, service_type, hdr.conn_id);
+  if (!tav_tavo_owns_tav_service_client(hdr.conn_id, static_cast<int>(service_type), hdr.client_id,
+                                        sender)) {
+    TAV_LOG_ERR(
+        "tav_tavo_tx_msg: client %x does not own client %d of service %d on "
+        "conn_id=%d, refused\n",
+        sender, hdr.client_id, service_type, hdr.conn_id);
     // The book holds nothing for a port that is closed or in reset: report that state.
     if (hdr.conn_id > TAVO_MAX_CONN_ID) return -1;
     const uint32_t flags = tavo_conn_table[hdr.conn_id].status_flags.load();
@@ -123,9 +125,10 @@ int tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
     uint32_t service_id = 0;
     uint8_t client_id = 0;
     if (!tavo_raw_release_names(payload, len, &service_id, &client_id)) {
-      TAV_LOG_ERR("tav_tavo_tx_msg: raw release from client %x names no client id, "
-                  "refused\n",
-                  sender);
+      TAV_LOG_ERR(
+          "tav_tavo_tx_msg: raw release from client %x names no client id, "
+          "refused\n",
+          sender);
       return -1;
     }
     if (!tavo_release_allowed(hdr, service_id, client_id, sender)) return -1;
@@ -334,8 +337,8 @@ void tav_tavo_broadcast_raw_ind(uint32_t conn_id, uint16_t ind_id, uint8_t contr
     TAV_LOG_INFO("tav_tavo:  Sending raw indication %d to tavo client 0x%x", ind_id,
                  n->tavo_client_id);
     if (n->tavo_client_id != TAVO_NO_CLIENT)
-      tav_tavo_send_client_msg(TAVO_MSG_SERVICE, n->tavo_client_id, 0, conn_id, 0, 0,
-                               control_flags, 0, 0, payload, len);
+      tav_tavo_send_client_msg(TAVO_MSG_SERVICE, n->tavo_client_id, 0, conn_id, 0, 0, control_flags,
+                               0, 0, payload, len);
   }
 }
 

@@ -64,8 +64,7 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
       return -1;
     }
     if (flags & TAVO_CONN_ACTIVE) {
-      TAV_LOG_INFO("tav_tavo_open_connection: connection already opened for conn_id=%d\n",
-                   conn_id);
+      TAV_LOG_INFO("tav_tavo_open_connection: connection already opened for conn_id=%d\n", conn_id);
       return 0;
     }
     if (tavo_rx_bufs[conn_id] != nullptr) {
@@ -106,9 +105,10 @@ int tav_tavo_disable_port(uint32_t conn_id, int disable) {
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
   const uint32_t flags = conn.status_flags.load();
   if (flags & TAVO_CONN_ACTIVE) {
-    TAV_LOG_ERR("tav_tavo_disable_port: Cannot disable/enable=%d TAV port if already active, "
-                "conn_id = %d, flags = %x\n",
-                disable, conn_id, flags);
+    TAV_LOG_ERR(
+        "tav_tavo_disable_port: Cannot disable/enable=%d TAV port if already active, "
+        "conn_id = %d, flags = %x\n",
+        disable, conn_id, flags);
     return -1;
   }
   if (disable != 0) {
@@ -143,9 +143,10 @@ int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t
   tav_lock_guard lock(&conn.tx_mutex);
   const uint32_t flags = conn.status_flags.load();
   if (!(flags & TAVO_CONN_ACTIVE) || (flags & TAVO_CONN_IN_RESET)) {
-    TAV_LOG_ERR("tav_tavo: TX failed, connection inactive or in reset, conn_id=%d, "
-                "status_flags=%x\n",
-                conn_id, flags);
+    TAV_LOG_ERR(
+        "tav_tavo: TX failed, connection inactive or in reset, conn_id=%d, "
+        "status_flags=%x\n",
+        conn_id, flags);
     return -5;
   }
   const int frame_len = payload_len + TAVO_FRAME_HDR_SIZE;

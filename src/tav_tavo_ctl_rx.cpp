@@ -28,7 +28,8 @@ constexpr int32_t TAV_CTL_VERSION_ENTRY_LEN = 5;
 // Version list in the reply block: count at 0, then 6-byte entries from 4.
 constexpr uint32_t TAV_CTL_MAX_VERSION_ENTRIES = 45;
 constexpr int TAV_CTL_VERSION_BLOCK_ENTRY_SIZE = 6;
-static_assert(4 + TAV_CTL_MAX_VERSION_ENTRIES * TAV_CTL_VERSION_BLOCK_ENTRY_SIZE <= TAVO_CMD_DATA_SIZE,
+static_assert(4 + TAV_CTL_MAX_VERSION_ENTRIES * TAV_CTL_VERSION_BLOCK_ENTRY_SIZE <=
+                  TAVO_CMD_DATA_SIZE,
               "version list fits the reply block");
 
 constexpr uint32_t TAVO_NO_REPLY = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
@@ -49,7 +50,8 @@ bool tav_ctl_read_item(tav_ctl_tlv_cursor *c, tav_ctl_tlv_item *item) {
   item->type = 0;
   item->length = 0;
   item->value = nullptr;
-  return tav_util_read_std_tlv(&c->pos, &c->remaining, &item->type, &item->length, &item->value) >= 0;
+  return tav_util_read_std_tlv(&c->pos, &c->remaining, &item->type, &item->length, &item->value) >=
+         0;
 }
 
 // Version list of a 0x21 response into the reply block.
@@ -152,9 +154,8 @@ int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr
         tav_ctl_give_back_client_id(conn_id, service_id, client_id);
         return 0;
       }
-      const int added =
-          tav_tavo_add_tav_service_client(req.conn_id, static_cast<int>(service_id), client_id,
-                                          req.tavo_client_id);
+      const int added = tav_tavo_add_tav_service_client(req.conn_id, static_cast<int>(service_id),
+                                                        client_id, req.tavo_client_id);
       if (added != 0) tav_ctl_give_back_client_id(conn_id, service_id, client_id);
       return added;
     }
@@ -300,7 +301,8 @@ void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, i
   }
   tav_ctl_msg_hdr ctl = {};
   if (payload != nullptr && len >= TAV_CTL_MSG_HDR_SIZE) tav_ctl_msg_hdr_read(payload, &ctl);
-  if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE || ctl.ctl_flags > TAV_CTL_FLAGS_INDICATION) {
+  if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE ||
+      ctl.ctl_flags > TAV_CTL_FLAGS_INDICATION) {
     TAV_LOG_ERR("tav_ctl_rx_msg: tav_tavo_read_ctl_srvc_msg_hdr failed\n");
     return;
   }

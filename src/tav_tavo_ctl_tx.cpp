@@ -172,8 +172,8 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
 
   tav_ctl_txn *txn = nullptr;
   if (want_txn) {
-    tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr,
-                                                      &port.txn_list, port.txn_mutex.native());
+    tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
+                                                      port.txn_mutex.native());
     if (rec == nullptr) return -1;
     txn = tav_ctl_txn_of(rec);
   }
@@ -197,16 +197,17 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
       txn->sent_ms = tav_ctl_now_ms();
     }
     uint8_t *msg = tlv - TAV_CTL_MSG_HDR_SIZE;
-    tav_ctl_msg_hdr_write(msg, tav_ctl_msg_hdr{TAV_CTL_FLAGS_REQUEST, txn_id,
-                                               static_cast<uint16_t>(msg_id),
-                                               static_cast<uint16_t>(tlv_len)});
+    tav_ctl_msg_hdr_write(
+        msg, tav_ctl_msg_hdr{TAV_CTL_FLAGS_REQUEST, txn_id, static_cast<uint16_t>(msg_id),
+                             static_cast<uint16_t>(tlv_len)});
     rc = tav_tavo_tx_frame(conn_id, 0, 0, msg, tlv_len + TAV_CTL_MSG_HDR_SIZE);
     if (rc < 0) TAV_LOG_ERR("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n");
   }
 
   // After a good send the record waits in the list for its response with no reference;
   // after a failed one it is freed.
-  if (txn != nullptr) tav_util_release_txn(&txn->hdr, rc < 0 ? 1 : 0, &port.txn_list, port.txn_mutex.native());
+  if (txn != nullptr)
+    tav_util_release_txn(&txn->hdr, rc < 0 ? 1 : 0, &port.txn_list, port.txn_mutex.native());
   return rc;
 }
 
@@ -242,8 +243,9 @@ void tav_ctl_send_tav_sync_msg(uint32_t conn_id) {
 // the TAVO header goes into the last 6 bytes of the client header (the caller copied it).
 int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len) {
   if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE) {
-    TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n",
-                len, -1);
+    TAV_LOG_ERR(
+        "tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n", len,
+        -1);
     return -1;
   }
   tav_ctl_msg_hdr ctl;
@@ -251,8 +253,9 @@ int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payloa
   const uint16_t msg_id = ctl.msg_id;
   const int srvc_msg_len = ctl.srvc_msg_len;
   if (srvc_msg_len > len - TAV_CTL_MSG_HDR_SIZE) {
-    TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n",
-                len, srvc_msg_len);
+    TAV_LOG_ERR(
+        "tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n", len,
+        srvc_msg_len);
     return -1;
   }
 

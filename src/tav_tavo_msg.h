@@ -8,22 +8,22 @@
 
 #include "util/tav_util_wire.h"
 
-constexpr int TAVO_SOCK_HDR_SIZE = 8;        // {msg_len, tavo_client_id}, host order
-constexpr int TAVO_MSG_HDR_SIZE = 32;        // tavo_msg_hdr
-constexpr int TAVO_CMD_DATA_SIZE = 808;      // cmd_data
-constexpr int TAVO_CLIENT_HEADROOM = TAVO_SOCK_HDR_SIZE + TAVO_MSG_HDR_SIZE;  // 40
+constexpr int TAVO_SOCK_HDR_SIZE = 8;    // {msg_len, tavo_client_id}, host order
+constexpr int TAVO_MSG_HDR_SIZE = 32;    // tavo_msg_hdr
+constexpr int TAVO_CMD_DATA_SIZE = 808;  // cmd_data
+constexpr int TAVO_CLIENT_HEADROOM = TAVO_SOCK_HDR_SIZE + TAVO_MSG_HDR_SIZE;    // 40
 constexpr int TAVO_REPLY_BUF_SIZE = TAVO_CLIENT_HEADROOM + TAVO_CMD_DATA_SIZE;  // 848
 constexpr int TAVO_MAX_CLIENT_FRAME = 5120;  // largest msg_len accepted from a client
 constexpr int32_t TAVO_NO_REPLY_CLIENT_ID = -1;
 
-constexpr int TAVO_FRAME_HDR_SIZE = 6;       // if_type, u16 LE length, flags, service, client
+constexpr int TAVO_FRAME_HDR_SIZE = 6;  // if_type, u16 LE length, flags, service, client
 constexpr uint8_t TAVO_FRAME_IF_TYPE = 0x01;
 constexpr uint8_t TAVO_BROADCAST_CLIENT_ID = 0xFF;
 // if_type and the length field: what must be there to know a frame's size.
 constexpr int TAVO_FRAME_SIZE_KNOWN = 3;
 // The smallest length field: the header's bytes after if_type, with no payload.
 constexpr int TAVO_FRAME_MIN_LENGTH = TAVO_FRAME_HDR_SIZE - 1;
-constexpr int TAV_CTL_MSG_HDR_SIZE = 6;      // ctl_flags, txn_id, u16 LE msg_id, u16 LE len
+constexpr int TAV_CTL_MSG_HDR_SIZE = 6;  // ctl_flags, txn_id, u16 LE msg_id, u16 LE len
 
 // Control service TLV items that the daemon itself reads or writes: the service client id
 // item (service id byte, client id byte) and the link-protocol item (u16 LE).

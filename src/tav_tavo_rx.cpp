@@ -69,7 +69,7 @@ void tav_tavo_rx_send_to_owner(uint32_t tavo_client_id, void *ctx) {
 // Sends the frame to every client that owns an id of its service on the port.
 void tav_tavo_rx_client_broadcast(uint32_t conn_id, int index, uint8_t service_type,
                                   uint8_t control_flags, uint8_t *payload, int payload_len) {
-  tavo_rx_route route{conn_id, service_type, TAVO_BROADCAST_CLIENT_ID, control_flags, payload,
+  tavo_rx_route route{conn_id,     service_type, TAVO_BROADCAST_CLIENT_ID, control_flags, payload,
                       payload_len, false};
   (void)tav_tavo_book_find_owners(conn_id, index, TAVO_BROADCAST_CLIENT_ID,
                                   tav_tavo_rx_send_to_owner, &route);
@@ -77,16 +77,15 @@ void tav_tavo_rx_client_broadcast(uint32_t conn_id, int index, uint8_t service_t
 }
 
 // Sends the frame to the client that owns its service client id on the port.
-void tav_tavo_find_srvc_client(uint32_t conn_id, int index, uint8_t service_type,
-                               uint8_t client_id, uint8_t control_flags, uint8_t *payload,
-                               int payload_len) {
-  tavo_rx_route route{conn_id, service_type, client_id, control_flags, payload, payload_len,
-                      false};
+void tav_tavo_find_srvc_client(uint32_t conn_id, int index, uint8_t service_type, uint8_t client_id,
+                               uint8_t control_flags, uint8_t *payload, int payload_len) {
+  tavo_rx_route route{conn_id, service_type, client_id, control_flags, payload, payload_len, false};
   if (tav_tavo_book_find_owners(conn_id, index, client_id, tav_tavo_rx_send_to_owner, &route))
     return;
-  TAV_LOG_ERR("tavod: Unable to find tavo_client_id info for conn_id=%d, service_id=%d, "
-              "client_id=%x",
-              conn_id, service_type, client_id);
+  TAV_LOG_ERR(
+      "tavod: Unable to find tavo_client_id info for conn_id=%d, service_id=%d, "
+      "client_id=%x",
+      conn_id, service_type, client_id);
   tavo_rx_count(tavo_rx_counts[conn_id].no_owner);
 }
 
@@ -101,8 +100,7 @@ int tavo_rx_frame_size(const uint8_t *p, int avail) {
   if (avail < TAVO_FRAME_SIZE_KNOWN) return 0;
   const int length = tavo_frame_hdr_length(p);
   if (length < TAVO_FRAME_MIN_LENGTH) {
-    TAV_LOG_ERR("tav_tavo: frame length (%d) shorter than its header, dropping the read\n",
-                length);
+    TAV_LOG_ERR("tav_tavo: frame length (%d) shorter than its header, dropping the read\n", length);
     return -1;
   }
   return length + 1;
@@ -154,8 +152,7 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
   }
   if (client_id == TAVO_BROADCAST_CLIENT_ID) {
     // Tested first: a control-service frame for 0xFF goes to list 0, which is always empty.
-    tav_tavo_rx_client_broadcast(conn_id, index, service_type, control_flags, payload,
-                                 payload_len);
+    tav_tavo_rx_client_broadcast(conn_id, index, service_type, control_flags, payload, payload_len);
   } else if (service_type != 0) {
     tav_tavo_find_srvc_client(conn_id, index, service_type, client_id, control_flags, payload,
                               payload_len);
@@ -190,9 +187,10 @@ int tavo_rx_frames(uint32_t conn_id, uint8_t *frame, int remaining, bool stream)
 void tavo_rx_stream_keep(tavo_rx_stream &s, uint32_t conn_id, const uint8_t *tail, int len) {
   const int size = tavo_rx_frame_size(tail, len);
   if (size > TAVO_RX_DATA_SIZE) {
-    TAV_LOG_ERR("tav_tavo: frame of %d bytes on conn_id=%d does not fit a receive buffer, "
-                "skipped\n",
-                size, conn_id);
+    TAV_LOG_ERR(
+        "tav_tavo: frame of %d bytes on conn_id=%d does not fit a receive buffer, "
+        "skipped\n",
+        size, conn_id);
     tavo_rx_count(tavo_rx_counts[conn_id].cut);
     s.skip_len = size - len;
     return;
@@ -235,9 +233,10 @@ void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size) {
     return;
   }
   if (!(tavo_conn_table[conn_id].status_flags.load() & TAVO_CONN_ACTIVE)) {
-    TAV_LOG_ERR("tav_tavo: Got %d bytes of RX data for conn_id=%d, while connection not "
-                "active... ignoring\n",
-                size, conn_id);
+    TAV_LOG_ERR(
+        "tav_tavo: Got %d bytes of RX data for conn_id=%d, while connection not "
+        "active... ignoring\n",
+        size, conn_id);
     return;
   }
   TAV_LOG_INFO("tav_tavo: TX/RX - RX %d bytes on conn_id=%d\n", size, conn_id);

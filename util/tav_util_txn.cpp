@@ -8,10 +8,8 @@
 // shape is fixed: next, ref_cnt, deleted, delete_fn, with no padding between them.
 static_assert(offsetof(tav_util_txn, next) == 0, "next opens the record");
 static_assert(offsetof(tav_util_txn, ref_cnt) == sizeof(void *), "ref_cnt follows next");
-static_assert(offsetof(tav_util_txn, deleted) == sizeof(void *) + 4,
-              "deleted follows ref_cnt");
-static_assert(offsetof(tav_util_txn, delete_fn) == sizeof(void *) + 8,
-              "delete_fn follows deleted");
+static_assert(offsetof(tav_util_txn, deleted) == sizeof(void *) + 4, "deleted follows ref_cnt");
+static_assert(offsetof(tav_util_txn, delete_fn) == sizeof(void *) + 8, "delete_fn follows deleted");
 static_assert(sizeof(tav_util_txn) == sizeof(void *) + sizeof(tav_util_txn_delete_fn) + 8,
               "record header is two pointers and two words");
 

@@ -23,7 +23,8 @@ struct tav_util_txn {
 extern "C" {
 
 // Allocates size bytes (header included), zeroed, with one reference, at the list's head.
-TAV_EXPORT tav_util_txn *tav_util_alloc_and_addref_txn(uint32_t size, tav_util_txn_delete_fn delete_fn,
+TAV_EXPORT tav_util_txn *tav_util_alloc_and_addref_txn(uint32_t size,
+                                                       tav_util_txn_delete_fn delete_fn,
                                                        tav_util_txn **head, pthread_mutex_t *mutex);
 
 // Returns the first record that cmp matches, with one more reference, or null (also when

@@ -10,9 +10,7 @@ inline void put_le16(uint8_t *p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-inline uint16_t get_le16(const uint8_t *p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t get_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 inline void put_le32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v & 0xFF);

@@ -18,11 +18,14 @@ void tav_platform_log_write(const tav_diag_sink_line *lines, int count) {
     if (lines[i].sink == TAV_DIAG_SINK_SERVICE) {
       diag_service_send(lines[i].desc, lines[i].bytes);
     } else {
-      __android_log_print(TAV_DIAG_ANDROID_LOG_PRIORITY, TAV_DIAG_ANDROID_LOG_TAG, "%s", lines[i].bytes);
+      __android_log_print(TAV_DIAG_ANDROID_LOG_PRIORITY, TAV_DIAG_ANDROID_LOG_TAG, "%s",
+                          lines[i].bytes);
     }
   }
 }
 
 // The platform's log calls are not async-signal-safe by contract; a dying daemon makes them
 // anyway, one line at a time, as the one way its last lines can reach the log.
-void tav_platform_log_write_from_signal(const tav_diag_sink_line &line) { tav_platform_log_write(&line, 1); }
+void tav_platform_log_write_from_signal(const tav_diag_sink_line &line) {
+  tav_platform_log_write(&line, 1);
+}

@@ -14,19 +14,27 @@ constexpr size_t TAV_HOST_ANDROID_LOG_LINE_SIZE = 1200;
 
 char tav_host_priority_letter(int prio) {
   switch (prio) {
-    case 2: return 'V';
-    case 3: return 'D';
-    case 4: return 'I';
-    case 5: return 'W';
-    case 6: return 'E';
-    case 7: return 'F';
-    default: return '?';
+    case 2:
+      return 'V';
+    case 3:
+      return 'D';
+    case 4:
+      return 'I';
+    case 5:
+      return 'W';
+    case 6:
+      return 'E';
+    case 7:
+      return 'F';
+    default:
+      return '?';
   }
 }
 
 }  // namespace
 
-size_t tav_host_android_log_line(int prio, const char *tag, const char *text, char *line, size_t size) {
+size_t tav_host_android_log_line(int prio, const char *tag, const char *text, char *line,
+                                 size_t size) {
   // Built by copying, not by snprintf: every log line of the daemon passes here.
   tav_host_line out(line, size);
   out.put_char(tav_host_priority_letter(prio));

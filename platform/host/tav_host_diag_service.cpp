@@ -30,7 +30,8 @@ int diag_service_init(int) {
   return 1;
 }
 
-size_t tav_host_diag_service_line(const tav_diag_msg_desc *desc, const char *text, char *line, size_t size) {
+size_t tav_host_diag_service_line(const tav_diag_msg_desc *desc, const char *text, char *line,
+                                  size_t size) {
   if (size > TAV_HOST_DIAG_LINE_SIZE) size = TAV_HOST_DIAG_LINE_SIZE;
   // Built by copying, not by snprintf: every log line of the daemon passes here.
   tav_host_line out(line, size);

@@ -10,7 +10,8 @@ struct tav_diag_msg_desc;
 
 // "<priority letter>/<tag>: <text>" and a newline unless text ends in one, cut to size - 1
 // bytes with a newline last. Returns the length.
-size_t tav_host_android_log_line(int prio, const char *tag, const char *text, char *line, size_t size);
+size_t tav_host_android_log_line(int prio, const char *tag, const char *text, char *line,
+                                 size_t size);
 // "<level mask> <file>:<line> <subsystem id> <text>" and a newline unless text ends in one, cut
 // the same way. Returns the length.
 size_t tav_host_diag_service_line(const tav_diag_msg_desc *desc, const char *text, char *line,

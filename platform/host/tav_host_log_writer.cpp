@@ -39,10 +39,12 @@ void tav_host_log_writev(int fd, struct iovec *iov, int count) {
 
 }  // namespace
 
-size_t tav_platform_log_render(int sink, const tav_diag_msg_desc *desc, const char *text, char *line) {
-  if (sink == TAV_DIAG_SINK_SERVICE) return tav_host_diag_service_line(desc, text, line, TAV_DIAG_LINE_MAX);
-  return tav_host_android_log_line(TAV_DIAG_ANDROID_LOG_PRIORITY, TAV_DIAG_ANDROID_LOG_TAG, text, line,
-                                   TAV_DIAG_LINE_MAX);
+size_t tav_platform_log_render(int sink, const tav_diag_msg_desc *desc, const char *text,
+                               char *line) {
+  if (sink == TAV_DIAG_SINK_SERVICE)
+    return tav_host_diag_service_line(desc, text, line, TAV_DIAG_LINE_MAX);
+  return tav_host_android_log_line(TAV_DIAG_ANDROID_LOG_PRIORITY, TAV_DIAG_ANDROID_LOG_TAG, text,
+                                   line, TAV_DIAG_LINE_MAX);
 }
 
 void tav_platform_log_write(const tav_diag_sink_line *lines, int count) {
@@ -51,7 +53,8 @@ void tav_platform_log_write(const tav_diag_sink_line *lines, int count) {
   while (i < count) {
     const int fd = tav_host_log_fd(lines[i].sink);
     int n = 0;
-    for (; i < count && n < TAV_HOST_LOG_IOV_MAX && tav_host_log_fd(lines[i].sink) == fd; ++i, ++n) {
+    for (; i < count && n < TAV_HOST_LOG_IOV_MAX && tav_host_log_fd(lines[i].sink) == fd;
+         ++i, ++n) {
       iov[n].iov_base = const_cast<char *>(lines[i].bytes);
       iov[n].iov_len = lines[i].len;
     }

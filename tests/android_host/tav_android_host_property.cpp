@@ -7,8 +7,8 @@
 
 int property_get(const char *, char *value, const char *default_value) {
   if (value == nullptr) return 0;
-  int len = std::snprintf(value, PROPERTY_VALUE_MAX, "%s",
-                          default_value != nullptr ? default_value : "");
+  int len =
+      std::snprintf(value, PROPERTY_VALUE_MAX, "%s", default_value != nullptr ? default_value : "");
   if (len < 0) {
     value[0] = '\0';
     return 0;

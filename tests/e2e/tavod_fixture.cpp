@@ -96,8 +96,11 @@ void tavod_wait_for_change(int inotify_fd, int wait_ms) {
 
 bool tavod_build_plain_root(const std::string &root, const tavod_root_config &config) {
   static const char *const kDirs[] = {
-      "/dev/socket/tavo_radio", "/dev/socket/tavo_audio", "/dev/socket/tavo_bluetooth",
-      "/dev/socket/tavo_gps",   "/clients",
+      "/dev/socket/tavo_radio",
+      "/dev/socket/tavo_audio",
+      "/dev/socket/tavo_bluetooth",
+      "/dev/socket/tavo_gps",
+      "/clients",
   };
   for (const char *dir : kDirs) {
     if (!tav_test_make_dirs(root + dir)) return false;
@@ -112,7 +115,8 @@ bool tavod_build_plain_root(const std::string &root, const tavod_root_config &co
     if (!tav_test_write_file(root + file, "")) return false;
   }
   if (config.write_exclusion_list &&
-      !tav_test_write_file(root + "/sys/module/f_wanif/parameters/wanif_ctl_ch", config.exclusion_list)) {
+      !tav_test_write_file(root + "/sys/module/f_wanif/parameters/wanif_ctl_ch",
+                           config.exclusion_list)) {
     return false;
   }
   std::string props;
@@ -168,10 +172,10 @@ void tavod_fixture::TearDown() {
     return ::testing::AssertionFailure() << "could not build the handset root " << root_;
   }
   // Both sinks exist before the daemon starts, so that they can be watched from the start.
-  const int out_fd = ::open((root_ + "/tavod.stdout").c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err_fd = ::open(android_log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                            0644);
+  const int out_fd =
+      ::open((root_ + "/tavod.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd =
+      ::open(android_log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out_fd < 0 || err_fd < 0 || !tav_test_write_file(diag_log_path(), "")) {
     return ::testing::AssertionFailure() << "could not create the log files";
   }
@@ -383,8 +387,8 @@ std::vector<tavod_log_line> tavod_fixture::log_lines(tavod_sink sink) {
   std::string raw;
   while (std::getline(in, raw)) {
     tavod_log_line line;
-    const bool ok = sink == tavod_sink::android ? parse_android_line(raw, &line)
-                                                : parse_diag_line(raw, &line);
+    const bool ok =
+        sink == tavod_sink::android ? parse_android_line(raw, &line) : parse_diag_line(raw, &line);
     if (ok) lines.push_back(line);
   }
   return lines;

@@ -39,13 +39,13 @@ enum class tavod_sink {
 
 // One line of either sink, split into its fields (the ones the sink does not have are empty).
 struct tavod_log_line {
-  char priority = 0;        // android: the priority letter
-  std::string tag;          // android
-  unsigned level = 0;       // diag: the level mask
-  std::string file;         // diag: the call site's file
-  unsigned line = 0;        // diag: the call site's line
-  unsigned subsystem = 0;   // diag
-  std::string text;         // the message, without its newline
+  char priority = 0;       // android: the priority letter
+  std::string tag;         // android
+  unsigned level = 0;      // diag: the level mask
+  std::string file;        // diag: the call site's file
+  unsigned line = 0;       // diag: the call site's line
+  unsigned subsystem = 0;  // diag
+  std::string text;        // the message, without its newline
 };
 
 constexpr int TAVOD_WAIT_MS = 10000;  // deadline of every wait for the daemon
@@ -80,8 +80,7 @@ class tavod_fixture : public ::testing::Test {
 
   // Waits until needle has appeared at least min_count times in the daemon's log (both
   // sinks), or the deadline passes, or the daemon dies. Returns whether it appeared.
-  bool wait_for_log(const std::string &needle, int timeout_ms = TAVOD_WAIT_MS,
-                    int min_count = 1);
+  bool wait_for_log(const std::string &needle, int timeout_ms = TAVOD_WAIT_MS, int min_count = 1);
   // How often needle appears in the log so far (both sinks).
   int count_log(const std::string &needle);
   // The lines of one sink so far.

@@ -46,13 +46,26 @@ class reader {
   bool value(tavod_json *out, int depth) {
     if (depth > MAX_DEPTH) return fail("nested too deep");
     switch (peek()) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
-      case '"': out->t = tavod_json::type::string; return string(&out->str);
-      case 't': out->t = tavod_json::type::boolean; out->b = true; return literal("true");
-      case 'f': out->t = tavod_json::type::boolean; out->b = false; return literal("false");
-      case 'n': out->t = tavod_json::type::null; return literal("null");
-      default: return number(out);
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"':
+        out->t = tavod_json::type::string;
+        return string(&out->str);
+      case 't':
+        out->t = tavod_json::type::boolean;
+        out->b = true;
+        return literal("true");
+      case 'f':
+        out->t = tavod_json::type::boolean;
+        out->b = false;
+        return literal("false");
+      case 'n':
+        out->t = tavod_json::type::null;
+        return literal("null");
+      default:
+        return number(out);
     }
   }
 
@@ -128,12 +141,26 @@ class reader {
       const char e = peek();
       ++i_;
       switch (e) {
-        case '"': case '\\': case '/': out->push_back(e); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+        case '\\':
+        case '/':
+          out->push_back(e);
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           unsigned v = 0;
           for (int k = 0; k < 4; ++k, ++i_) {
@@ -148,7 +175,8 @@ class reader {
           out->push_back(v < 0x80 ? static_cast<char>(v) : '?');
           break;
         }
-        default: return fail("bad escape");
+        default:
+          return fail("bad escape");
       }
     }
   }

@@ -13,8 +13,8 @@ struct tavod_json {
   bool b = false;
   double num = 0;
   std::string str;
-  std::vector<tavod_json> items;                // array
-  std::map<std::string, tavod_json> members;    // object; a repeated key is refused
+  std::vector<tavod_json> items;              // array
+  std::map<std::string, tavod_json> members;  // object; a repeated key is refused
 
   bool has(const std::string &key) const { return members.count(key) != 0; }
   // The member key, or a null value when there is none.

@@ -118,8 +118,8 @@ void tavod_modem_fixture::TearDown() {
 }
 
 bool tavod_modem_fixture::wait_rx(int port, int size, int min_count) {
-  return wait_for_log("tav_tavo: TX/RX - RX " + std::to_string(size) + " bytes on conn_id=" +
-                          std::to_string(port) + "\n",
+  return wait_for_log("tav_tavo: TX/RX - RX " + std::to_string(size) +
+                          " bytes on conn_id=" + std::to_string(port) + "\n",
                       TAVOD_WAIT_MS, min_count);
 }
 
@@ -134,23 +134,21 @@ bool tavod_modem_fixture::wait_rx(int port, int size, int min_count) {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult tavod_modem_fixture::obtain_client_id(tavo_client *c,
-                                                                 uint32_t conn_id,
-                                                                 uint8_t service,
-                                                                 uint8_t client_id,
+::testing::AssertionResult tavod_modem_fixture::obtain_client_id(tavo_client *c, uint32_t conn_id,
+                                                                 uint8_t service, uint8_t client_id,
                                                                  uint8_t expected_txn,
                                                                  uint32_t clnt_txn) {
   const int port = static_cast<int>(conn_id);
   if (modem_->control().auto_answers(port)) {
     return ::testing::AssertionFailure() << "the modem answers by itself on port " << port;
   }
-  ::testing::AssertionResult sent = send_request(c, TAVO_MSG_GET_CLIENT_ID, conn_id, clnt_txn,
-                                                 tavo_cmd_get_client_id(service));
+  ::testing::AssertionResult sent =
+      send_request(c, TAVO_MSG_GET_CLIENT_ID, conn_id, clnt_txn, tavo_cmd_get_client_id(service));
   if (!sent) return sent;
   ::testing::AssertionResult request = expect_frame(
-      port, tavod_with_txn("01 0F 00 00 00 00 00 TT 22 00 04 00 01 01 00 " +
-                               two_hex_digits(service),
-                           expected_txn));
+      port,
+      tavod_with_txn("01 0F 00 00 00 00 00 TT 22 00 04 00 01 01 00 " + two_hex_digits(service),
+                     expected_txn));
   if (!request) return request;
 
   tavo_emu::bytes items = tavo_emu::make_result_tlv(0, 0);

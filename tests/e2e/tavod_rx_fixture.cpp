@@ -52,19 +52,18 @@ tavo_emu::bytes tavod_cat(const std::vector<tavo_emu::bytes> &parts) {
   if (rc != 0) return ::testing::AssertionFailure() << "nothing routed: recv_frame " << rc;
   const tavo_msg_hdr &h = f.hdr;
   if (h.msg_id != TAVO_MSG_SERVICE || h.tavo_client_id != static_cast<uint32_t>(c->id()) ||
-      f.sock_client_id != c->id() || h.clnt_txn != 0 || h.result_code != 0 ||
-      h.tav_err_code != 0 || h.conn_id != conn_id || h.service_id != service ||
-      h.client_id != client_id || h.control_flags != control_flags || h.reserved[0] != 0 ||
-      h.reserved[1] != 0 || f.body != payload) {
+      f.sock_client_id != c->id() || h.clnt_txn != 0 || h.result_code != 0 || h.tav_err_code != 0 ||
+      h.conn_id != conn_id || h.service_id != service || h.client_id != client_id ||
+      h.control_flags != control_flags || h.reserved[0] != 0 || h.reserved[1] != 0 ||
+      f.body != payload) {
     return ::testing::AssertionFailure()
            << "routed msg_id=" << h.msg_id << " id=" << h.tavo_client_id
-           << " clnt_txn=" << h.clnt_txn << " result=" << h.result_code
-           << " conn_id=" << h.conn_id << " service=" << h.service_id
-           << " client_id=" << int(h.client_id) << " flags=" << int(h.control_flags)
-           << " body=" << tavo_emu::to_hex(f.body) << "; expected conn_id=" << conn_id
-           << " service=" << service << " client_id=" << int(client_id)
-           << " flags=" << int(control_flags) << " body=" << tavo_emu::to_hex(payload)
-           << " for client " << c->id();
+           << " clnt_txn=" << h.clnt_txn << " result=" << h.result_code << " conn_id=" << h.conn_id
+           << " service=" << h.service_id << " client_id=" << int(h.client_id)
+           << " flags=" << int(h.control_flags) << " body=" << tavo_emu::to_hex(f.body)
+           << "; expected conn_id=" << conn_id << " service=" << service
+           << " client_id=" << int(client_id) << " flags=" << int(control_flags)
+           << " body=" << tavo_emu::to_hex(payload) << " for client " << c->id();
   }
   return ::testing::AssertionSuccess();
 }
@@ -81,14 +80,14 @@ tavo_emu::bytes tavod_cat(const std::vector<tavo_emu::bytes> &parts) {
   put_host32(block.data() + 4, word1);
   const tavo_msg_hdr &h = f.hdr;
   if (h.msg_id != ind || h.tavo_client_id != static_cast<uint32_t>(c->id()) ||
-      f.sock_client_id != c->id() || h.clnt_txn != 0 || h.result_code != 0 ||
-      h.tav_err_code != 0 || h.conn_id != 0xFFFFFFFFu || h.service_id != 0 ||
-      h.client_id != 0 || h.control_flags != 0 || f.body != block) {
+      f.sock_client_id != c->id() || h.clnt_txn != 0 || h.result_code != 0 || h.tav_err_code != 0 ||
+      h.conn_id != 0xFFFFFFFFu || h.service_id != 0 || h.client_id != 0 || h.control_flags != 0 ||
+      f.body != block) {
     return ::testing::AssertionFailure()
-           << "got msg_id=" << h.msg_id << " conn_id=" << h.conn_id
-           << " clnt_txn=" << h.clnt_txn << " service=" << h.service_id
-           << " body starts " << tavo_emu::to_hex(tavo_emu::bytes(
-                                     f.body.begin(), f.body.begin() + (f.body.size() < 8 ? f.body.size() : 8)))
+           << "got msg_id=" << h.msg_id << " conn_id=" << h.conn_id << " clnt_txn=" << h.clnt_txn
+           << " service=" << h.service_id << " body starts "
+           << tavo_emu::to_hex(tavo_emu::bytes(
+                  f.body.begin(), f.body.begin() + (f.body.size() < 8 ? f.body.size() : 8)))
            << "; expected indication " << ind << " with words " << word0 << ", " << word1;
   }
   return ::testing::AssertionSuccess();

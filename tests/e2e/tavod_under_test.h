@@ -20,6 +20,8 @@ inline std::string tavod_test_setting(const char *name, const char *fallback) {
   return value != nullptr && value[0] != '\0' ? std::string(value) : std::string(fallback);
 }
 
-inline std::string tavod_test_binary() { return tavod_test_setting("TAVOD_TEST_BINARY", TAVOD_BINARY); }
+inline std::string tavod_test_binary() {
+  return tavod_test_setting("TAVOD_TEST_BINARY", TAVOD_BINARY);
+}
 
 inline std::string tavod_test_launcher() { return tavod_test_setting("TAVOD_TEST_LAUNCHER", ""); }

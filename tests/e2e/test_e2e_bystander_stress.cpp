@@ -16,10 +16,10 @@ namespace {
 
 constexpr int kStalled = 15;
 constexpr int kTricklers = 15;
-constexpr int kPaceMs = 10;           // between two requests of the bystander
-constexpr int kTrickleMs = 50;        // between two bytes of a trickler
+constexpr int kPaceMs = 10;     // between two requests of the bystander
+constexpr int kTrickleMs = 50;  // between two bytes of a trickler
 constexpr long long kBaselineMs = 1000;
-constexpr long long kLoadMs = 3000;   // past the 2 s after which the daemon closes them
+constexpr long long kLoadMs = 3000;  // past the 2 s after which the daemon closes them
 constexpr double kSlackUs = 50000;
 
 struct latency_figures {
@@ -95,11 +95,13 @@ TEST_F(tavod_bystander_stress, trickling_and_stalled_clients_do_not_slow_a_bysta
   stop.store(true);
   trickle.join();
 
-  std::printf("bystander without the others: p50 %.0f us, p99 %.0f us, max %.0f us (%zu requests)\n",
-              base.p50_us, base.p99_us, base.max_us, base.samples);
-  std::printf("bystander with %d stalled and %d trickling: p50 %.0f us, p99 %.0f us, max %.0f us "
-              "(%zu requests)\n",
-              kStalled, kTricklers, load.p50_us, load.p99_us, load.max_us, load.samples);
+  std::printf(
+      "bystander without the others: p50 %.0f us, p99 %.0f us, max %.0f us (%zu requests)\n",
+      base.p50_us, base.p99_us, base.max_us, base.samples);
+  std::printf(
+      "bystander with %d stalled and %d trickling: p50 %.0f us, p99 %.0f us, max %.0f us "
+      "(%zu requests)\n",
+      kStalled, kTricklers, load.p50_us, load.p99_us, load.max_us, load.samples);
   ASSERT_GT(base.samples, 0u);
   ASSERT_GT(load.samples, 0u);
   EXPECT_LE(load.p99_us, base.p99_us + kSlackUs);

@@ -200,7 +200,7 @@ class tavod_client_cli_monitor : public tavod_client_cli {
   ::testing::AssertionResult run_scenario(const std::vector<std::string> &extra,
                                           std::vector<std::string> *lines, int *granted) {
     cli_process cli;
-    std::vector<std::string> args = {"--root", root(), "--timeout", std::to_string(TAVOD_WAIT_MS),
+    std::vector<std::string> args = {"--root",  root(), "--timeout", std::to_string(TAVOD_WAIT_MS),
                                      "--count", "6"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("get-id 0 3");
@@ -221,9 +221,9 @@ class tavod_client_cli_monitor : public tavod_client_cli {
     *granted = ids[0];
     r = step(modem().push_frame(0, 3, ids[0], {0xAB, 0xCD}, 0x80), 4, "a routed frame");
     if (!r) return r;
-    const tavo_emu::bytes pwr = tavo_emu::make_ctl_frame(
-        tavo_emu::CTL_FLAGS_INDICATION, 0, tavo_emu::CTL_REG_PWR_SAVE_MODE,
-        tavo_emu::make_tlv(0x10, tavod_bytes("01 00 00 00 02 00 00 00")));
+    const tavo_emu::bytes pwr =
+        tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_INDICATION, 0, tavo_emu::CTL_REG_PWR_SAVE_MODE,
+                                 tavo_emu::make_tlv(0x10, tavod_bytes("01 00 00 00 02 00 00 00")));
     r = step(modem().push(0, pwr), 6, "the power-save indication");
     if (!r) return r;
     r = step(modem().start_reset(0), 7, "the reset");
@@ -284,7 +284,8 @@ struct json_want {
   if (!tavod_json_parse(line, &v, &err)) {
     return ::testing::AssertionFailure() << "not JSON (" << err << "): " << line;
   }
-  if (v.t != tavod_json::type::object) return ::testing::AssertionFailure() << "no object: " << line;
+  if (v.t != tavod_json::type::object)
+    return ::testing::AssertionFailure() << "no object: " << line;
   for (const auto &n : want.numbers) {
     const tavod_json &m = v[n.first];
     if (m.t != tavod_json::type::number || m.num != n.second) {
@@ -318,7 +319,9 @@ TEST_F(tavod_client_cli_monitor, json_prints_one_object_per_line_with_the_same_f
       {{{"msg_id", 0}, {"conn_id", 0}, {"service_id", 0}},
        {{"kind", "raw_ind"}, {"payload", "020028000B001008000100000002000000"}}},
       {{{"msg_id", 12}, {"conn_id", -1}, {"word0", 1}, {"word1", 2}},
-       {{"kind", "sys_ind"}, {"name", "TAVO_SYS_IND_PWR_SAVE_MODE"}, {"block", "0100000002000000"}}},
+       {{"kind", "sys_ind"},
+        {"name", "TAVO_SYS_IND_PWR_SAVE_MODE"},
+        {"block", "0100000002000000"}}},
       {{{"msg_id", 14}, {"conn_id", -1}},
        {{"kind", "sys_ind"}, {"name", "TAVO_SYS_IND_MODEM_RESET"}, {"block", ""}}},
       {{{"msg_id", 0}, {"conn_id", 0}}, {{"kind", "raw_ind"}, {"payload", "020027000000"}}},
@@ -365,34 +368,41 @@ TEST_F(tavod_client_cli, json_shows_a_refused_request_and_fails) {
   EXPECT_TRUE(json_line_is(lines[0], {{}, {{"event", "connected"}}}));
   EXPECT_TRUE(json_line_is(lines[1], {{{"msg_id", 1}, {"result_code", 0}}, {{"kind", "reply"}}}));
   EXPECT_TRUE(json_line_is(
-      lines[2],
-      {{{"msg_id", 2}, {"clnt_txn", 2}, {"result_code", -1}, {"tav_err_code", 0},
-        {"service_id", 3}, {"client_id", 200}},
-       {{"kind", "reply"}, {"name", "TAVO_MSG_RELEASE_CLIENT_ID"}, {"block", ""}}}));
+      lines[2], {{{"msg_id", 2},
+                  {"clnt_txn", 2},
+                  {"result_code", -1},
+                  {"tav_err_code", 0},
+                  {"service_id", 3},
+                  {"client_id", 200}},
+                 {{"kind", "reply"}, {"name", "TAVO_MSG_RELEASE_CLIENT_ID"}, {"block", ""}}}));
 }
 
 TEST_F(tavod_client_cli, json_shows_a_request_the_modem_refuses_with_its_error_and_fails) {
   ASSERT_TRUE(start());
   modem().set_auto_answers(0, false);
   cli_process cli;
-  ASSERT_TRUE(cli.start({"--root", root(), "--timeout", std::to_string(TAVOD_WAIT_MS), "--json",
-                         "get-pwr-save 0"}));
+  ASSERT_TRUE(cli.start(
+      {"--root", root(), "--timeout", std::to_string(TAVOD_WAIT_MS), "--json", "get-pwr-save 0"}));
   // After the SYNC request of the port's opening (transaction 1), the request (2).
   ASSERT_TRUE(expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 27 00 00 00", 1)));
   ASSERT_TRUE(expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 2B 00 00 00", 2)));
-  ASSERT_TRUE(modem().push(0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 2,
-                                                       tavo_emu::CTL_GET_PWR_SAVE_MODE,
-                                                       tavo_emu::make_result_tlv(1, 0x30))));
+  ASSERT_TRUE(modem().push(
+      0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 2, tavo_emu::CTL_GET_PWR_SAVE_MODE,
+                                  tavo_emu::make_result_tlv(1, 0x30))));
   const cli_result r = cli.finish();
   EXPECT_EQ(r.status, 1) << r.out;
   const std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   tavod_json reply;
-  EXPECT_TRUE(json_line_is(lines[1],
-                           {{{"msg_id", 9}, {"clnt_txn", 1}, {"result_code", -2},
-                             {"tav_err_code", 0x30}, {"conn_id", 0}},
-                            {{"kind", "reply"}, {"name", "TAVO_MSG_GET_PWR_SAVE_MODE"}, {"block", ""}}},
-                           &reply));
+  EXPECT_TRUE(
+      json_line_is(lines[1],
+                   {{{"msg_id", 9},
+                     {"clnt_txn", 1},
+                     {"result_code", -2},
+                     {"tav_err_code", 0x30},
+                     {"conn_id", 0}},
+                    {{"kind", "reply"}, {"name", "TAVO_MSG_GET_PWR_SAVE_MODE"}, {"block", ""}}},
+                   &reply));
   // A failed reply is not decoded.
   EXPECT_FALSE(reply.has("pwr_save_mode")) << lines[1];
 }
@@ -412,8 +422,7 @@ TEST_F(tavod_client_cli, every_request_writes_its_control_message_and_prints_its
     std::string reply;  // the whole line
   };
   const std::vector<row> rows = {
-      {"set-data-format 0 1 5",
-       "01 14 00 00 00 00 00 TT 26 00 09 00 01 01 00 01 10 02 00 05 00",
+      {"set-data-format 0 1 5", "01 14 00 00 00 00 00 TT 26 00 09 00 01 01 00 01 10 02 00 05 00",
        "rx msg_id=3 result=0 err=0 conn_id=0 service=0 client_id=0 txn=1 block: 05 00 00 00 "
        "link_protocol=5"},
       {"set-data-format 0 2", "01 0F 00 00 00 00 00 TT 26 00 04 00 01 01 00 02",
@@ -459,8 +468,8 @@ TEST(tavod_json_reader, accepts_json_and_refuses_what_the_grammar_does_not_allow
       "{}", "[]", "0", "-0.5e+3", "\"a\\u0041\\n\"", " {\"a\":[1,true,false,null,{\"b\":\"\"}]} ",
   };
   const std::vector<std::string> bad = {
-      "",        "{",          "{\"a\":1,}", "[1,]",   "01",       "1.",     "+1",
-      "\"a",     "\"\\x\"",    "{a:1}",      "tru",    "[1] [2]",  "\"\x01\"", "{\"a\":1,\"a\":2}",
+      "",          "{",         "{\"a\":1,}", "[1,]", "01",      "1.",       "+1",
+      "\"a",       "\"\\x\"",   "{a:1}",      "tru",  "[1] [2]", "\"\x01\"", "{\"a\":1,\"a\":2}",
       "\"\\u12\"", "{\"a\" 1}", "nul",
   };
   tavod_json v;

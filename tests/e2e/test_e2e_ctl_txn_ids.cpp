@@ -90,7 +90,8 @@ TEST_F(tavod_ctl_txn_ids, grant_for_a_client_that_went_away_goes_back_to_the_mod
   ASSERT_TRUE(expect_frame(0, "01 0F 00 00 00 00 00 02 22 00 04 00 01 01 00 03"));
   const std::string id = tavod_hex(static_cast<uint32_t>(leaving.id()));
   leaving.close();
-  ASSERT_TRUE(wait_for_log("TAVO finish client ID " + id + " being deleted from TAVO client ID list\n"));
+  ASSERT_TRUE(
+      wait_for_log("TAVO finish client ID " + id + " being deleted from TAVO client ID list\n"));
 
   // The gone client's record keeps id 2 until the modem answers.
   ASSERT_TRUE(version_request(&staying, 5, 3));
@@ -99,8 +100,8 @@ TEST_F(tavod_ctl_txn_ids, grant_for_a_client_that_went_away_goes_back_to_the_mod
   ASSERT_TRUE(modem().push(0, grant(2, 3, 5)));
   // Given back with no requester, under the next id.
   EXPECT_TRUE(expect_frame(0, "01 10 00 00 00 00 00 04 23 00 05 00 01 02 00 03 05"));
-  ASSERT_TRUE(modem().push(0, tavod_rx_response(4, tavo_emu::CTL_RELEASE_CLIENT_ID, 0, 0,
-                                                make_tlv(1, {3, 5}))));
+  ASSERT_TRUE(modem().push(
+      0, tavod_rx_response(4, tavo_emu::CTL_RELEASE_CLIENT_ID, 0, 0, make_tlv(1, {3, 5}))));
   ASSERT_TRUE(expect_sync_marker(0, {&staying}));
   EXPECT_EQ(count_log("tavod: TX message on fd="), sends + 1) << "only the marker was sent";
   EXPECT_EQ(count_log("tav_ctl_rx_msg Can't find txn info"), 0);
@@ -109,8 +110,8 @@ TEST_F(tavod_ctl_txn_ids, grant_for_a_client_that_went_away_goes_back_to_the_mod
   // client's next frame), and the staying client cannot talk on it.
   ASSERT_TRUE(modem().push_frame(0, 3, 5, {0x52}));
   ASSERT_TRUE(expect_sync_marker(0, {&staying}));
-  const tavo_msg_hdr hdr = tavo_client_make_hdr(
-      TAVO_MSG_SERVICE, static_cast<uint32_t>(staying.id()), 7, 0, 3, 5);
+  const tavo_msg_hdr hdr =
+      tavo_client_make_hdr(TAVO_MSG_SERVICE, static_cast<uint32_t>(staying.id()), 7, 0, 3, 5);
   ASSERT_EQ(staying.send_msg(hdr, std::vector<uint8_t>{0x53}), 0);
   ASSERT_TRUE(tavod_expect_reply(&staying, TAVO_MSG_SERVICE, 7, -1));
   EXPECT_TRUE(expect_quiet(&staying));

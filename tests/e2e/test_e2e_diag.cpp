@@ -56,8 +56,7 @@ class tavod_diag : public tavod_fixture {
  protected:
   void SetUp() override {
     tavod_fixture::SetUp();
-    root_config.properties = {{"ro.baseband", "nowhere"},
-                              {"persist.data.iwlan.enable", "TRUEish"}};
+    root_config.properties = {{"ro.baseband", "nowhere"}, {"persist.data.iwlan.enable", "TRUEish"}};
   }
 
   // An unbound client is refused; a good one registers and closes.

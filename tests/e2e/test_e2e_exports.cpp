@@ -36,13 +36,13 @@ std::set<std::string> defined_dynamic_symbols(const std::string &binary, bool *o
 // Names that the toolchain or a sanitizer runtime puts into every executable it links.
 bool toolchain_symbol(const std::string &name) {
   static const std::set<std::string> kFixed = {
-      "_IO_stdin_used", "_edata", "_end", "__bss_start", "_init", "_fini",
-      "__data_start", "data_start", "__dso_handle",
+      "_IO_stdin_used", "_edata",       "_end",       "__bss_start",  "_init",
+      "_fini",          "__data_start", "data_start", "__dso_handle",
   };
   if (name.find('@') != std::string::npos) return true;  // versioned: someone else's
   if (kFixed.count(name) != 0) return true;
-  static const char *const kRuntimePrefixes[] = {"__asan", "__ubsan", "__lsan", "__sanitizer",
-                                                 "__interceptor", "__msan", "__tsan"};
+  static const char *const kRuntimePrefixes[] = {
+      "__asan", "__ubsan", "__lsan", "__sanitizer", "__interceptor", "__msan", "__tsan"};
   for (const char *prefix : kRuntimePrefixes) {
     if (name.compare(0, std::char_traits<char>::length(prefix), prefix) == 0) return true;
   }

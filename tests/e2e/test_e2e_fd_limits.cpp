@@ -69,21 +69,24 @@ TEST_F(tavod_fd_slots, with_two_ports_open_clients_get_every_descriptor_up_to_50
     if (c.connect(listener_path(i % 4), new_client_path(), TAVOD_WAIT_MS) != 0) break;
     clients.push_back(std::move(c));
   }
-  std::printf("with two ports open: %zu clients connected at once, the daemon holds %zu descriptors\n",
-              clients.size(), own.size());
+  std::printf(
+      "with two ports open: %zu clients connected at once, the daemon holds %zu descriptors\n",
+      clients.size(), own.size());
   EXPECT_GE(clients.size(), 40u);
   EXPECT_TRUE(wait_for_log("tavod: client FD out of range = 51"));
   // Every one of them is served.
   for (size_t i = 0; i < clients.size(); ++i) {
     ASSERT_EQ(clients[i].send_register(static_cast<uint32_t>(i)), 0);
-    EXPECT_TRUE(tavod_expect_reply(&clients[i], TAVO_MSG_REGISTER_CLIENT, static_cast<uint32_t>(i), 0))
+    EXPECT_TRUE(
+        tavod_expect_reply(&clients[i], TAVO_MSG_REGISTER_CLIENT, static_cast<uint32_t>(i), 0))
         << "client " << i;
   }
 }
 
 class tavod_fd_limits : public tavod_fixture {};
 
-TEST_F(tavod_fd_limits, a_limit_without_room_above_the_client_range_leaves_descriptors_where_they_come) {
+TEST_F(tavod_fd_limits,
+       a_limit_without_room_above_the_client_range_leaves_descriptors_where_they_come) {
   nofile_limit = 128;
   ASSERT_TRUE(start());
   EXPECT_GT(count_in_client_range(open_fds(daemon_pid())), 0);
@@ -118,8 +121,10 @@ TEST_F(tavod_fd_limits, out_of_descriptors_the_daemon_rests_and_takes_the_waitin
   const double cpu_percent = 100.0 * static_cast<double>(ticks) /
                              static_cast<double>(::sysconf(_SC_CLK_TCK)) /
                              (static_cast<double>(window_ms) / 1000.0);
-  std::printf("out of descriptors with %d clients and one waiting: %lld ticks in %lld ms, %.2f %% of a CPU\n",
-              room, ticks, window_ms, cpu_percent);
+  std::printf(
+      "out of descriptors with %d clients and one waiting: %lld ticks in %lld ms, %.2f %% of a "
+      "CPU\n",
+      room, ticks, window_ms, cpu_percent);
   EXPECT_LT(cpu_percent, 10.0);
   EXPECT_EQ(count_log("tavod: unable to accept on listener socket"), 1);
   EXPECT_EQ(waiting.read_id(0), TAVO_CLIENT_TIMEOUT);

@@ -62,10 +62,9 @@ TEST_F(tavod_framing, frames_arriving_in_pieces_are_taken_whole) {
     size_t from, to;
   };
   const piece pieces[] = {
-      {&dropped, 0, 3},      {&dropped, 3, 8},     {&dropped, 8, 2000},
-      {&dropped, 2000, 5999}, {&dropped, 5999, 6000},
-      {&whole, 0, 5},        {&whole, 5, 8 + 10},  {&whole, 18, 40},
-      {&whole, 40, 847},     {&whole, 847, 848},
+      {&dropped, 0, 3},       {&dropped, 3, 8},   {&dropped, 8, 2000}, {&dropped, 2000, 5999},
+      {&dropped, 5999, 6000}, {&whole, 0, 5},     {&whole, 5, 8 + 10}, {&whole, 18, 40},
+      {&whole, 40, 847},      {&whole, 847, 848},
   };
   for (const piece &p : pieces) {
     SCOPED_TRACE("piece " + std::to_string(p.from) + ".." + std::to_string(p.to));
@@ -100,9 +99,9 @@ TEST_F(tavod_framing, stalled_client_is_closed_while_another_is_served) {
 }
 
 // Each client sends a frame one byte at a time, every 100 ms (every 400 ms for the one
-// that stays in the header): each byte comes well within 2 s of the one before, but the frame is not all in within 2 s of its first byte, so the
-// daemon closes the connection, whatever part of the frame it is in, while it goes on
-// serving another client.
+// that stays in the header): each byte comes well within 2 s of the one before, but the frame is
+// not all in within 2 s of its first byte, so the daemon closes the connection, whatever part of
+// the frame it is in, while it goes on serving another client.
 TEST_F(tavod_framing, frame_trickled_byte_by_byte_is_closed_two_seconds_after_its_first_byte) {
   ASSERT_TRUE(start());
   tavo_client other;
@@ -111,8 +110,8 @@ TEST_F(tavod_framing, frame_trickled_byte_by_byte_is_closed_two_seconds_after_it
     const char *what;
     size_t sent_at_once;  // bytes of the frame sent before the trickle
     size_t msg_len;
-    bool foreign_id;      // the socket header names an id that is not the connection's
-    int ticks_per_byte;   // of 100 ms
+    bool foreign_id;     // the socket header names an id that is not the connection's
+    int ticks_per_byte;  // of 100 ms
   };
   const trickle_case cases[] = {
       {"header", 0, TAVO_REPLY_BUF_SIZE, false, 4},
@@ -207,8 +206,8 @@ TEST_F(tavod_framing, socket_header_id_other_than_the_connections_own_is_dropped
   const int32_t claimed[] = {c1.id(), 999};
   uint32_t txn = 1;
   for (int32_t id : claimed) {
-    const tavo_msg_hdr h = tavo_client_make_hdr(TAVO_MSG_REGISTER_CLIENT,
-                                                static_cast<uint32_t>(c0.id()), txn++, 0);
+    const tavo_msg_hdr h =
+        tavo_client_make_hdr(TAVO_MSG_REGISTER_CLIENT, static_cast<uint32_t>(c0.id()), txn++, 0);
     ASSERT_EQ(c0.send_msg_as(id, h, body.data(), body.size()), 0);
   }
   ASSERT_EQ(c0.send_register(txn), 0);
@@ -239,8 +238,8 @@ TEST_F(tavod_framing, client_that_stops_reading_is_disconnected) {
   const tavo_cmd_data body = tavo_cmd_empty();
   bool closed = false;
   for (uint32_t txn = 1; txn <= 20000 && !closed; ++txn) {
-    const tavo_msg_hdr h = tavo_client_make_hdr(TAVO_MSG_ID_COUNT,
-                                                static_cast<uint32_t>(idle.id()), txn, 0);
+    const tavo_msg_hdr h =
+        tavo_client_make_hdr(TAVO_MSG_ID_COUNT, static_cast<uint32_t>(idle.id()), txn, 0);
     closed = idle.send_msg(h, body) != 0;
   }
   EXPECT_TRUE(closed) << "the daemon kept a client whose socket was full";

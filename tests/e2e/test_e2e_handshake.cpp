@@ -13,7 +13,7 @@
 namespace {
 
 bool path_exists(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -23,7 +23,7 @@ TEST_F(tavod_handshake, ids_count_up_across_listeners_and_socket_files_are_remov
   ASSERT_TRUE(start());
   // Listener files are open to their owner and group only.
   for (int group = 0; group < 4; ++group) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(listener_path(group).c_str(), &st), 0) << listener_path(group);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0660u) << listener_path(group);
@@ -43,12 +43,12 @@ TEST_F(tavod_handshake, ids_count_up_across_listeners_and_socket_files_are_remov
 
 // How a refused client prepares its socket before connecting.
 enum class refusal {
-  unbound,          // never bound to a path
-  abstract_name,    // bound to an abstract name
-  full_length_name, // a path of 108 characters: the address has no room for a terminator
-  regular_file,     // bound, then its file replaced by a regular file
-  symlink_to_socket,// bound, then its file replaced by a link to another client's socket
-  foreign_owner,    // bound, then its socket file given to another user
+  unbound,            // never bound to a path
+  abstract_name,      // bound to an abstract name
+  full_length_name,   // a path of 108 characters: the address has no room for a terminator
+  regular_file,       // bound, then its file replaced by a regular file
+  symlink_to_socket,  // bound, then its file replaced by a link to another client's socket
+  foreign_owner,      // bound, then its socket file given to another user
 };
 
 struct refusal_case {
@@ -131,19 +131,18 @@ TEST_P(tavod_handshake_refusal, closes_without_an_id_and_uses_up_no_id) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, tavod_handshake_refusal,
-    ::testing::Values(
-        refusal_case{"unbound", refusal::unbound,
-                     "tavod: unable to stat client socket file \"\", rc = -1"},
-        refusal_case{"abstract_name", refusal::abstract_name,
-                     "tavod: unable to stat client socket file"},
-        refusal_case{"full_length_name", refusal::full_length_name,
-                     "tavod: unable to stat client socket file"},
-        refusal_case{"regular_file", refusal::regular_file,
-                     "tavod: client socket file not a socket file, rc = 0"},
-        refusal_case{"symlink_to_socket", refusal::symlink_to_socket,
-                     "tavod: client socket file not a socket file, rc = 0"},
-        refusal_case{"foreign_owner", refusal::foreign_owner,
-                     "not owned by the connecting peer, refused"}),
+    ::testing::Values(refusal_case{"unbound", refusal::unbound,
+                                   "tavod: unable to stat client socket file \"\", rc = -1"},
+                      refusal_case{"abstract_name", refusal::abstract_name,
+                                   "tavod: unable to stat client socket file"},
+                      refusal_case{"full_length_name", refusal::full_length_name,
+                                   "tavod: unable to stat client socket file"},
+                      refusal_case{"regular_file", refusal::regular_file,
+                                   "tavod: client socket file not a socket file, rc = 0"},
+                      refusal_case{"symlink_to_socket", refusal::symlink_to_socket,
+                                   "tavod: client socket file not a socket file, rc = 0"},
+                      refusal_case{"foreign_owner", refusal::foreign_owner,
+                                   "not owned by the connecting peer, refused"}),
     [](const ::testing::TestParamInfo<refusal_case> &param) { return param.param.name; });
 
 }  // namespace

@@ -26,17 +26,17 @@ constexpr gid_t kNogroup = 65534;
 
 // What the attacking child reports back through a pipe.
 struct attack_report {
-  int attempts = 0;        // connections that reached the daemon
-  int ids = 0;             // of them, handshakes that gave an id
-  int refused = 0;         // closed without an id
-  int first_loss = 0;      // attempt at which the victim file went, 0 if never
-  int setup_error = 0;     // errno of a failed set-up step, 0 if none
+  int attempts = 0;     // connections that reached the daemon
+  int ids = 0;          // of them, handshakes that gave an id
+  int refused = 0;      // closed without an id
+  int first_loss = 0;   // attempt at which the victim file went, 0 if never
+  int setup_error = 0;  // errno of a failed set-up step, 0 if none
 };
 
 struct swap_paths {
-  std::string link;      // the directory of the bound path, swapped for a link
-  std::string parked;    // where the real directory waits while the link is in place
-  std::string target;    // the directory the link points to
+  std::string link;    // the directory of the bound path, swapped for a link
+  std::string parked;  // where the real directory waits while the link is in place
+  std::string target;  // the directory the link points to
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
 };
@@ -56,7 +56,7 @@ void *swap_loop(void *arg) {
 }
 
 bool exists(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -82,8 +82,8 @@ TEST_F(tavod_paused_reader, beyond_its_queue_bound_only_that_client_is_closed) {
   }
   EXPECT_TRUE(wait_for_log("output queue full"));
   EXPECT_EQ(paused.wait_closed(TAVOD_WAIT_MS), 0);
-  EXPECT_TRUE(wait_for_log("TAVO finish client ID " + tavod_hex(static_cast<uint32_t>(paused.id())) +
-                           " being deleted"));
+  EXPECT_TRUE(wait_for_log("TAVO finish client ID " +
+                           tavod_hex(static_cast<uint32_t>(paused.id())) + " being deleted"));
 
   // The other owner of the service still gets its frames.
   const bytes mine = {0x55, 0x56};

@@ -39,26 +39,26 @@ TEST_F(tavod_port_bytes, client_ids_are_requested_and_released_with_their_items)
   ASSERT_TRUE(obtain_client_id(&c, 0, 227, 7, 3, 101));
 
   // A release of an id the client does not own never reaches the port.
-  ASSERT_TRUE(send_request(&c, TAVO_MSG_RELEASE_CLIENT_ID, 0, 102,
-                           tavo_cmd_release_client_id(227, 8)));
+  ASSERT_TRUE(
+      send_request(&c, TAVO_MSG_RELEASE_CLIENT_ID, 0, 102, tavo_cmd_release_client_id(227, 8)));
   EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_RELEASE_CLIENT_ID, 102, -1));
 
-  ASSERT_TRUE(send_request(&c, TAVO_MSG_RELEASE_CLIENT_ID, 0, 103,
-                           tavo_cmd_release_client_id(227, 7)));
+  ASSERT_TRUE(
+      send_request(&c, TAVO_MSG_RELEASE_CLIENT_ID, 0, 103, tavo_cmd_release_client_id(227, 7)));
   ASSERT_TRUE(expect_frame(0, "01 10 00 00 00 00 00 04 23 00 05 00 01 02 00 E3 07"));
   tavo_emu::bytes items = tavo_emu::make_result_tlv(0, 0);
   const tavo_emu::bytes id_item = tavo_emu::make_tlv(1, {227, 7});
   items.insert(items.end(), id_item.begin(), id_item.end());
   ASSERT_TRUE(modem().push(0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 4,
-                                                        tavo_emu::CTL_RELEASE_CLIENT_ID, items)));
+                                                       tavo_emu::CTL_RELEASE_CLIENT_ID, items)));
   // The reply to a release carries the result only: its block stays zero.
   tavo_client_frame reply;
   ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_RELEASE_CLIENT_ID, 103, 0, &reply));
   EXPECT_EQ(reply.body, std::vector<uint8_t>(TAVO_CMD_DATA_SIZE, 0));
 
   // Released, the id is no longer the client's: a second release is refused.
-  ASSERT_TRUE(send_request(&c, TAVO_MSG_RELEASE_CLIENT_ID, 0, 104,
-                           tavo_cmd_release_client_id(227, 7)));
+  ASSERT_TRUE(
+      send_request(&c, TAVO_MSG_RELEASE_CLIENT_ID, 0, 104, tavo_cmd_release_client_id(227, 7)));
   EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_RELEASE_CLIENT_ID, 104, -1));
   EXPECT_EQ(modem().log(0).drain_frames().size(), 0u);
 }
@@ -174,8 +174,8 @@ TEST_F(tavod_port_bytes, service_messages_are_framed_for_an_owned_client_id_only
   const std::vector<uint8_t> sync = tavod_bytes("00 07 27 00 00 00");
   ASSERT_EQ(c.send_msg(control, sync), 0);
   EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_SERVICE, 4, -1));
-  EXPECT_TRUE(wait_for_log(
-      "tav_tavo_tx_msg: service message for the control service refused, conn_id=0"));
+  EXPECT_TRUE(
+      wait_for_log("tav_tavo_tx_msg: service message for the control service refused, conn_id=0"));
   EXPECT_EQ(modem().log(0).drain_frames().size(), 0u);
 }
 
@@ -195,8 +195,8 @@ TEST_F(tavod_port_bytes, transaction_ids_wrap_from_255_to_1_sync_requests_includ
   ASSERT_TRUE(modem().start_reset(0));
   ASSERT_TRUE(wait_for_log("TAV platform I/O... MODEM RESET detected on conn_id=0"));
   ASSERT_TRUE(modem().clear_reset(0));
-  ASSERT_TRUE(modem().push(0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_INDICATION, 0,
-                                                        tavo_emu::CTL_SYNC, {})));
+  ASSERT_TRUE(modem().push(
+      0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_INDICATION, 0, tavo_emu::CTL_SYNC, {})));
   EXPECT_TRUE(expect_frame(0, tavod_with_txn(kSyncOfTxn, 1)));
   ASSERT_TRUE(wait_for_log("tav_tavo:  Onboard modem is OUT of RESET!"));
 

@@ -170,16 +170,16 @@ TEST_F(tavod_port_io, reset_port_refuses_writes_until_its_sync_indication) {
   // indication.
   ASSERT_TRUE(modem().clear_reset(0));
   ASSERT_TRUE(modem().push(0, kStrayFrame));
-  EXPECT_TRUE(wait_for_log(
-      "TAV platform I/O... read error cleared after MODEM RESET on conn_id=0\n"));
+  EXPECT_TRUE(
+      wait_for_log("TAV platform I/O... read error cleared after MODEM RESET on conn_id=0\n"));
   EXPECT_TRUE(wait_for_log("tav_tavo: I/O Platform EVENT callback: event=2, conn_id=0\n"));
   ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 0, 3, tavo_cmd_empty()));
   EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, 3, -5));
 
   // The SYNC indication is answered with a SYNC request; the two refused requests used up
   // ids 2 and 3.
-  ASSERT_TRUE(modem().push(0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_INDICATION, 0,
-                                                        tavo_emu::CTL_SYNC, {})));
+  ASSERT_TRUE(modem().push(
+      0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_INDICATION, 0, tavo_emu::CTL_SYNC, {})));
   EXPECT_TRUE(expect_frame(0, "01 0B 00 00 00 00 00 04 27 00 00 00"));
   EXPECT_TRUE(expect_sys_ind(&c, TAVO_SYS_IND_MODEM_OUT_OF_RESET));
   EXPECT_EQ(count_log("tav_tavo:  Onboard modem is OUT of RESET!\n"), 1);

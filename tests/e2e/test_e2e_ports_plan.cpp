@@ -47,27 +47,48 @@ const std::string kBypassProxy =
     "tavod:  bypassing opening pipe to tav proxy daemon as tav proxy not supported 47";
 
 const plan_case kPlanCases[] = {
-    {"no_baseband", "", "", {0, 1, 8, 9}, {0, 1}, {8, 9},
+    {"no_baseband",
+     "",
+     "",
+     {0, 1, 8, 9},
+     {0, 1},
+     {8, 9},
      {"tavod:  tav proxy daemon expected 0",
       "tavod: processing device[DATA5_CNTL] connid[0] transport[0x3] wait[1]",
       "tavod: processing device[DATA6_CNTL] connid[1] transport[0x3] wait[0]",
       "tavod:  skipping opening conn_id=8, enabled=1, open_at_powerup=0",
       "tavod:  skipping opening conn_id=9, enabled=0, open_at_powerup=1", kBypassProxy},
      {"tavod: Android baseband property[", "tavod:  Disable port "}},
-    {"zep_iwlan_in_capitals", "zep", "TRUE", {0, 9, 17, 18}, {0, 9, 17}, {18},
+    {"zep_iwlan_in_capitals",
+     "zep",
+     "TRUE",
+     {0, 9, 17, 18},
+     {0, 9, 17},
+     {18},
      {"tavod: Android baseband property[zep]\n", "tavod: Android iwlan enabled property[TRUE]\n",
       "tavod:  Enable reverse port 9\n", "tavod:  Enable reverse port 17\n",
       "tavod: processing device[DATA23_CNTL] connid[9] transport[0x3] wait[0]",
       "tavod:  Disable port 18\n", "tav_tavo_disable_port:  Sucessfully disabled port_id=18\n",
       kBypassProxy},
      {"tavod:  Disable reverse port"}},
-    {"zep_iwlan_false", "zep", "false", {0, 9}, {0}, {9},
+    {"zep_iwlan_false",
+     "zep",
+     "false",
+     {0, 9},
+     {0},
+     {9},
      {"tavod: Android iwlan enabled property[false]\n", "tavod:  Disable reverse port 9\n",
       "tav_tavo_disable_port:  Sucessfully disabled port_id=9\n",
       "tavod:  skipping opening conn_id=9, enabled=0, open_at_powerup=1"},
      {"tavod:  Enable reverse port"}},
-    {"exo", "exo", "", {18, 25, 26}, {18, 25}, {26},
-     {"tavod:  Disable port 0\n", "tavod:  skipping opening conn_id=0, enabled=0, open_at_powerup=1",
+    {"exo",
+     "exo",
+     "",
+     {18, 25, 26},
+     {18, 25},
+     {26},
+     {"tavod:  Disable port 0\n",
+      "tavod:  skipping opening conn_id=0, enabled=0, open_at_powerup=1",
       "linux_tav_tavo_io_open_conn: open OBC port /dev/hsicctl0 for RDWR\n",
       "linux_tav_tavo_io_open_conn: open OBC port /dev/hsicctl7 for RDWR\n",
       "tavod: processing device[EXO_DATA1_CNTL] connid[18] transport[0x8] wait[1]",
@@ -75,12 +96,22 @@ const plan_case kPlanCases[] = {
       "tavod:  Disable reverse port 26\n", "tavod: Enabled USB transport on EXO ports\n",
       kBypassProxy},
      {"tavod:  Disable port 47", "tavod:  Disable port 26\n"}},
-    {"exo_iwlan", "exo", "true", {18, 26}, {18, 26}, {},
+    {"exo_iwlan",
+     "exo",
+     "true",
+     {18, 26},
+     {18, 26},
+     {},
      {"tavod:  Enable reverse port 26\n",
       "linux_tav_tavo_io_open_conn: open OBC port /dev/hsicctl8 for RDWR\n",
       "tavod: processing device[EXO_DATA9_CNTL] connid[26] transport[0x8] wait[0]"},
      {}},
-    {"svlte2a_with_proxy", "svlte2a", "", {0, 18, 47}, {0, 18, 47}, {},
+    {"svlte2a_with_proxy",
+     "svlte2a",
+     "",
+     {0, 18, 47},
+     {0, 18, 47},
+     {},
      {"tavod:  tav proxy daemon expected 1",
       "tavod: processing device[EXO_DATA1_CNTL] connid[18] transport[0x4] wait[1]",
       "tavod: processing device[TAV_PROXY] connid[47] transport[0x1f] wait[0]",
@@ -88,12 +119,22 @@ const plan_case kPlanCases[] = {
       "proxy_tavo_connect_socket\n",
       ": connected to server, rc = 0\n"},
      {"tavod:  Disable port ", kBypassProxy}},
-    {"sglte", "sglte", "", {0, 37, 47}, {0, 37, 47}, {},
+    {"sglte",
+     "sglte",
+     "",
+     {0, 37, 47},
+     {0, 37, 47},
+     {},
      {"tavod: processing device[ZLNK0] connid[37] transport[0x10] wait[1]",
       "tavod:  Opening connection for WANIF38 failed\n", "tavod:  Disable port 18\n",
       "tavod:  Disable port 46\n", "tavod: Enabled ZLNK transport on TUV port\n"},
      {"tavod:  Disable port 0\n", "tavod:  Disable port 37\n"}},
-    {"dsda2", "dsda2", "", {18, 22, 39}, {18, 39}, {22},
+    {"dsda2",
+     "dsda2",
+     "",
+     {18, 22, 39},
+     {18, 39},
+     {22},
      {"linux_tav_tavo_io_open_conn: open OBC port /dev/hsusbctl0 for RDWR\n",
       "tavod: processing device[EXO2_DATA1_CNTL] connid[39] transport[0x8] wait[1]",
       "tavod:  Disable port 0\n", "tavod:  Disable port 22\n",
@@ -135,8 +176,11 @@ struct exclusion_case {
 const exclusion_case kExclusionCases[] = {
     {"one_separator", "DATA6_CNTL,DATA7_CNTL\n", {"DATA6_CNTL", "DATA7_CNTL"}, {1, 2}, {0, 39}},
     {"two_separators_end_the_list", "DATA6_CNTL, DATA7_CNTL\n", {"DATA6_CNTL"}, {1}, {0, 2, 39}},
-    {"sixteenth_character_lost", "EXO2_DATA1_CNTLXDATA6_CNTL\n", {"EXO2_DATA1_CNTL", "DATA6_CNTL"},
-     {39, 1}, {0, 2}},
+    {"sixteenth_character_lost",
+     "EXO2_DATA1_CNTLXDATA6_CNTL\n",
+     {"EXO2_DATA1_CNTL", "DATA6_CNTL"},
+     {39, 1},
+     {0, 2}},
     {"token_naming_no_port", "NO_SUCH_PORT\n", {"NO_SUCH_PORT"}, {}, {0, 1, 2, 39}},
     {"token_ended_by_the_end_of_the_file", "DATA7_CNTL", {"DATA7_CNTL"}, {2}, {0, 1, 39}},
 };
@@ -162,8 +206,8 @@ TEST_P(tavod_exclusion, keeps_start_up_off_the_listed_ports) {
   }
   EXPECT_EQ(count_log(" will not be used "), static_cast<int>(ec.excluded.size()));
   for (int port : ec.excluded) {
-    EXPECT_EQ(count_log("tavod: linux_tav_read_sysfs_config: tav conn id " +
-                        std::to_string(port) + " will not be used "),
+    EXPECT_EQ(count_log("tavod: linux_tav_read_sysfs_config: tav conn id " + std::to_string(port) +
+                        " will not be used "),
               1);
     EXPECT_EQ(count_log("tavod:  skipping opening conn_id=" + std::to_string(port) +
                         ", enabled=0, open_at_powerup=1"),
@@ -185,9 +229,7 @@ INSTANTIATE_TEST_SUITE_P(list, tavod_exclusion, ::testing::ValuesIn(kExclusionCa
 class tavod_start_up : public tavod_modem_fixture {
  protected:
   std::string obc_timeout() { return tavo_emu::read_file(root_path(tavo_emu::OBC_TIMEOUT_PATH)); }
-  std::string hsic_timeout() {
-    return tavo_emu::read_file(root_path(tavo_emu::HSIC_TIMEOUT_PATH));
-  }
+  std::string hsic_timeout() { return tavo_emu::read_file(root_path(tavo_emu::HSIC_TIMEOUT_PATH)); }
 };
 
 const std::string kMode0 =
@@ -207,8 +249,8 @@ TEST_F(tavod_start_up, waits_for_a_late_port_writing_the_start_up_time_outs_befo
   std::string obc_during, hsic_during;
   bool appeared = false;
   std::thread port_arrives([&] {
-    if (!tavod_wait_file_count(log_path, "tavod:  opening connection for WANIF0 failed on attempt 1,",
-                               1)) {
+    if (!tavod_wait_file_count(log_path,
+                               "tavod:  opening connection for WANIF0 failed on attempt 1,", 1)) {
       return;
     }
     obc_during = tavo_emu::read_file(obc_path);
@@ -229,8 +271,7 @@ TEST_F(tavod_start_up, waits_for_a_late_port_writing_the_start_up_time_outs_befo
   EXPECT_EQ(hsic_timeout(), std::string("0\0\0", 3));
 
   // Each attempt is preceded by its mode 0 write; mode 1 follows the whole opening.
-  const int failures = count_log(
-      "tavod:  opening connection for WANIF0 failed on attempt ");
+  const int failures = count_log("tavod:  opening connection for WANIF0 failed on attempt ");
   EXPECT_GE(failures, 2);
   std::string order;
   for (const tavod_log_line &line : log_lines(tavod_sink::android)) {

@@ -40,7 +40,8 @@ class tavod_proxy : public tavod_modem_fixture {
     server_addr_.sun_family = AF_UNIX;
     const std::string path = root_path(tavo_emu::PROXY_SOCKET_PATH);
     std::strncpy(server_addr_.sun_path, path.c_str(), sizeof server_addr_.sun_path - 1);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&server_addr_), sizeof server_addr_) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&server_addr_), sizeof server_addr_) !=
+            0 ||
         ::listen(fd.get(), backlog) != 0) {
       fd.reset();
     }
@@ -49,7 +50,8 @@ class tavod_proxy : public tavod_modem_fixture {
   // A connection of the test's own to that proxy, taking a place in its listen queue.
   tavo_emu::unique_fd queue_connection() {
     tavo_emu::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&server_addr_), sizeof server_addr_) != 0)
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&server_addr_),
+                  sizeof server_addr_) != 0)
       fd.reset();
     return fd;
   }

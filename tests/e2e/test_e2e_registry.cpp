@@ -18,8 +18,8 @@ TEST_F(tavod_registry, register_twice_and_unregister_before_register_are_answere
   ASSERT_TRUE(connect_client(&b));
 
   // The reply echoes the request's header fields and carries an all-zero block.
-  tavo_msg_hdr h = tavo_client_make_hdr(TAVO_MSG_REGISTER_CLIENT, static_cast<uint32_t>(a.id()),
-                                        0xA1, 5, 7, 9);
+  tavo_msg_hdr h =
+      tavo_client_make_hdr(TAVO_MSG_REGISTER_CLIENT, static_cast<uint32_t>(a.id()), 0xA1, 5, 7, 9);
   h.result_code = 33;
   h.tav_err_code = 44;
   h.control_flags = 0x55;

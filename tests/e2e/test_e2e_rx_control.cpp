@@ -90,8 +90,16 @@ TEST_F(tavod_rx_control, responses_are_answered_with_their_result_and_reply_bloc
        tavo_cmd_set_data_format(1, 0x0102), tavo_emu::CTL_SET_DATA_FORMAT, 0, 0,
        tavod_cat({make_tlv(0x10, {0x02, 0x01}), make_tlv(0x10, {0x04, 0x03})}), 0, 0,
        block_of("04 03")},
-      {"get power save mode without an item", TAVO_MSG_GET_PWR_SAVE_MODE, tavo_cmd_empty(),
-       tavo_emu::CTL_GET_PWR_SAVE_MODE, 0, 0, {}, 0, 0, block_of("")},
+      {"get power save mode without an item",
+       TAVO_MSG_GET_PWR_SAVE_MODE,
+       tavo_cmd_empty(),
+       tavo_emu::CTL_GET_PWR_SAVE_MODE,
+       0,
+       0,
+       {},
+       0,
+       0,
+       block_of("")},
       {"get power save mode", TAVO_MSG_GET_PWR_SAVE_MODE, tavo_cmd_empty(),
        tavo_emu::CTL_GET_PWR_SAVE_MODE, 0, 0, make_tlv(1, {1, 2, 3, 4}), 0, 0,
        block_of("01 02 03 04")},
@@ -101,8 +109,8 @@ TEST_F(tavod_rx_control, responses_are_answered_with_their_result_and_reply_bloc
     SCOPED_TRACE(rc.what);
     const std::optional<uint8_t> txn = request(&c, rc.msg_id, ++clnt_txn, rc.body);
     ASSERT_TRUE(txn.has_value());
-    ASSERT_TRUE(modem().push(0, tavod_rx_response(*txn, rc.ctl_msg_id, rc.result, rc.error,
-                                                  rc.items)));
+    ASSERT_TRUE(
+        modem().push(0, tavod_rx_response(*txn, rc.ctl_msg_id, rc.result, rc.error, rc.items)));
     tavo_client_frame reply;
     ASSERT_TRUE(tavod_expect_reply(&c, rc.msg_id, clnt_txn, rc.result_code, &reply));
     EXPECT_EQ(reply.hdr.tav_err_code, rc.tav_err_code);
@@ -116,8 +124,8 @@ TEST_F(tavod_rx_control, responses_are_answered_with_their_result_and_reply_bloc
             2);
 
   // A first item that is not the result item: -1, and the id in it is not recorded.
-  const std::optional<uint8_t> txn = request(&c, TAVO_MSG_GET_CLIENT_ID, 200,
-                                             tavo_cmd_get_client_id(3));
+  const std::optional<uint8_t> txn =
+      request(&c, TAVO_MSG_GET_CLIENT_ID, 200, tavo_cmd_get_client_id(3));
   ASSERT_TRUE(txn.has_value());
   bytes unresulted = no_result;
   unresulted[tavo_emu::FRAME_HEADER_SIZE + 1] = *txn;
@@ -128,12 +136,13 @@ TEST_F(tavod_rx_control, responses_are_answered_with_their_result_and_reply_bloc
 
   // Of the three ids in the responses, the granted one alone is the client's: 6 was refused
   // by the modem, and the 5 of the response without result item changed nothing.
-  ASSERT_TRUE(modem().push_frames(0, {tavo_emu::make_frame(3, 6, {0x06}),
-                                      tavo_emu::make_frame(3, 5, {0x05})}));
+  ASSERT_TRUE(modem().push_frames(
+      0, {tavo_emu::make_frame(3, 6, {0x06}), tavo_emu::make_frame(3, 5, {0x05})}));
   EXPECT_TRUE(expect_routed(&c, 0, 3, 5, 0, {0x05}));
-  EXPECT_EQ(count_log(
-                "tavod: Unable to find tavo_client_id info for conn_id=0, service_id=3, client_id=6"),
-            1);
+  EXPECT_EQ(
+      count_log(
+          "tavod: Unable to find tavo_client_id info for conn_id=0, service_id=3, client_id=6"),
+      1);
 }
 
 TEST_F(tavod_rx_control, raw_get_client_id_updates_the_book_and_returns_the_whole_message) {
@@ -142,8 +151,8 @@ TEST_F(tavod_rx_control, raw_get_client_id_updates_the_book_and_returns_the_whol
   ASSERT_TRUE(connect_client(&c));
 
   const uint32_t clnt_txn = 0x1234AB;
-  const std::optional<uint8_t> txn = request(&c, TAVO_MSG_RAW_CTL_REQ, clnt_txn,
-                                             tavod_bytes("05 09 22 00 04 00 01 01 00 03"));
+  const std::optional<uint8_t> txn =
+      request(&c, TAVO_MSG_RAW_CTL_REQ, clnt_txn, tavod_bytes("05 09 22 00 04 00 01 01 00 03"));
   ASSERT_TRUE(txn.has_value());
   EXPECT_EQ(*txn, 2);
   bytes rsp = tavod_rx_response(*txn, tavo_emu::CTL_GET_CLIENT_ID, 0, 0, make_tlv(1, {3, 6}));

@@ -27,7 +27,8 @@ TEST_F(tavod_rx_deletion, closed_client_releases_its_ids_and_the_answers_reach_n
   leaving.close();
   EXPECT_TRUE(expect_frame(3, "01 10 00 00 00 00 00 05 23 00 05 00 01 02 00 E3 03"));
   EXPECT_TRUE(expect_frame(3, "01 10 00 00 00 00 00 06 23 00 05 00 01 02 00 E3 07"));
-  ASSERT_TRUE(wait_for_log("TAVO finish client ID " + id + " being deleted from TAVO client ID list\n"));
+  ASSERT_TRUE(
+      wait_for_log("TAVO finish client ID " + id + " being deleted from TAVO client ID list\n"));
   EXPECT_EQ(count_log("tav_tavo_delete_all_srvc_clients: deleting tav client 3\n"), 1);
   EXPECT_EQ(count_log("tav_tavo_delete_all_srvc_clients: deleting tav client 7\n"), 1);
 

@@ -43,20 +43,19 @@ TEST_F(tavod_rx_indications, indications_go_raw_to_the_clients_that_asked_and_po
   // registered client; a later 0x10 item replaces an earlier one, other items are skipped.
   const bytes pwr = tavod_rx_indication(
       tavo_emu::CTL_REG_PWR_SAVE_MODE,
-      tavod_cat({make_tlv(0x10, tavod_bytes("09 00 00 00 09 00 00 00")),
-                 make_tlv(0x12, {0xEE}),
+      tavod_cat({make_tlv(0x10, tavod_bytes("09 00 00 00 09 00 00 00")), make_tlv(0x12, {0xEE}),
                  make_tlv(0x10, tavod_bytes("01 00 00 00 02 00 00 00"))}));
   ASSERT_TRUE(modem().push(0, pwr));
-  EXPECT_TRUE(expect_routed(&raw, 0, 0, 0, 0,
-                            bytes(pwr.begin() + tavo_emu::FRAME_HEADER_SIZE, pwr.end())));
+  EXPECT_TRUE(
+      expect_routed(&raw, 0, 0, 0, 0, bytes(pwr.begin() + tavo_emu::FRAME_HEADER_SIZE, pwr.end())));
   for (tavo_client *c : {&plain, &raw, &two}) {
     EXPECT_TRUE(expect_sys_ind(c, TAVO_SYS_IND_PWR_SAVE_MODE, 1, 2));
   }
   EXPECT_EQ(count_log("tav_ctl_get_pwr_save_mode_rsp: Unknown TLV type = 12"), 1);
 
   // With only a 0x11 item, or an item cut short, nothing but the raw copy goes out.
-  const bytes only_0x11 = tavod_rx_indication(tavo_emu::CTL_REG_PWR_SAVE_MODE,
-                                              make_tlv(0x11, tavod_bytes("01 00 00 00 02 00 00 00")));
+  const bytes only_0x11 = tavod_rx_indication(
+      tavo_emu::CTL_REG_PWR_SAVE_MODE, make_tlv(0x11, tavod_bytes("01 00 00 00 02 00 00 00")));
   const bytes short_0x10 = tavod_rx_indication(tavo_emu::CTL_REG_PWR_SAVE_MODE,
                                                make_tlv(0x10, tavod_bytes("01 00 00 00 02 00 00")));
   for (const bytes &ind : {only_0x11, short_0x10}) {

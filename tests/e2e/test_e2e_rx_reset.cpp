@@ -17,9 +17,7 @@ class tavod_rx_reset : public tavod_rx_fixture {
     modem_answers = false;
     modem_ports = {0, 1};
   }
-  bool push_sync(int port) {
-    return modem().push(port, tavod_rx_indication(tavo_emu::CTL_SYNC));
-  }
+  bool push_sync(int port) { return modem().push(port, tavod_rx_indication(tavo_emu::CTL_SYNC)); }
 };
 
 TEST_F(tavod_rx_reset, reset_of_two_ports_cleans_up_once_and_ends_with_the_last_sync) {

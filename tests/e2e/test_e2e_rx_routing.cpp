@@ -59,21 +59,33 @@ TEST_F(tavod_rx_routing, frames_of_one_read_are_routed_until_one_cannot_be_frame
       {"two frames, their own header fields", tavod_cat({f1, f3}), {r1, r3}, ""},
       {"service 227 goes through the last book index", f227, {r227}, ""},
       {"a frame of service 44 is dropped alone",
-       tavod_cat({f1, make_frame(44, 4, {0x44}), f3}), {r1, r3},
+       tavod_cat({f1, make_frame(44, 4, {0x44}), f3}),
+       {r1, r3},
        "tav_tavo_rx_msg: bad service id = 44\n"},
       {"a frame of service 200 is dropped alone",
-       tavod_cat({f1, make_frame(200, 5, {0xC8, 0xC8}), f3}), {r1, r3},
+       tavod_cat({f1, make_frame(200, 5, {0xC8, 0xC8}), f3}),
+       {r1, r3},
        "tav_tavo_rx_msg: bad service id = 200\n"},
-      {"the last frame cut short", tavod_cat({f1, first(f3, 7)}), {r1},
+      {"the last frame cut short",
+       tavod_cat({f1, first(f3, 7)}),
+       {r1},
        "tav_tavo: packet rem_bytes < length (8) + 1\n"},
-      {"a length equal to the bytes that remain", tavod_cat({f3, first(f227, f227.size() - 1)}),
-       {r3}, "tav_tavo: packet rem_bytes < length (7) + 1\n"},
-      {"a cut inside the next header", tavod_cat({f227, first(f1, 2)}), {r227},
+      {"a length equal to the bytes that remain",
+       tavod_cat({f3, first(f227, f227.size() - 1)}),
+       {r3},
+       "tav_tavo: packet rem_bytes < length (7) + 1\n"},
+      {"a cut inside the next header",
+       tavod_cat({f227, first(f1, 2)}),
+       {r227},
        "tav_tavo: packet rem_bytes (2) too short for a TAVO header\n"},
-      {"an if_type other than 1", tavod_cat({f1, tavod_bytes("02 07 00 00 03 05 AA BB"), f3}),
-       {r1}, "tav_tavo: Received invalid I/F byte = 2\n"},
-      {"a length shorter than the header", tavod_cat({f3, tavod_bytes("01 04 00 00 01 04"), f1}),
-       {r3}, "tav_tavo: frame length (4) shorter than its header, dropping the read\n"},
+      {"an if_type other than 1",
+       tavod_cat({f1, tavod_bytes("02 07 00 00 03 05 AA BB"), f3}),
+       {r1},
+       "tav_tavo: Received invalid I/F byte = 2\n"},
+      {"a length shorter than the header",
+       tavod_cat({f3, tavod_bytes("01 04 00 00 01 04"), f1}),
+       {r3},
+       "tav_tavo: frame length (4) shorter than its header, dropping the read\n"},
   };
   uint8_t marker = 0;
   for (const read_case &rc : cases) {
@@ -152,9 +164,9 @@ TEST_F(tavod_rx_routing, frames_without_a_client_reach_nobody) {
   // A control-service frame for client id 0xFF is broadcast on an empty list: this
   // power-save indication reaches neither the control service (which would forward it raw and
   // send indication 12) nor any client; both clients' next frames are the marker's.
-  bytes pwr_ff = tavod_rx_indication(
-      tavo_emu::CTL_REG_PWR_SAVE_MODE,
-      tavo_emu::make_tlv(0x10, tavod_bytes("07 00 00 00 08 00 00 00")));
+  bytes pwr_ff =
+      tavod_rx_indication(tavo_emu::CTL_REG_PWR_SAVE_MODE,
+                          tavo_emu::make_tlv(0x10, tavod_bytes("07 00 00 00 08 00 00 00")));
   pwr_ff[5] = 0xFF;
   ASSERT_TRUE(modem().push(0, pwr_ff));
   ASSERT_TRUE(expect_sync_marker(0, {&c, &raw}, {&raw}));
@@ -178,8 +190,8 @@ TEST_F(tavod_rx_routing, service_client_ids_are_talked_on_and_released_by_their_
                       " does not own client 5 of service 3 on conn_id=0, refused\n"),
             1);
 
-  ASSERT_TRUE(send_request(&intruder, TAVO_MSG_RELEASE_CLIENT_ID, 0, 8,
-                           tavo_cmd_release_client_id(3, 5)));
+  ASSERT_TRUE(
+      send_request(&intruder, TAVO_MSG_RELEASE_CLIENT_ID, 0, 8, tavo_cmd_release_client_id(3, 5)));
   EXPECT_TRUE(tavod_expect_reply(&intruder, TAVO_MSG_RELEASE_CLIENT_ID, 8, -1));
   ASSERT_TRUE(send_request(&intruder, TAVO_MSG_RAW_CTL_REQ, 0, 9,
                            tavod_bytes("00 00 23 00 05 00 01 02 00 03 05")));
@@ -214,8 +226,8 @@ TEST_F(tavod_rx_routing, proxy_frame_cut_across_two_reads_is_delivered_whole) {
   // Cut inside the length field, and inside the payload.
   for (size_t cut : {size_t{2}, size_t{9}}) {
     SCOPED_TRACE(cut);
-    const int first_reads = count_log("tav_tavo: TX/RX - RX " + std::to_string(cut) +
-                                      " bytes on conn_id=47\n");
+    const int first_reads =
+        count_log("tav_tavo: TX/RX - RX " + std::to_string(cut) + " bytes on conn_id=47\n");
     ASSERT_TRUE(modem().push(47, bytes(f.begin(), f.begin() + cut)));
     ASSERT_TRUE(wait_rx(47, static_cast<int>(cut), first_reads + 1));
     ASSERT_TRUE(modem().push(47, bytes(f.begin() + cut, f.end())));

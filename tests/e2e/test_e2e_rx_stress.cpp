@@ -20,11 +20,11 @@ constexpr int kPorts[] = {0, 1, 2, 3};
 constexpr int kPortCount = 4;
 constexpr uint32_t kServices[] = {3, 227};
 constexpr int kWorkers = 6;
-constexpr int kLives = 3;            // connections one after the other per worker
-constexpr int kRoundsPerLife = 12;   // requests per connection, each awaited
+constexpr int kLives = 3;           // connections one after the other per worker
+constexpr int kRoundsPerLife = 12;  // requests per connection, each awaited
 constexpr int kResets = 2;
-constexpr int kIdsHeld = 2;          // ids a connection obtains before it uses them
-constexpr size_t kTagSize = 12;      // service message payload: serial, clnt_txn, filler
+constexpr int kIdsHeld = 2;      // ids a connection obtains before it uses them
+constexpr size_t kTagSize = 12;  // service message payload: serial, clnt_txn, filler
 
 // What every worker shares with the test.
 struct stress_run {
@@ -77,8 +77,8 @@ class stress_life {
  private:
   struct request {
     uint32_t msg_id;
-    owned_id on;     // port, service and client id the request is about
-    int epoch;       // indications 14 seen when it was sent
+    owned_id on;  // port, service and client id the request is about
+    int epoch;    // indications 14 seen when it was sent
   };
 
   void fail(const std::string &what) {
@@ -302,7 +302,8 @@ TEST_F(tavod_rx_stress, clients_come_and_go_on_several_ports_while_the_modem_res
     {
       const int due = total_rounds * r / (kResets + 1);
       std::unique_lock<std::mutex> lock(run.mu);
-      run.progress.wait(lock, [&] { return run.rounds_done >= due || run.workers_done == kWorkers; });
+      run.progress.wait(lock,
+                        [&] { return run.rounds_done >= due || run.workers_done == kWorkers; });
       // Workers that all stopped early have failed already.
       if (run.rounds_done < due) break;
     }
@@ -324,8 +325,8 @@ TEST_F(tavod_rx_stress, clients_come_and_go_on_several_ports_while_the_modem_res
   for (const auto &kv : modem().control().all_granted()) {
     std::string ids;
     for (uint8_t id : kv.second) ids += " " + std::to_string(id);
-    ADD_FAILURE() << "port " << kv.first.first << " service " << kv.first.second
-                  << " still grants" << ids;
+    ADD_FAILURE() << "port " << kv.first.first << " service " << kv.first.second << " still grants"
+                  << ids;
   }
   EXPECT_GT(count_log("tav_tavo_delete_all_srvc_clients: deleting tav client"), 0);
 }

@@ -91,8 +91,8 @@ TEST_F(tavod_state_dump, shows_exactly_the_ports_clients_book_pending_requests_a
   ASSERT_TRUE(dump(1, &lines));
   const std::string a_id = std::to_string(a.id());
   const std::string b_id = std::to_string(b.id());
-  const std::string peer = " pid=" + std::to_string(::getpid()) + " uid=" +
-                           std::to_string(::getuid());
+  const std::string peer =
+      " pid=" + std::to_string(::getpid()) + " uid=" + std::to_string(::getuid());
   // Frames: a SYNC request is 12 bytes, a get-client-id request 16, a version request 12,
   // a grant 24.
   const std::vector<std::string> want = {
@@ -163,20 +163,20 @@ TEST_F(tavod_state_dump, dumps_under_traffic_and_client_churn_all_finish) {
     workers.emplace_back([&, w] {
       for (int life = 0; life < 6; ++life) {
         tavo_client c;
-        const std::string path = root() + "/clients/w" + std::to_string(w) + "l" +
-                                 std::to_string(life);
+        const std::string path =
+            root() + "/clients/w" + std::to_string(w) + "l" + std::to_string(life);
         if (c.connect(listener_path(w % 4), path, TAVOD_WAIT_MS) != 0 ||
             c.send_register(1, static_cast<uint32_t>(w % 2)) != 0) {
           failures.fetch_add(1);
           return;
         }
         const uint32_t port = static_cast<uint32_t>((w + life) % 2);
-        c.send_msg(tavo_client_make_hdr(TAVO_MSG_GET_CLIENT_ID, static_cast<uint32_t>(c.id()), 2,
-                                        port),
-                   tavo_cmd_get_client_id(3));
-        c.send_msg(tavo_client_make_hdr(TAVO_MSG_GET_VERSION_INFO, static_cast<uint32_t>(c.id()),
-                                        3, port),
-                   tavo_cmd_empty());
+        c.send_msg(
+            tavo_client_make_hdr(TAVO_MSG_GET_CLIENT_ID, static_cast<uint32_t>(c.id()), 2, port),
+            tavo_cmd_get_client_id(3));
+        c.send_msg(
+            tavo_client_make_hdr(TAVO_MSG_GET_VERSION_INFO, static_cast<uint32_t>(c.id()), 3, port),
+            tavo_cmd_empty());
         // Both requests are answered, or covered by indication 14 (a reset drops what is
         // pending); anything else that comes (the registration's reply, indications) is
         // passed over.
@@ -200,8 +200,8 @@ TEST_F(tavod_state_dump, dumps_under_traffic_and_client_churn_all_finish) {
           }
         }
         if (!reset_seen && granted.client_id != 0) {
-          c.send_msg(tavo_client_make_hdr(TAVO_MSG_SERVICE, static_cast<uint32_t>(c.id()), 4,
-                                          port, 3, granted.client_id),
+          c.send_msg(tavo_client_make_hdr(TAVO_MSG_SERVICE, static_cast<uint32_t>(c.id()), 4, port,
+                                          3, granted.client_id),
                      tavod_bytes("01 02 03"));
         }
         // Gone without a word: the daemon releases what it held.

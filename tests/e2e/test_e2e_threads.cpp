@@ -37,11 +37,10 @@ TEST_F(tavod_threads, are_named_main_signal_and_one_per_port_with_its_number) {
     ASSERT_TRUE(modem().wait_open(port, std::chrono::milliseconds(TAVOD_WAIT_MS)));
   }
 
-  const std::set<std::string> expected = {"tavod", "tavod-signal", "tavod-port0",
-                                          "tavod-port1", "tavod-port7"};
+  const std::set<std::string> expected = {"tavod", "tavod-signal", "tavod-port0", "tavod-port1",
+                                          "tavod-port7"};
   // A receive thread is named right after it starts, which may be just after its port opened.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(TAVOD_WAIT_MS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TAVOD_WAIT_MS);
   std::set<std::string> names;
   for (;;) {
     names = thread_names(daemon_pid());

@@ -104,8 +104,8 @@ class emu_cli_test : public ::testing::Test {
 };
 
 TEST_F(emu_cli_test, ServesTheRootAndTakesCommandsUntilStopped) {
-  start({"--ports", "0,1,47", "--prop", "ro.baseband=csfb", "--exclude", "DATA5_CNTL",
-         "--exclude", "DATA6_CNTL"});
+  start({"--ports", "0,1,47", "--prop", "ro.baseband=csfb", "--exclude", "DATA5_CNTL", "--exclude",
+         "DATA6_CNTL"});
   EXPECT_EQ(read_file(root_path(root_, PROP_PATH)), "ro.baseband=csfb\n");
   EXPECT_EQ(read_file(root_path(root_, EXCLUSION_PATH)), "DATA5_CNTL,DATA6_CNTL\n");
 

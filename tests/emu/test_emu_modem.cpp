@@ -181,7 +181,7 @@ TEST_F(emu_test, ABlockedReadGetsTheNextMessageAndDoesNotHoldAWriteOnTheSameDesc
 TEST_F(emu_test, AResetFailsReadsAndWritesWithEnetresetUntilCleared) {
   start();
   int fd = open_port(5);
-  m->set_auto_answers(5, false);  // no SYNC indication when the reset clears
+  m->set_auto_answers(5, false);    // no SYNC indication when the reset clears
   ASSERT_TRUE(m->push(5, {0xAA}));  // lost with the reset
   ASSERT_TRUE(m->start_reset(5));
   for (int i = 0; i < 2; ++i) {
@@ -289,12 +289,12 @@ TEST_F(emu_test, TheRootHoldsTheHandsetFilesAndOnlyTheAskedPorts) {
     EXPECT_EQ(st.st_size, 0) << f;
   }
   EXPECT_EQ(read_file(m->path(EXCLUSION_PATH)), "DATA5_CNTL,DATA6_CNTL\n");
-  EXPECT_EQ(read_file(m->path(PROP_PATH)),
-            "ro.baseband=exo\npersist.data.iwlan.enable=true\n");
+  EXPECT_EQ(read_file(m->path(PROP_PATH)), "ro.baseband=exo\npersist.data.iwlan.enable=true\n");
 
   // The port plan of "exo" moves port 18 to /dev/hsicctl0; an explicit path wins.
   for (auto [path, port] : {std::pair<const char *, int>{"/dev/obccntl0", 0},
-                            {"/dev/hsicctl0", 18}, {"/dev/custom_ctl", 21}}) {
+                            {"/dev/hsicctl0", 18},
+                            {"/dev/custom_ctl", 21}}) {
     int fd = open(m->path(path).c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << path;
     ASSERT_TRUE(m->wait_open(port, WAIT)) << path;
@@ -396,11 +396,11 @@ TEST_F(emu_test, TheProxyStandInCutsTheStreamIntoFramesAndSendsBack) {
 TEST_F(emu_test, TheModemAnswersOnItsDeviceAndProxyPortsAndSaysSyncAfterAReset) {
   layout.ports = {{0, ""}, {PROXY_PORT, ""}};
   start();
-  const bytes get_id = make_ctl_frame(CTL_FLAGS_REQUEST, 4, CTL_GET_CLIENT_ID,
-                                      {0x01, 0x01, 0x00, 0x03});
-  const bytes granted = make_ctl_frame(CTL_FLAGS_RESPONSE, 4, CTL_GET_CLIENT_ID,
-                                       {0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                        0x01, 0x02, 0x00, 0x03, 0x01});
+  const bytes get_id =
+      make_ctl_frame(CTL_FLAGS_REQUEST, 4, CTL_GET_CLIENT_ID, {0x01, 0x01, 0x00, 0x03});
+  const bytes granted =
+      make_ctl_frame(CTL_FLAGS_RESPONSE, 4, CTL_GET_CLIENT_ID,
+                     {0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03, 0x01});
   int fd = open_port(0);
   ASSERT_EQ(write(fd, get_id.data(), get_id.size()), static_cast<ssize_t>(get_id.size()));
   EXPECT_EQ(m->next_frame(0, WAIT), get_id);

@@ -42,7 +42,8 @@ bool tav_test_make_dirs(const std::string &path) {
 
 bool tav_test_write_file(const std::string &path, const std::string &text) {
   const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !tav_test_make_dirs(path.substr(0, slash))) return false;
+  if (slash != std::string::npos && slash > 0 && !tav_test_make_dirs(path.substr(0, slash)))
+    return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);

@@ -36,7 +36,9 @@ class tav_test_root {
   // The file of a platform path ("/dev/...") under the root.
   std::string under(const std::string &platform_path) const { return path_ + platform_path; }
   // Creates the directories of a platform path under the root.
-  bool make_dirs(const std::string &platform_dir) const { return tav_test_make_dirs(under(platform_dir)); }
+  bool make_dirs(const std::string &platform_dir) const {
+    return tav_test_make_dirs(under(platform_dir));
+  }
   // Writes a file at rel (relative to the root), creating its directories.
   void write(const std::string &rel, const std::string &content) const {
     (void)tav_test_write_file(path_ + "/" + rel, content);

@@ -68,9 +68,9 @@ TEST_F(CtlReset, EventCallbackCases) {
   };
   for (const event_case &c : cases) {
     const std::string log = logged([&] { tav_tavo_io_event_cb(c.conn_id, c.event); });
-    const std::string general = "tav_tavo: I/O Platform EVENT callback: event=" +
-                                std::to_string(c.event) + ", conn_id=" + std::to_string(c.conn_id) +
-                                "\n";
+    const std::string general =
+        "tav_tavo: I/O Platform EVENT callback: event=" + std::to_string(c.event) +
+        ", conn_id=" + std::to_string(c.conn_id) + "\n";
     EXPECT_EQ(count(log, general), 1u) << log;
     if (c.extra_line != nullptr) {
       EXPECT_EQ(count(log, c.extra_line), 1u) << log;

@@ -28,8 +28,12 @@ bytes cat(std::initializer_list<bytes> parts) {
 
 // A control message: header (flags, txn id, msg id, item length) and items.
 bytes ctl_msg(uint8_t flags, uint8_t txn_id, uint16_t msg_id, const bytes &items) {
-  bytes m = {flags, txn_id, static_cast<uint8_t>(msg_id), static_cast<uint8_t>(msg_id >> 8),
-             static_cast<uint8_t>(items.size()), static_cast<uint8_t>(items.size() >> 8)};
+  bytes m = {flags,
+             txn_id,
+             static_cast<uint8_t>(msg_id),
+             static_cast<uint8_t>(msg_id >> 8),
+             static_cast<uint8_t>(items.size()),
+             static_cast<uint8_t>(items.size() >> 8)};
   m.insert(m.end(), items.begin(), items.end());
   return m;
 }
@@ -70,8 +74,11 @@ TEST(CtlReadClientIdTlv, ReadsOnlyAWholeFirstItemOfType1) {
   const std::vector<item_case> cases = {
       {"service 3, client 5", {0x01, 0x02, 0x00, 0x03, 0x05}, 0, 5, 3},
       {"longer item, first two bytes", {0x01, 0x03, 0x00, 0xE3, 0x07, 0x99}, 0, 7, 227},
-      {"only the first item counts", {0x01, 0x02, 0x00, 0x03, 0x05, 0x01, 0x02, 0x00, 0x04, 0x06},
-       0, 5, 3},
+      {"only the first item counts",
+       {0x01, 0x02, 0x00, 0x03, 0x05, 0x01, 0x02, 0x00, 0x04, 0x06},
+       0,
+       5,
+       3},
       {"one value byte", {0x01, 0x01, 0x00, 0x03}, -1, 0xEE, 0xEEEE},
       {"no value", {0x01, 0x00, 0x00}, -1, 0xEE, 0xEEEE},
       {"wrong type", {0x10, 0x02, 0x00, 0x03, 0x05}, -1, 0xEE, 0xEEEE},
@@ -118,7 +125,8 @@ TEST_F(CtlRx, GrantIsRecordedOnlyFromAGoodResponse) {
   };
   const std::vector<grant_case> cases = {
       {"granted", cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}}), true},
-      {"modem failure", {0x02, 0x04, 0x00, 0x01, 0x00, 0x30, 0x00, 0x01, 0x02, 0x00, 0x03, 0x05},
+      {"modem failure",
+       {0x02, 0x04, 0x00, 0x01, 0x00, 0x30, 0x00, 0x01, 0x02, 0x00, 0x03, 0x05},
        false},
       {"short result item", {0x02, 0x02, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x03, 0x05}, false},
       {"first item not a result", {0x01, 0x02, 0x00, 0x03, 0x05}, false},
@@ -141,7 +149,8 @@ TEST_F(CtlRx, GrantTheBookRefusesIsReleasedAtTheModem) {
   quiet.restore();
   tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
 
-  const std::string log = deliver(2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
+  const std::string log =
+      deliver(2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
 
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41));
   EXPECT_TRUE(has(log, "Sending control message with message id:23\n")) << log;
@@ -163,7 +172,8 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
     tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[2];
     tav_util_txn *held = nullptr;
     if (c.held_during_deletion)
-      held = tav_util_find_and_addref_txn(9, tav_ctl_txn_id_cmp, &port.txn_list, port.txn_mutex.native());
+      held = tav_util_find_and_addref_txn(9, tav_ctl_txn_id_cmp, &port.txn_list,
+                                          port.txn_mutex.native());
     {
       stderr_capture quiet;
       tav_tavo_delete_client(0x41);
@@ -226,7 +236,9 @@ TEST_F(CtlRx, MalformedMessagesAreDroppedAndLeaveTheTransaction) {
        "tav_ctl_rx_msg Can't find txn info for txn_id = 0\n"},
       {"ctl_flags 3", ctl_msg(3, 9, 0x22, grant), 0,
        "tav_ctl_rx_msg: tav_tavo_read_ctl_srvc_msg_hdr failed\n"},
-      {"five bytes", {0x01, 0x09, 0x22, 0x00, 0x00}, 0,
+      {"five bytes",
+       {0x01, 0x09, 0x22, 0x00, 0x00},
+       0,
        "tav_ctl_rx_msg: tav_tavo_read_ctl_srvc_msg_hdr failed\n"},
       {"srvc_msg_len one too long", ctl_msg(1, 9, 0x22, grant), -1,
        "tav_ctl_rx_msg RX: srvc_msg_len (12) != rx_msg_len (11)\n"},

@@ -21,7 +21,8 @@ using bytes = std::vector<uint8_t>;
 
 tav_util_txn *find_txn(uint32_t conn_id, uint8_t txn_id) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  return tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list, port.txn_mutex.native());
+  return tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
+                                      port.txn_mutex.native());
 }
 
 void release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag) {
@@ -67,8 +68,8 @@ TEST_F(CtlTx, WritesControlAndFrameHeadersInFrontOfTheItems) {
   EXPECT_EQ(tav_ctl_tx_msg(&h, TAV_CTL_GET_CLIENT_ID, buf.data() + 12, 4, 1), -5);
   log.restore();
 
-  const bytes expected = {0x01, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x22, 0x00, 0x04, 0x00,
-                          0x01, 0x01, 0x00, 0x03};
+  const bytes expected = {0x01, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+                          0x22, 0x00, 0x04, 0x00, 0x01, 0x01, 0x00, 0x03};
   EXPECT_EQ(buf, expected);
   EXPECT_NE(log.text().find("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n"), std::string::npos);
   EXPECT_EQ(list_length(0), 0) << "a failed send frees its transaction";
@@ -118,8 +119,8 @@ TEST_F(CtlTx, RawRequestGetsTheDaemonsHeaderInPlace) {
   quiet.restore();
 
   EXPECT_EQ(bytes(msg.begin(), msg.begin() + 26), bytes(26, 0xCC));
-  const bytes frame = {0x01, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x22, 0x00, 0x04, 0x00,
-                       0x01, 0x01, 0x00, 0x03};
+  const bytes frame = {0x01, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07,
+                       0x22, 0x00, 0x04, 0x00, 0x01, 0x01, 0x00, 0x03};
   EXPECT_EQ(bytes(msg.begin() + 26, msg.end()), frame);
 }
 
@@ -140,8 +141,9 @@ TEST_F(CtlTx, RawRequestThatDoesNotHoldItsItemsIsRefusedUnsent) {
     const bytes before = msg;
     const tavo_msg_hdr h = hdr_for(3, TAVO_MSG_RAW_CTL_REQ);
     stderr_capture log;
-    EXPECT_EQ(tav_tavo_handle_raw_tav_ctl_req(&h, msg.data() + 32, static_cast<int>(c.payload.size())),
-              -1)
+    EXPECT_EQ(
+        tav_tavo_handle_raw_tav_ctl_req(&h, msg.data() + 32, static_cast<int>(c.payload.size())),
+        -1)
         << c.name;
     log.restore();
     EXPECT_EQ(msg, before) << c.name;
@@ -238,9 +240,9 @@ TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
   struct numbering_case {
     const char *name;
     uint8_t last;
-    std::vector<uint8_t> held;      // ids of records waiting on the port
+    std::vector<uint8_t> held;            // ids of records waiting on the port
     std::vector<uint8_t> requester_gone;  // of those, the ones whose client was deleted
-    int expected;                   // id of the next request, or -1: refused
+    int expected;                         // id of the next request, or -1: refused
   };
   std::vector<uint8_t> all;
   for (int id = 1; id <= 255; id++) all.push_back(static_cast<uint8_t>(id));

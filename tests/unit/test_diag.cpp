@@ -35,23 +35,27 @@ TEST(DiagFormat, LogRoutineFormatterMatchesTheExportedOne) {
     std::string (*run)(void (*fmt)(char *, int, const char *, ...), int size);
   };
   const row rows[] = {
-      {"numbers", [](void (*fmt)(char *, int, const char *, ...), int size) {
+      {"numbers",
+       [](void (*fmt)(char *, int, const char *, ...), int size) {
          char buf[TAV_DIAG_LOG_BUF_SIZE];
-         fmt(buf, size, "d=%d i=%i min=%d u=%u x=%x X=%X big=%u neg=%x", 0, -42, INT_MIN, 4000000000u, 0xbeef,
-             0xBEEF, UINT_MAX, -1);
+         fmt(buf, size, "d=%d i=%i min=%d u=%u x=%x X=%X big=%u neg=%x", 0, -42, INT_MIN,
+             4000000000u, 0xbeef, 0xBEEF, UINT_MAX, -1);
          return std::string(buf);
        }},
-      {"text", [](void (*fmt)(char *, int, const char *, ...), int size) {
+      {"text",
+       [](void (*fmt)(char *, int, const char *, ...), int size) {
          char buf[TAV_DIAG_LOG_BUF_SIZE];
          fmt(buf, size, "%s|%c|%%|%s|100%%\n", "abc", 'Z', static_cast<const char *>(nullptr));
          return std::string(buf);
        }},
-      {"widths go to the C library", [](void (*fmt)(char *, int, const char *, ...), int size) {
+      {"widths go to the C library",
+       [](void (*fmt)(char *, int, const char *, ...), int size) {
          char buf[TAV_DIAG_LOG_BUF_SIZE];
          fmt(buf, size, "%02x:%2x:%5d:%s", 7, 0xA, 3, "tail");
          return std::string(buf);
        }},
-      {"cut at the buffer", [](void (*fmt)(char *, int, const char *, ...), int size) {
+      {"cut at the buffer",
+       [](void (*fmt)(char *, int, const char *, ...), int size) {
          char buf[TAV_DIAG_LOG_BUF_SIZE];
          fmt(buf, size, "%d %s", 12345, std::string(700, 'y').c_str());
          return std::string(buf);
@@ -77,7 +81,8 @@ TEST(DiagSink, AndroidLogUnlessServiceFlagIsExactlyOne) {
     TAV_LOG_INFO("info line %d\n", 1);
     TAV_LOG_ERR("error line");
     capture.restore();
-    EXPECT_EQ(capture.text(), "E/Diag_Lib: info line 1\nE/Diag_Lib: error line\n") << "flag " << int(flag);
+    EXPECT_EQ(capture.text(), "E/Diag_Lib: info line 1\nE/Diag_Lib: error line\n")
+        << "flag " << int(flag);
   }
   tav_platform_trax_init = 0;
 }
@@ -99,8 +104,9 @@ TEST(DiagSink, DiagnosticServiceGetsLevelFileLineAndSubsystem) {
   std::stringstream ss;
   ss << in.rdbuf();
   unlink(name);
-  std::string expected = "8 " + std::string(__FILE__) + ":" + std::to_string(line) + " 65 from the service path\n" +
-                         "4 " + std::string(__FILE__) + ":" + std::to_string(line + 1) + " 65 second\n";
+  std::string expected = "8 " + std::string(__FILE__) + ":" + std::to_string(line) +
+                         " 65 from the service path\n" + "4 " + std::string(__FILE__) + ":" +
+                         std::to_string(line + 1) + " 65 second\n";
   EXPECT_EQ(ss.str(), expected);
 }
 
@@ -124,8 +130,11 @@ TEST(ThreadState, LogsThenRecordsAndDumpsAllSlotsInOrder) {
       "E/Diag_Lib: Thread state: conn_id=3, state=RX_THREAD_WAIT_POLL\n"
       "E/Diag_Lib: SIGUSR1 Signal Handler\n";
   for (int slot = 0; slot < TAVO_THREAD_SLOT_COUNT; ++slot) {
-    const char *state = slot == 3 ? "RX_THREAD_WAIT_POLL" : slot == 48 ? "MAIN_THREAD_WAIT_SELECT" : "UNKNOWN";
-    expected += "E/Diag_Lib: TAV RX thread on conn_id=" + std::to_string(slot) + " state=" + state + "\n";
+    const char *state = slot == 3    ? "RX_THREAD_WAIT_POLL"
+                        : slot == 48 ? "MAIN_THREAD_WAIT_SELECT"
+                                     : "UNKNOWN";
+    expected +=
+        "E/Diag_Lib: TAV RX thread on conn_id=" + std::to_string(slot) + " state=" + state + "\n";
   }
   EXPECT_EQ(capture.text(), expected);
 }

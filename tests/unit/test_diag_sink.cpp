@@ -101,7 +101,8 @@ TEST(DiagSinkQueue, WritesTheSameLinesToTheSameSinksAsADirectWrite) {
     capture.restore();
     EXPECT_EQ(capture.text(), "E/Diag_Lib: early 1\nE/Diag_Lib: late\n");
     const std::string file = __FILE__;
-    EXPECT_EQ(service.text(), "8 " + file + ":" + std::to_string(line) + " 65 to the service now\n4 " + file + ":" +
+    EXPECT_EQ(service.text(), "8 " + file + ":" + std::to_string(line) +
+                                  " 65 to the service now\n4 " + file + ":" +
                                   std::to_string(line + 1) + " 65 01 AB \n");
   }
 }
@@ -138,7 +139,8 @@ TEST(DiagSinkQueue, LinesOfSeveralThreadsComeOutInCallOrder) {
     ASSERT_EQ(lines[n].compare(0, head.size(), head), 0) << lines[n] << " at " << n;
     bool known = false;
     for (int t = 0; t < kThreads; ++t) {
-      const std::string rest = std::string(names[t]) + " thread, its " + std::to_string(per_thread[t]);
+      const std::string rest =
+          std::string(names[t]) + " thread, its " + std::to_string(per_thread[t]);
       if (lines[n].compare(head.size(), std::string::npos, rest) == 0) {
         ++per_thread[t];
         known = true;
@@ -175,7 +177,8 @@ TEST(DiagSinkQueue, FullQueueMakesTheCallerWaitAndLosesNothing) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {
     char expected[128];
-    std::snprintf(expected, sizeof expected, "E/Diag_Lib: queued line %05d, long enough to fill the queue soon", i);
+    std::snprintf(expected, sizeof expected,
+                  "E/Diag_Lib: queued line %05d, long enough to fill the queue soon", i);
     ASSERT_EQ(lines[static_cast<size_t>(i)], expected);
   }
 }
@@ -252,8 +255,8 @@ TEST(DiagSinkFlush, QueuedLinesAreWrittenWhenTheProcessEnds) {
 #ifdef TAV_TEST_SANITIZED
       // A sanitizer's own handler may take the fault over and end the process its way.
       if (c.how == ending::segfault) {
-        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
-                                            WEXITSTATUS(status) != 3))
+        EXPECT_TRUE(WIFSIGNALED(status) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3))
             << "status " << status;
       } else
 #endif

@@ -75,7 +75,8 @@ TEST(FrontEndLoop, ClientBelowTheHighestListenerIsServed) {
   uint8_t id_word[4];
   ASSERT_EQ(read_full(client, id_word, 4), 4);
   const uint32_t id = get_host32(id_word);
-  EXPECT_NE(access((root.path() + "/client.sock").c_str(), F_OK), 0) << "client socket file removed";
+  EXPECT_NE(access((root.path() + "/client.sock").c_str(), F_OK), 0)
+      << "client socket file removed";
 
   // A register frame: socket header, client header, 808-byte block.
   uint8_t frame[TAVO_REPLY_BUF_SIZE] = {};
@@ -103,9 +104,12 @@ TEST(FrontEndLoop, ClientBelowTheHighestListenerIsServed) {
   linux_tav_tavo_if_serve_once();
   capture.restore();
   const std::string text = capture.text();
-  EXPECT_NE(text.find("tavod: added new client, fd=" + std::to_string(spare) + ","), std::string::npos) << text;
+  EXPECT_NE(text.find("tavod: added new client, fd=" + std::to_string(spare) + ","),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("tavod: closing fd=" + std::to_string(spare) + "\n"), std::string::npos);
-  EXPECT_NE(text.find("TAVO start client ID " + std::to_string(id) + " being deleted"), std::string::npos);
+  EXPECT_NE(text.find("TAVO start client ID " + std::to_string(id) + " being deleted"),
+            std::string::npos);
 }
 
 // The kernel behaviour the listener set-up relies on: bind gives the socket file the mode of

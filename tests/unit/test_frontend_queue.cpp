@@ -23,9 +23,9 @@ TEST(FrontEndOutQueue, KeepsBytesInOrderAcrossAppendsAndPartialPops) {
     size_t pop;     // then bytes taken from the front
   };
   const std::vector<std::vector<step>> runs = {
-      {{100, 40}, {100, 160}},                        // partial pop, then the rest
-      {{16 * 1024, 1}, {16 * 1024, 0}, {1, 32768}},   // growth while the front is taken
-      {{10000, 9000}, {10000, 0}, {10000, 21000}},    // moved to the front instead of growing
+      {{100, 40}, {100, 160}},                       // partial pop, then the rest
+      {{16 * 1024, 1}, {16 * 1024, 0}, {1, 32768}},  // growth while the front is taken
+      {{10000, 9000}, {10000, 0}, {10000, 21000}},   // moved to the front instead of growing
       {{300 * 1024, 200 * 1024}, {400 * 1024, 500 * 1024}},  // near the bound, twice
   };
   for (size_t r = 0; r < runs.size(); ++r) {

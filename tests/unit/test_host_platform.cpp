@@ -31,9 +31,11 @@ TEST(HostProperty, ReadsTheLastLineForAKeyAndFallsBack) {
              "ro.baseband=zep\n"
              "ro.basebandx=other\n"
              "ro.baseband=csfb\n"
-             "persist.long=" + long_value + "\n"
-             "persist.empty=\n"
-             "persist.last=no newline");
+             "persist.long=" +
+                 long_value +
+                 "\n"
+                 "persist.empty=\n"
+                 "persist.last=no newline");
   struct row {
     const char *key;
     std::string expected;

@@ -20,7 +20,8 @@ class StartupConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memcpy(saved_ports_, tavo_port_table, sizeof saved_ports_);
-    for (int i = 0; i < TAVO_PORT_COUNT; ++i) std::memcpy(saved_paths_[i], tavo_io_conn_table[i].path, TAVO_PORT_PATH_SIZE);
+    for (int i = 0; i < TAVO_PORT_COUNT; ++i)
+      std::memcpy(saved_paths_[i], tavo_io_conn_table[i].path, TAVO_PORT_PATH_SIZE);
   }
   void TearDown() override {
     std::memcpy(tavo_port_table, saved_ports_, sizeof saved_ports_);
@@ -84,7 +85,8 @@ TEST_F(StartupConfig, ExclusionListTokens) {
 
     std::string excluded;
     for (int i : {0, 1, 2, 3, 32, 35, 39}) {
-      if (tavo_port_table[i].enabled == 0) excluded += (excluded.empty() ? "" : ",") + std::to_string(i);
+      if (tavo_port_table[i].enabled == 0)
+        excluded += (excluded.empty() ? "" : ",") + std::to_string(i);
     }
     int zero_count = 0;
     for (const tavo_port_info &port : tavo_port_table) zero_count += port.enabled == 0;
@@ -96,11 +98,14 @@ TEST_F(StartupConfig, ExclusionListTokens) {
       found += (found.empty() ? "" : ",") + line.substr(at, line.find(' ', at) - at);
     }
     const int expected_count =
-        r.excluded.empty() ? 0 : static_cast<int>(std::count(r.excluded.begin(), r.excluded.end(), ',')) + 1;
+        r.excluded.empty()
+            ? 0
+            : static_cast<int>(std::count(r.excluded.begin(), r.excluded.end(), ',')) + 1;
     EXPECT_EQ(excluded, r.excluded) << r.content;
     EXPECT_EQ(zero_count, expected_count) << r.content;
     EXPECT_EQ(found, r.found) << r.content;
-    EXPECT_NE(capture.text().find("no more data control ports found in cfg file"), std::string::npos);
+    EXPECT_NE(capture.text().find("no more data control ports found in cfg file"),
+              std::string::npos);
   }
 }
 
@@ -144,7 +149,8 @@ TEST_F(StartupConfig, PortPlanByBaseband) {
     linux_tav_tavo_if_configure_ports(r.baseband, r.iwlan);
     capture.restore();
     EXPECT_EQ(port_states(), r.states) << r.baseband << " iwlan " << r.iwlan;
-    for (int i = 0; i < TAVO_PORT_COUNT; ++i) EXPECT_EQ(tavo_port_table[i].conn_id, static_cast<uint32_t>(i));
+    for (int i = 0; i < TAVO_PORT_COUNT; ++i)
+      EXPECT_EQ(tavo_port_table[i].conn_id, static_cast<uint32_t>(i));
   }
 }
 
@@ -161,7 +167,8 @@ TEST_F(StartupConfig, PortPlanRewritesTransportsAndPaths) {
       {"exo", 25, 0x08, "/dev/hsicctl7", "tavod: Enabled USB transport on EXO ports\n"},
       {"dsda", 21, 0x08, "/dev/hsicctl3", "tavod: Enabled ZLNK/USB transport on TUV/EXO ports\n"},
       {"dsda", 22, 0x04, "/dev/sdioctl4", "tavod: Enabled ZLNK/USB transport on TUV/EXO ports\n"},
-      {"dsda2", 42, 0x08, "/dev/hsusbctl3", "tavod: Enabled HSIC/USB transport on EXO/EXO2 ports\n"},
+      {"dsda2", 42, 0x08, "/dev/hsusbctl3",
+       "tavod: Enabled HSIC/USB transport on EXO/EXO2 ports\n"},
       {"sglte", 38, 0x10, "/dev/zlnkctl33", "tavod: Enabled ZLNK transport on TUV port\n"},
   };
   for (const row &r : rows) {
@@ -172,7 +179,8 @@ TEST_F(StartupConfig, PortPlanRewritesTransportsAndPaths) {
     capture.restore();
     EXPECT_EQ(tavo_port_table[r.port].transport, r.transport) << r.baseband << " " << r.port;
     EXPECT_STREQ(tavo_io_conn_table[r.port].path, r.path) << r.baseband << " " << r.port;
-    EXPECT_NE(capture.text().find(std::string("E/Diag_Lib: ") + r.closing), std::string::npos) << r.baseband;
+    EXPECT_NE(capture.text().find(std::string("E/Diag_Lib: ") + r.closing), std::string::npos)
+        << r.baseband;
   }
 }
 
@@ -196,8 +204,10 @@ TEST_F(StartupConfig, TimeoutFilesGetTheirTextWithItsTerminator) {
   capture.restore();
   EXPECT_EQ(read("sys/devices/virtual/obcpkt/obccntl0/open_timeout"), std::string("0\0", 2));
   EXPECT_EQ(read("sys/devices/virtual/hsicctl/hsicctl0/modem_wait"), std::string("0\0", 2));
-  EXPECT_NE(capture.text().find("linux_tav_tavo_if_configure_port_timeout: mode=0, obc_timeout=20, hsic_timeout=60"),
-            std::string::npos);
+  EXPECT_NE(
+      capture.text().find(
+          "linux_tav_tavo_if_configure_port_timeout: mode=0, obc_timeout=20, hsic_timeout=60"),
+      std::string::npos);
 }
 
 TEST_F(StartupConfig, MissingTimeoutFilesAreLoggedAndSkipped) {
@@ -206,9 +216,11 @@ TEST_F(StartupConfig, MissingTimeoutFilesAreLoggedAndSkipped) {
   linux_tav_tavo_if_configure_port_timeout(1);
   capture.restore();
   std::string text = capture.text();
-  EXPECT_NE(text.find("failed to open OBC timeout config=/sys/devices/virtual/obcpkt/obccntl0/open_timeout errno [2:"),
+  EXPECT_NE(text.find("failed to open OBC timeout "
+                      "config=/sys/devices/virtual/obcpkt/obccntl0/open_timeout errno [2:"),
             std::string::npos);
-  EXPECT_NE(text.find("failed to open HSIC timeout config=/sys/devices/virtual/hsicctl/hsicctl0/modem_wait errno [2:"),
+  EXPECT_NE(text.find("failed to open HSIC timeout "
+                      "config=/sys/devices/virtual/hsicctl/hsicctl0/modem_wait errno [2:"),
             std::string::npos);
 }
 

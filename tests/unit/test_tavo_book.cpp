@@ -52,7 +52,7 @@ class TavoBook : public ::testing::Test {
 constexpr uint8_t F = TAVO_FREE_SLOT;
 
 TEST(TavoBookIndex, MapsServicesToLists) {
-  const std::pair<int, int> cases[] = {{0, 0},   {1, 1},    {43, 43},  {44, 45}, {200, 45},
+  const std::pair<int, int> cases[] = {{0, 0},    {1, 1},    {43, 43},  {44, 45}, {200, 45},
                                        {227, 44}, {228, 45}, {255, 45}, {-1, 45}};
   for (const auto &c : cases) {
     EXPECT_EQ(tav_tavo_get_book_keep_srvc_id(c.first), c.second) << "service " << c.first;
@@ -133,11 +133,12 @@ TEST_F(TavoBook, RemovingAnIdTheOwnerLacksKeepsTheNode) {
 TEST_F(TavoBook, RemovingForAnOwnerWithoutANodeLogsAndFails) {
   ASSERT_EQ(add(5, kOwnerB), 0);
   int result = 0;
-  const std::string log = log_of(
-      [&] { result = tav_tavo_remove_tav_service_client(kPort, kService, 5, kOwnerA); });
+  const std::string log =
+      log_of([&] { result = tav_tavo_remove_tav_service_client(kPort, kService, 5, kOwnerA); });
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(log, "E/Diag_Lib: tav_tavo_remove_tav_service_client: can't find tavo_client 16, "
-                 "service 3, client5\n");
+  EXPECT_EQ(log,
+            "E/Diag_Lib: tav_tavo_remove_tav_service_client: can't find tavo_client 16, "
+            "service 3, client5\n");
   EXPECT_EQ(slots(head(kService)), (std::array<uint8_t, 8>{5, F, F, F, F, F, F, F}));
 }
 

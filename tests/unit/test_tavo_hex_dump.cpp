@@ -32,8 +32,7 @@ std::vector<uint8_t> counting(int n) {
 }
 
 TEST(TavoHexDump, LinesByBlockSize) {
-  const std::string full =
-      "F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF \n";
+  const std::string full = "F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF \n";
   ASSERT_EQ(full.size(), 49u);
   struct Case {
     std::vector<uint8_t> bytes;

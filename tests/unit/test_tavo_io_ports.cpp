@@ -12,15 +12,33 @@ struct name_case {
 
 TEST(TavoConnIdByName, MatchesWholeNamesIgnoringAsciiCase) {
   const name_case cases[] = {
-      {"wanif_usb3", 21},      {"WANIF_USB3", 21},   {"Wanif_Usb3", 21},   {"wAnIf_uSb3", 21},
-      {"wanif_sdio3", 21},     {"wanif0", 0},        {"rev_wanif8", 17},   {"rev_wanif_usb0", 26},
-      {"rev_wanif_usb8", 34},  {"wanif_zlnk1", 38},  {"wanif2_usb7", 46},  {"TAV_PROXY", 47},
-      {"tav_proxy", 47},       {"not used", 35},     {"NOT USED", 35},
+      {"wanif_usb3", 21},
+      {"WANIF_USB3", 21},
+      {"Wanif_Usb3", 21},
+      {"wAnIf_uSb3", 21},
+      {"wanif_sdio3", 21},
+      {"wanif0", 0},
+      {"rev_wanif8", 17},
+      {"rev_wanif_usb0", 26},
+      {"rev_wanif_usb8", 34},
+      {"wanif_zlnk1", 38},
+      {"wanif2_usb7", 46},
+      {"TAV_PROXY", 47},
+      {"tav_proxy", 47},
+      {"not used", 35},
+      {"NOT USED", 35},
       // An extension or a cut of a table name is not that name.
-      {"wanif_usb30", -1},     {"wanif_usb3 ", -1},  {"wanif_usb", -1},    {"tav_prox", -1},
-      {"tav_proxy0", -1},      {"wanif", -1},        {"not use", -1},      {"wanif9", -1},
+      {"wanif_usb30", -1},
+      {"wanif_usb3 ", -1},
+      {"wanif_usb", -1},
+      {"tav_prox", -1},
+      {"tav_proxy0", -1},
+      {"wanif", -1},
+      {"not use", -1},
+      {"wanif9", -1},
       // Case folding is ASCII only; the space is not folded to anything.
-      {"not_used", -1},        {"", -1},
+      {"not_used", -1},
+      {"", -1},
   };
   for (const name_case &c : cases) {
     EXPECT_EQ(tav_linux_get_conn_id_by_name(c.name), c.conn_id) << '"' << c.name << '"';

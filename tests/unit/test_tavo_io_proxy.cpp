@@ -135,7 +135,8 @@ TEST(TavProxyClientPath, PadsThePidAndFitsAUnixAddress) {
     EXPECT_EQ(std::string(path),
               root.path() + "/dev/socket/tavo_radio/proxy_tavo_client_socket     42");
     tav_linux_proxy_client_path(1234567, path, sizeof path);
-    EXPECT_EQ(std::string(path), root.path() + "/dev/socket/tavo_radio/proxy_tavo_client_socket1234567");
+    EXPECT_EQ(std::string(path),
+              root.path() + "/dev/socket/tavo_radio/proxy_tavo_client_socket1234567");
   }
   // A root long enough to push the path past a UNIX-domain address is cut to 107 characters.
   std::string long_root = "/tmp/" + std::string(80, 'r');
@@ -180,7 +181,8 @@ TEST(TavProxyConnect, BindFailureLeavesNoSocketOpen) {
                       ": unable to bind to client socket, rc = -1\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=-1\n"), std::string::npos);
+  EXPECT_NE(text.find("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=-1\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("connect to server"), std::string::npos) << text;
   EXPECT_EQ(open_fd_count(), fds_before);
 }
@@ -205,7 +207,8 @@ TEST(TavProxyConnect, ServerListeningBetweenAttemptsIsConnected) {
                       std::string(kServerPath) + "\n"),
             std::string::npos);
   EXPECT_NE(text.find(": connected to server, rc = 0\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=" + std::to_string(fd) + "\n"),
+  EXPECT_NE(text.find("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=" + std::to_string(fd) +
+                      "\n"),
             std::string::npos);
   EXPECT_EQ(text.find("giving up"), std::string::npos);
 

@@ -54,7 +54,9 @@ int rx_unexpected = 0;
 
 int count_name(const std::string &text, const std::string &name) {
   int n = 0;
-  for (size_t pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos + name.size())) ++n;
+  for (size_t pos = text.find(name); pos != std::string::npos;
+       pos = text.find(name, pos + name.size()))
+    ++n;
   return n;
 }
 
@@ -155,7 +157,8 @@ TEST(TavoIoPowerUp, OpensWaitForItAndASecondCallChangesNothing) {
   // callbacks of the first init.
   tav_stderr_capture log;
   ASSERT_EQ(linux_tav_tavo_io_open_conn(3, buf + kRxHeadroom, kRxBufSize - kRxHeadroom, 1), 0);
-  EXPECT_NE(log.text().find("E/Diag_Lib: linux_tav_tavo_io_open_conn: open OBC port /dev/obccntl3 for RDWR\n"),
+  EXPECT_NE(log.text().find(
+                "E/Diag_Lib: linux_tav_tavo_io_open_conn: open OBC port /dev/obccntl3 for RDWR\n"),
             std::string::npos);
   EXPECT_EQ(tavo_io_conn_table[3].flags.load(), TAVO_IO_CONN_ACTIVE);
   const uint8_t frame[] = {0x01, 0x05, 0x00, 0x80, 0x00, 0x00};
@@ -173,7 +176,8 @@ TEST(TavoIoPowerUp, OpensWaitForItAndASecondCallChangesNothing) {
 
 TEST(TavoIoProxyPort, ReadsHoldTheWakeLockAndWritesReachTheProxyUntilItGoes) {
   ensure_power_up();
-  const int server = listen_at(process_root->under("/dev/socket/tavo_radio/proxy_tavo_connect_socket"));
+  const int server =
+      listen_at(process_root->under("/dev/socket/tavo_radio/proxy_tavo_connect_socket"));
   ASSERT_GE(server, 0);
   uint8_t *buf = port_rx_bufs[47];
   ASSERT_EQ(linux_tav_tavo_io_open_conn(47, buf + kRxHeadroom, kRxBufSize - kRxHeadroom, 1), 0);
@@ -212,10 +216,12 @@ TEST(TavoIoProxyPort, ReadsHoldTheWakeLockAndWritesReachTheProxyUntilItGoes) {
   // write fails with EPIPE instead of raising SIGPIPE in the daemon.
   close(proxy);
   close(server);
-  ASSERT_TRUE(log.wait_for("E/Diag_Lib: Got invalid number of bytes from read = 0, errno=0\n")) << log.text();
+  ASSERT_TRUE(log.wait_for("E/Diag_Lib: Got invalid number of bytes from read = 0, errno=0\n"))
+      << log.text();
   EXPECT_EQ(tavo_io_conn_table[47].flags.load() & TAVO_IO_CONN_IN_RESET, 0u);
   EXPECT_EQ(linux_tav_tavo_io_write(47, frame, sizeof frame), -1);
-  EXPECT_NE(log.text().find("E/Diag_Lib: tav_tavo: Write failed, rc = -1, errno = " + std::to_string(EPIPE) + "!\n"),
+  EXPECT_NE(log.text().find("E/Diag_Lib: tav_tavo: Write failed, rc = -1, errno = " +
+                            std::to_string(EPIPE) + "!\n"),
             std::string::npos)
       << log.text();
 }
@@ -240,7 +246,8 @@ TEST(TavoIoPort, RefusalsAreLoggedAndLeaveThePortClosed) {
       {"open without a buffer", linux_tav_tavo_io_open_conn(5, nullptr, kRxBufSize, 1),
        "E/Diag_Lib: linux_tav_tavo_io: NULL rxbuf pointer\n"},
       {"open a missing device", linux_tav_tavo_io_open_conn(5, buf, kRxBufSize, 1),
-       "E/Diag_Lib: linux_tav_tavo_io: Unable to open port id /dev/obccntl5, error [2:No such file or directory]\n"},
+       "E/Diag_Lib: linux_tav_tavo_io: Unable to open port id /dev/obccntl5, error [2:No such file "
+       "or directory]\n"},
   };
   const std::string &text = log.text();
   for (const refusal &c : cases) {

@@ -27,15 +27,17 @@ TEST(TavProxyConnectSlow, GivesUpAfterSixtyAttemptsAndRemovesTheClientSocket) {
   EXPECT_EQ(rc, -1);
   char pid_hex[32];
   snprintf(pid_hex, sizeof pid_hex, "%x", static_cast<unsigned>(getpid()));
-  const std::string failure =
-      std::string("E/Diag_Lib: tav_tavo_proxy_client ") + pid_hex + ": unable to connect to server, rc = -1\n";
+  const std::string failure = std::string("E/Diag_Lib: tav_tavo_proxy_client ") + pid_hex +
+                              ": unable to connect to server, rc = -1\n";
   int failures = 0;
-  for (size_t pos = text.find(failure); pos != std::string::npos; pos = text.find(failure, pos + 1)) {
+  for (size_t pos = text.find(failure); pos != std::string::npos;
+       pos = text.find(failure, pos + 1)) {
     ++failures;
   }
   EXPECT_EQ(failures, 60);
   const std::string tail =
-      "E/Diag_Lib: tav_tavo_proxy_client:  unable to connect to server after 60 tries... giving up\n"
+      "E/Diag_Lib: tav_tavo_proxy_client:  unable to connect to server after 60 tries... giving "
+      "up\n"
       "E/Diag_Lib: linux_tav_tavo_io_open_conn_proxy: returning sock_fd=-1\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);

@@ -14,8 +14,12 @@ namespace {
 constexpr uint32_t kOwner = 0x77;
 
 std::vector<uint8_t> frame(uint8_t service, uint8_t client, int payload_len) {
-  std::vector<uint8_t> f = {0x01, static_cast<uint8_t>((payload_len + 5) & 0xFF),
-                            static_cast<uint8_t>((payload_len + 5) >> 8), 0x00, service, client};
+  std::vector<uint8_t> f = {0x01,
+                            static_cast<uint8_t>((payload_len + 5) & 0xFF),
+                            static_cast<uint8_t>((payload_len + 5) >> 8),
+                            0x00,
+                            service,
+                            client};
   for (int i = 0; i < payload_len; ++i) f.push_back(static_cast<uint8_t>(i));
   return f;
 }
@@ -43,7 +47,8 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
 
   // Three frames back to back: a short one, an empty one and a longer one.
   std::vector<uint8_t> stream = frame(1, 5, 2);
-  for (const auto &f : {frame(3, 9, 0), frame(1, 5, 40)}) stream.insert(stream.end(), f.begin(), f.end());
+  for (const auto &f : {frame(3, 9, 0), frame(1, 5, 40)})
+    stream.insert(stream.end(), f.begin(), f.end());
 
   for (size_t cut = 1; cut < stream.size(); ++cut) {
     stderr_capture capture;
@@ -52,7 +57,9 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
     capture.restore();
     const std::string text = capture.text();
     // No client is connected in this process, so each delivery ends at the send path.
-    EXPECT_EQ(count(text, "unable to find fd for tavo_client_id = 77"), 3u) << "cut at " << cut << "\n" << text;
+    EXPECT_EQ(count(text, "unable to find fd for tavo_client_id = 77"), 3u)
+        << "cut at " << cut << "\n"
+        << text;
     EXPECT_EQ(count(text, "service type(1) client id(5)"), 2u) << "cut at " << cut;
     EXPECT_EQ(count(text, "service type(3) client id(9)"), 1u) << "cut at " << cut;
   }
@@ -76,7 +83,8 @@ TEST(ProxyStream, AFrameTooLargeForABufferIsPassedOver) {
   stream.insert(stream.end(), after.begin(), after.end());
 
   stderr_capture capture;
-  for (size_t at = 0; at < stream.size(); at += 4000) deliver(stream, at, std::min(stream.size(), at + 4000));
+  for (size_t at = 0; at < stream.size(); at += 4000)
+    deliver(stream, at, std::min(stream.size(), at + 4000));
   capture.restore();
   const std::string text = capture.text();
   EXPECT_EQ(count(text, "does not fit a receive buffer, skipped"), 1u) << text;

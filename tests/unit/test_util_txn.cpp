@@ -81,7 +81,8 @@ class TavUtilTxn : public ::testing::Test {
   }
 
   test_txn *find(uint32_t key) {
-    return reinterpret_cast<test_txn *>(tav_util_find_and_addref_txn(key, match_key, &head_, &mutex_));
+    return reinterpret_cast<test_txn *>(
+        tav_util_find_and_addref_txn(key, match_key, &head_, &mutex_));
   }
 
   void release(test_txn *t, int delete_flag) {
@@ -105,7 +106,8 @@ TEST_F(TavUtilTxn, CreateChecksTheSizeAndStartsWithOneReference) {
   EXPECT_EQ(tav_util_alloc_and_addref_txn(0, count_delete, &head_, &mutex_), nullptr);
   EXPECT_EQ(head_, nullptr);
 
-  tav_util_txn *bare = tav_util_alloc_and_addref_txn(sizeof(tav_util_txn), count_delete, &head_, &mutex_);
+  tav_util_txn *bare =
+      tav_util_alloc_and_addref_txn(sizeof(tav_util_txn), count_delete, &head_, &mutex_);
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->ref_cnt, 1u);
   EXPECT_EQ(bare->deleted, 0u);

@@ -65,8 +65,8 @@ std::string run_command(modem &m, const std::string &line) {
         !from_hex(w[4], &data) || (w.size() == 6 && !parse_number(w[5], 0, 255, &flags))) {
       return "error bad frame";
     }
-    return result(m.push_frame(p, static_cast<uint8_t>(service), static_cast<uint8_t>(client),
-                               data, static_cast<uint8_t>(flags)));
+    return result(m.push_frame(p, static_cast<uint8_t>(service), static_cast<uint8_t>(client), data,
+                               static_cast<uint8_t>(flags)));
   }
   if (cmd == "frames" && w.size() >= 3) {
     std::vector<bytes> frames;

@@ -62,7 +62,8 @@ bytes ctl_service::answer(port_state &p, const ctl_msg &req) {
     case CTL_SET_DATA_FORMAT: {
       const tlv_item *link = find_item(items, ITEM_LINK_PROTOCOL);
       bytes value(2, 0);
-      if (link != nullptr && link->value.size() >= 2) value.assign(link->value.begin(), link->value.begin() + 2);
+      if (link != nullptr && link->value.size() >= 2)
+        value.assign(link->value.begin(), link->value.begin() + 2);
       append(make_tlv(ITEM_LINK_PROTOCOL, value));
       return out;
     }
@@ -112,7 +113,8 @@ void ctl_service::on_written(int port, const bytes &data) {
       if (f.service == 0) {
         ctl_msg req;
         if (!parse_ctl_msg(f.payload, &req) || req.ctl_flags != CTL_FLAGS_REQUEST) continue;
-        replies.push_back(make_ctl_frame(CTL_FLAGS_RESPONSE, req.txn_id, req.msg_id, answer(p, req)));
+        replies.push_back(
+            make_ctl_frame(CTL_FLAGS_RESPONSE, req.txn_id, req.msg_id, answer(p, req)));
       } else if (echo_.count(f.service) != 0) {
         replies.push_back(make_frame(f.service, f.client_id, f.payload));
       }

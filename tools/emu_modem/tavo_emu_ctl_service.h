@@ -30,8 +30,8 @@ struct version_entry {
 };
 
 // The version list that get-version-info answers with.
-constexpr std::array<version_entry, 5> CTL_VERSIONS = {{
-    {0, 1, 5}, {1, 1, 12}, {2, 1, 7}, {3, 1, 9}, {227, 1, 2}}};
+constexpr std::array<version_entry, 5> CTL_VERSIONS = {
+    {{0, 1, 5}, {1, 1, 12}, {2, 1, 7}, {3, 1, 9}, {227, 1, 2}}};
 
 class ctl_service {
  public:
@@ -67,7 +67,7 @@ class ctl_service {
     bool auto_on = true;
     bool in_reset = false;  // a modem in reset answers nothing and grants nothing
     bool hold = false;
-    std::vector<bytes> held;  // answers waiting for the hold to end
+    std::vector<bytes> held;                       // answers waiting for the hold to end
     std::map<uint8_t, std::set<uint8_t>> granted;  // service -> client ids
     std::map<uint8_t, uint8_t> next_id;            // service -> where the next search starts
     uint32_t pwr_save_mode = 0;

@@ -5,8 +5,7 @@
 
 namespace tavo_emu {
 
-bytes make_frame(uint8_t service, uint8_t client_id, const bytes &payload,
-                 uint8_t control_flags) {
+bytes make_frame(uint8_t service, uint8_t client_id, const bytes &payload, uint8_t control_flags) {
   bytes f(FRAME_HEADER_SIZE + payload.size());
   f[0] = 0x01;
   put_le16(&f[1], static_cast<uint16_t>(payload.size() + 5));

@@ -387,8 +387,7 @@ void fuse_ports::op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_
   fuse_reply_write(req, size);
 }
 
-void fuse_ports::op_poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi,
-                         fuse_pollhandle *ph) {
+void fuse_ports::op_poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi, fuse_pollhandle *ph) {
   dev_port *p = from_req(req)->port_of(ino);
   if (p == nullptr) {
     if (ph != nullptr) fuse_pollhandle_destroy(ph);

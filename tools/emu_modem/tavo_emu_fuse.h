@@ -93,8 +93,7 @@ class fuse_ports : private fuse_stream_state {
                          fuse_file_info *fi);
   static void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
   static void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
-  static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-                      fuse_file_info *fi);
+  static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi);
   static void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
                        fuse_file_info *fi);
   static void op_poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi, fuse_pollhandle *ph);

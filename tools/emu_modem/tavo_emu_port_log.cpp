@@ -52,8 +52,7 @@ size_t port_log::count(port_event ev) const {
 
 bool port_log::wait_count(port_event ev, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return counts_[static_cast<size_t>(ev)] >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return counts_[static_cast<size_t>(ev)] >= n; });
 }
 
 std::vector<uint32_t> port_log::ioctls() const {

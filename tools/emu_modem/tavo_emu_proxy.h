@@ -18,7 +18,7 @@ class proxy_server {
   // Called on the server thread.
   struct hooks {
     std::function<void(bytes frame)> on_frame;
-    std::function<void(bytes junk)> on_garbage;  // bytes that do not start a frame
+    std::function<void(bytes junk)> on_garbage;   // bytes that do not start a frame
     std::function<void(port_event ev)> on_event;  // open: connected; release: disconnected
   };
 
@@ -46,7 +46,7 @@ class proxy_server {
   unique_fd listen_fd_;
   unique_fd stop_fd_;
   std::thread thread_;
-  bytes input_;  // bytes read and not yet cut into frames; server thread only
+  bytes input_;                 // bytes read and not yet cut into frames; server thread only
   mutable std::mutex send_mu_;  // guards conn_fd_ and pending_; a leaf lock
   unique_fd conn_fd_;
   bytes pending_;

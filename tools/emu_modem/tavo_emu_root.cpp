@@ -19,18 +19,18 @@ namespace tavo_emu {
 namespace {
 
 constexpr std::array<const char *, PORT_COUNT> DEFAULT_PATHS = {
-    "/dev/obccntl0",     "/dev/obccntl1",     "/dev/obccntl2",     "/dev/obccntl3",
-    "/dev/obccntl4",     "/dev/obccntl5",     "/dev/obccntl6",     "/dev/obccntl7",
-    "/dev/obccntl8",     "/dev/obccnt_rev0",  "/dev/obccnt_rev1",  "/dev/obccnt_rev2",
-    "/dev/obccnt_rev3",  "/dev/obccnt_rev4",  "/dev/obccnt_rev5",  "/dev/obccnt_rev6",
-    "/dev/obccnt_rev7",  "/dev/obccnt_rev8",  "/dev/sdioctl0",     "/dev/sdioctl1",
-    "/dev/sdioctl2",     "/dev/sdioctl3",     "/dev/sdioctl4",     "/dev/sdioctl5",
-    "/dev/sdioctl6",     "/dev/sdioctl7",     "/dev/hsicctl8",     "/dev/hsicctl9",
-    "/dev/hsicctl10",    "/dev/hsicctl11",    "/dev/hsicctl12",    "/dev/hsicctl13",
-    "/dev/hsicctl14",    "/dev/hsicctl15",    "/dev/hsicctl16",    "/dev/obccntl12",
-    "/dev/obccntl13",    "/dev/zlnkctl32",    "/dev/zlnkctl33",    "/dev/hsusbctl0",
-    "/dev/hsusbctl1",    "/dev/hsusbctl2",    "/dev/hsusbctl3",    "/dev/hsusbctl4",
-    "/dev/hsusbctl5",    "/dev/hsusbctl6",    "/dev/hsusbctl7",    PROXY_SOCKET_PATH,
+    "/dev/obccntl0",    "/dev/obccntl1",    "/dev/obccntl2",    "/dev/obccntl3",
+    "/dev/obccntl4",    "/dev/obccntl5",    "/dev/obccntl6",    "/dev/obccntl7",
+    "/dev/obccntl8",    "/dev/obccnt_rev0", "/dev/obccnt_rev1", "/dev/obccnt_rev2",
+    "/dev/obccnt_rev3", "/dev/obccnt_rev4", "/dev/obccnt_rev5", "/dev/obccnt_rev6",
+    "/dev/obccnt_rev7", "/dev/obccnt_rev8", "/dev/sdioctl0",    "/dev/sdioctl1",
+    "/dev/sdioctl2",    "/dev/sdioctl3",    "/dev/sdioctl4",    "/dev/sdioctl5",
+    "/dev/sdioctl6",    "/dev/sdioctl7",    "/dev/hsicctl8",    "/dev/hsicctl9",
+    "/dev/hsicctl10",   "/dev/hsicctl11",   "/dev/hsicctl12",   "/dev/hsicctl13",
+    "/dev/hsicctl14",   "/dev/hsicctl15",   "/dev/hsicctl16",   "/dev/obccntl12",
+    "/dev/obccntl13",   "/dev/zlnkctl32",   "/dev/zlnkctl33",   "/dev/hsusbctl0",
+    "/dev/hsusbctl1",   "/dev/hsusbctl2",   "/dev/hsusbctl3",   "/dev/hsusbctl4",
+    "/dev/hsusbctl5",   "/dev/hsusbctl6",   "/dev/hsusbctl7",   PROXY_SOCKET_PATH,
 };
 
 // A run of ports whose paths a port plan rewrites: first..last get prefix<start + i>.
@@ -147,7 +147,8 @@ bool build_root(const root_spec &layout, const std::string &mount_dir, std::stri
       return false;
     }
     if (p.conn_id == PROXY_PORT) continue;  // the proxy stand-in makes its socket itself
-    std::string link = root_path(dir, p.path.empty() ? plan_port_path(p.conn_id, baseband) : p.path);
+    std::string link =
+        root_path(dir, p.path.empty() ? plan_port_path(p.conn_id, baseband) : p.path);
     if (!make_dirs(parent_of(link), err)) return false;
     unlink(link.c_str());
     std::string target = mount_dir + "/" + fuse_ports::file_name(p.conn_id);

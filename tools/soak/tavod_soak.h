@@ -70,13 +70,13 @@ struct figures {
   std::atomic<long> connections{0};
   std::atomic<long> requests{0};
   std::atomic<long> answered{0};
-  std::atomic<long> refused{0};        // malformed messages refused with -1, as they must be
-  std::atomic<long> dropped{0};        // messages the daemon must drop unanswered
-  std::atomic<long> covered{0};        // outcome lost or failed in a modem reset (14 came)
-  std::atomic<long> left_pending{0};   // requests whose client went away before the answer
-  std::atomic<long> unanswered{0};     // no outcome within the deadline, and no reset
-  std::atomic<long> misrouted{0};      // a frame the client did not ask for
-  std::atomic<long> wrong_result{0};   // a failure no reset explains, or a malformed one accepted
+  std::atomic<long> refused{0};       // malformed messages refused with -1, as they must be
+  std::atomic<long> dropped{0};       // messages the daemon must drop unanswered
+  std::atomic<long> covered{0};       // outcome lost or failed in a modem reset (14 came)
+  std::atomic<long> left_pending{0};  // requests whose client went away before the answer
+  std::atomic<long> unanswered{0};    // no outcome within the deadline, and no reset
+  std::atomic<long> misrouted{0};     // a frame the client did not ask for
+  std::atomic<long> wrong_result{0};  // a failure no reset explains, or a malformed one accepted
   std::atomic<long> echoes{0};
   std::atomic<long> closed_by_daemon{0};  // connections closed for a bad frame, as they must be
 };

@@ -17,10 +17,10 @@ namespace tavod_soak {
 
 namespace {
 
-constexpr int kWaitMs = 20000;        // for any one outcome; resets and held answers are shorter
+constexpr int kWaitMs = 20000;  // for any one outcome; resets and held answers are shorter
 constexpr uint32_t kServices[] = {3, 227};
 constexpr size_t kIdsHeld = 2;
-constexpr size_t kTagSize = 12;       // service message payload: serial, clnt_txn, filler
+constexpr size_t kTagSize = 12;  // service message payload: serial, clnt_txn, filler
 constexpr uint32_t kUnknownMsgId = 20;
 
 struct owned_id {
@@ -47,8 +47,9 @@ class life {
       }
     }
     const int how = pick(0, 9);
-    const ending end = how < 7 ? ending::close : how < 8 ? ending::bad_frame
-                                                          : ending::close_with_request_out;
+    const ending end = how < 7   ? ending::close
+                       : how < 8 ? ending::bad_frame
+                                 : ending::close_with_request_out;
     finish(end);
   }
 
@@ -62,7 +63,10 @@ class life {
   };
 
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(*rng_); }
-  uint32_t any_port() { return static_cast<uint32_t>(run_->ports[static_cast<size_t>(pick(0, static_cast<int>(run_->ports.size()) - 1))]); }
+  uint32_t any_port() {
+    return static_cast<uint32_t>(
+        run_->ports[static_cast<size_t>(pick(0, static_cast<int>(run_->ports.size()) - 1))]);
+  }
 
   void fail(const std::string &what) {
     std::ostringstream s;
@@ -119,17 +123,27 @@ class life {
     if (op < 70) return malformed(txn);
     // A control request on any port.
     const uint32_t port = any_port();
-    static const uint32_t kControl[] = {TAVO_MSG_GET_VERSION_INFO, TAVO_MSG_SET_DATA_FORMAT,
+    static const uint32_t kControl[] = {TAVO_MSG_GET_VERSION_INFO,  TAVO_MSG_SET_DATA_FORMAT,
                                         TAVO_MSG_GET_PWR_SAVE_MODE, TAVO_MSG_SET_PWR_SAVE_MODE,
                                         TAVO_MSG_REG_PWR_SAVE_MODE, TAVO_MSG_CONFIG_PWR_SAVE};
     const uint32_t msg_id = kControl[pick(0, 5)];
     std::vector<uint8_t> body;
     switch (msg_id) {
-      case TAVO_MSG_SET_DATA_FORMAT: body = tavo_cmd_set_data_format(1, static_cast<uint16_t>(pick(0, 2))); break;
-      case TAVO_MSG_SET_PWR_SAVE_MODE: body = tavo_cmd_set_pwr_save_mode(static_cast<uint32_t>(pick(0, 3))); break;
-      case TAVO_MSG_REG_PWR_SAVE_MODE: body = tavo_cmd_reg_pwr_save_mode(1); break;
-      case TAVO_MSG_CONFIG_PWR_SAVE: body = tavo_cmd_config_pwr_save(1, 2, 3, {4, 5, 6}); break;
-      default: body = tavo_cmd_empty(); break;
+      case TAVO_MSG_SET_DATA_FORMAT:
+        body = tavo_cmd_set_data_format(1, static_cast<uint16_t>(pick(0, 2)));
+        break;
+      case TAVO_MSG_SET_PWR_SAVE_MODE:
+        body = tavo_cmd_set_pwr_save_mode(static_cast<uint32_t>(pick(0, 3)));
+        break;
+      case TAVO_MSG_REG_PWR_SAVE_MODE:
+        body = tavo_cmd_reg_pwr_save_mode(1);
+        break;
+      case TAVO_MSG_CONFIG_PWR_SAVE:
+        body = tavo_cmd_config_pwr_save(1, 2, 3, {4, 5, 6});
+        break;
+      default:
+        body = tavo_cmd_empty();
+        break;
     }
     return send(tavo_client_make_hdr(msg_id, me, txn, port), body,
                 request{msg_id, {port, 0, 0}, epoch_, false});
@@ -299,7 +313,8 @@ class life {
         return false;
       }
       // An id granted across a reset may be forgotten already: it is not used.
-      if (!exposed && !in_reset_) ids_.push_back(owned_id{req.on.port, req.on.service, granted.client_id});
+      if (!exposed && !in_reset_)
+        ids_.push_back(owned_id{req.on.port, req.on.service, granted.client_id});
     }
     return true;
   }

@@ -45,7 +45,8 @@ bool daemon_proc::start(const std::string &binary, const std::string &root, std:
   }
   std::vector<std::string> env_store;
   for (char **e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TAVOD_ROOT=", 11) == 0 || std::strncmp(*e, "TAVOD_DIAG_LOG=", 15) == 0) continue;
+    if (std::strncmp(*e, "TAVOD_ROOT=", 11) == 0 || std::strncmp(*e, "TAVOD_DIAG_LOG=", 15) == 0)
+      continue;
     env_store.emplace_back(*e);
   }
   env_store.push_back("TAVOD_ROOT=" + root);

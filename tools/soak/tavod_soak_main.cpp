@@ -54,9 +54,12 @@ bool parse_duration(const std::string &text, long *out) {
   char *end = nullptr;
   const long v = std::strtol(text.c_str(), &end, 10);
   long unit = 1;
-  if (*end == 'm') unit = 60, ++end;
-  else if (*end == 'h') unit = 3600, ++end;
-  else if (*end == 's') ++end;
+  if (*end == 'm')
+    unit = 60, ++end;
+  else if (*end == 'h')
+    unit = 3600, ++end;
+  else if (*end == 's')
+    ++end;
   if (*end != '\0' || v <= 0) return false;
   *out = v * unit;
   return true;
@@ -67,13 +70,20 @@ bool parse_args(int argc, char **argv, options *o) {
     const std::string a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (v == nullptr) return false;
-    if (a == "--daemon") o->daemon = v;
-    else if (a == "--duration") { if (!parse_duration(v, &o->seconds)) return false; }
-    else if (a == "--label") o->label = v;
-    else if (a == "--clients") o->clients = std::atoi(v);
-    else if (a == "--fraction") o->fraction = std::atol(v);
-    else if (a == "--warm-up") o->warm_up = std::atol(v);
-    else return false;
+    if (a == "--daemon")
+      o->daemon = v;
+    else if (a == "--duration") {
+      if (!parse_duration(v, &o->seconds)) return false;
+    } else if (a == "--label")
+      o->label = v;
+    else if (a == "--clients")
+      o->clients = std::atoi(v);
+    else if (a == "--fraction")
+      o->fraction = std::atol(v);
+    else if (a == "--warm-up")
+      o->warm_up = std::atol(v);
+    else
+      return false;
   }
   if (o->daemon.empty() || o->clients < 1 || o->fraction < 1) return false;
   if (o->fraction > 1) o->seconds = std::max(o->seconds / o->fraction, std::min(o->seconds, 30L));
@@ -153,8 +163,9 @@ tavo_emu::bytes modem_junk(std::mt19937 &rng) {
     case 2:
       return make_frame(0x42, 0x33, {1, 2, 3});  // a client id nobody owns
     case 3: {
-      tavo_emu::bytes f = make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 0, tavo_emu::CTL_GET_CLIENT_ID,
-                                         tavo_emu::make_result_tlv(0, 0));
+      tavo_emu::bytes f =
+          make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 0, tavo_emu::CTL_GET_CLIENT_ID,
+                         tavo_emu::make_result_tlv(0, 0));
       f[10] = static_cast<uint8_t>(f[10] + 3);  // srvc_msg_len beyond the items
       return f;
     }
@@ -174,7 +185,8 @@ void chaos(tavo_emu::modem &m, daemon_proc &d, run_state &run, clock_type::time_
   auto last_reset = clock_type::now();
   auto last_dump = clock_type::now();
   while (clock_type::now() < end && !run.stop.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(rng)));
     const auto now = clock_type::now();
     if (now - last_dump >= std::chrono::seconds(kDumpEverySec)) {
       ::kill(d.pid(), SIGUSR1);
@@ -190,7 +202,8 @@ void chaos(tavo_emu::modem &m, daemon_proc &d, run_state &run, clock_type::time_
     const int port = kPorts[std::uniform_int_distribution<size_t>(0, std::size(kPorts) - 1)(rng)];
     if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
       m.set_hold_answers(port, true);
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 600)(rng)));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 600)(rng)));
       m.set_hold_answers(port, false);
       ++c->holds;
     } else {
@@ -289,12 +302,14 @@ int main(int argc, char **argv) {
     while (clock_type::now() < end && daemon.alive()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
       resource_sample s;
-      const long elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - start).count();
+      const long elapsed =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - start).count();
       if (daemon.sample(&s) && elapsed >= opt.warm_up) samples.push_back(s);
       if (elapsed >= next_report) {
-        std::printf("  %4ld s: requests %ld, connections %ld, resets %ld, rss %ld kB, fds %d, threads %d\n",
-                    elapsed, run.fig.requests.load(), run.fig.connections.load(), cc.resets, s.rss_kb,
-                    s.fds, s.threads);
+        std::printf(
+            "  %4ld s: requests %ld, connections %ld, resets %ld, rss %ld kB, fds %d, threads %d\n",
+            elapsed, run.fig.requests.load(), run.fig.connections.load(), cc.resets, s.rss_kb,
+            s.fds, s.threads);
         std::fflush(stdout);
         next_report += 60;
       }
@@ -311,7 +326,8 @@ int main(int argc, char **argv) {
   const long connections = run.fig.connections.load() + 1;  // and the probe
   const bool all_deleted =
       alive_at_end && daemon.wait_count(LOG_CLIENT_DELETED, connections, kWaitMs);
-  const bool granted_back = wait_until(kWaitMs, [&] { return granted_count(*modem) == granted_at_start; });
+  const bool granted_back =
+      wait_until(kWaitMs, [&] { return granted_count(*modem) == granted_at_start; });
   resource_sample final_idle{};
   const bool idle_back = alive_at_end && wait_until(kWaitMs, [&] {
                            return daemon.sample(&final_idle) && final_idle.fds == idle.fds &&
@@ -330,9 +346,12 @@ int main(int argc, char **argv) {
   auto rss = [](const resource_sample &s) { return s.rss_kb; };
   auto fds = [](const resource_sample &s) { return static_cast<long>(s.fds); };
   auto thr = [](const resource_sample &s) { return static_cast<long>(s.threads); };
-  const stretch rss_a = over(samples, 0, std::min(tenth, n), rss), rss_b = over(samples, n - std::min(tenth, n), n, rss);
-  const stretch fds_a = over(samples, 0, std::min(tenth, n), fds), fds_b = over(samples, n - std::min(tenth, n), n, fds);
-  const stretch thr_a = over(samples, 0, std::min(tenth, n), thr), thr_b = over(samples, n - std::min(tenth, n), n, thr);
+  const stretch rss_a = over(samples, 0, std::min(tenth, n), rss),
+                rss_b = over(samples, n - std::min(tenth, n), n, rss);
+  const stretch fds_a = over(samples, 0, std::min(tenth, n), fds),
+                fds_b = over(samples, n - std::min(tenth, n), n, fds);
+  const stretch thr_a = over(samples, 0, std::min(tenth, n), thr),
+                thr_b = over(samples, n - std::min(tenth, n), n, thr);
   // Flat: the last tenth's mean RSS at most 10 % (and 1 MB) above the first tenth's; the
   // last tenth's mean descriptors at most one above the first's, and never more than the idle
   // daemon's plus two per client (a client's next connection may be accepted before the
@@ -349,33 +368,40 @@ int main(int argc, char **argv) {
   std::printf("  crashes %d (%s, %zu sanitizer lines)\n", crashes,
               ended_by_sigterm ? "ended by the SIGTERM sent at the end" : "did not live to the end",
               sanitizer.size());
-  std::printf("  requests %ld: answered %ld (echoes %ld), refused %ld, covered by reset %ld, "
-              "unanswered %ld; dropped as they must be %ld; left with their client %ld\n",
-              f.requests.load(), f.answered.load(), f.echoes.load(), f.refused.load(), f.covered.load(),
-              f.unanswered.load(), f.dropped.load(), f.left_pending.load());
+  std::printf(
+      "  requests %ld: answered %ld (echoes %ld), refused %ld, covered by reset %ld, "
+      "unanswered %ld; dropped as they must be %ld; left with their client %ld\n",
+      f.requests.load(), f.answered.load(), f.echoes.load(), f.refused.load(), f.covered.load(),
+      f.unanswered.load(), f.dropped.load(), f.left_pending.load());
   std::printf("  replies to a client that did not ask %ld, wrong results %ld\n", f.misrouted.load(),
               f.wrong_result.load());
-  std::printf("  connections %ld (closed by the daemon for a bad frame %ld), deleted %ld\n", connections,
-              f.closed_by_daemon.load(), deleted);
+  std::printf("  connections %ld (closed by the daemon for a bad frame %ld), deleted %ld\n",
+              connections, f.closed_by_daemon.load(), deleted);
   std::printf("  ids granted at the modem: %d at the start, %d at the end\n", granted_at_start,
               granted_count(*modem));
-  std::printf("  resets %ld, held-answer windows %ld, malformed modem frames %ld, SIGUSR1 %ld (%ld logged)\n",
-              cc.resets, cc.holds, cc.modem_junk, cc.dumps, dumps_logged);
+  std::printf(
+      "  resets %ld, held-answer windows %ld, malformed modem frames %ld, SIGUSR1 %ld (%ld "
+      "logged)\n",
+      cc.resets, cc.holds, cc.modem_junk, cc.dumps, dumps_logged);
   std::printf("  transaction ids exhausted %ld, answers without a transaction %ld\n",
               daemon.count(LOG_IDS_IN_USE), daemon.count(LOG_UNKNOWN_TXN));
-  std::printf("  rss kB     first 10%%: mean %.0f max %ld | last 10%%: mean %.0f max %ld -> %s\n", rss_a.mean,
-              rss_a.max, rss_b.mean, rss_b.max, rss_flat ? "flat" : "GROWS");
-  std::printf("  fds        first 10%%: mean %.1f max %ld | last 10%%: mean %.1f max %ld | idle %d -> %d -> %s\n",
-              fds_a.mean, fds_a.max, fds_b.mean, fds_b.max, idle.fds, final_idle.fds,
-              fds_flat && idle_back ? "flat" : "GROWS");
-  std::printf("  threads    first 10%%: max %ld | last 10%%: max %ld | idle %d -> %d -> %s\n", thr_a.max,
-              thr_b.max, idle.threads, final_idle.threads, thr_flat && idle_back ? "flat" : "GROWS");
+  std::printf("  rss kB     first 10%%: mean %.0f max %ld | last 10%%: mean %.0f max %ld -> %s\n",
+              rss_a.mean, rss_a.max, rss_b.mean, rss_b.max, rss_flat ? "flat" : "GROWS");
+  std::printf(
+      "  fds        first 10%%: mean %.1f max %ld | last 10%%: mean %.1f max %ld | idle %d -> %d "
+      "-> %s\n",
+      fds_a.mean, fds_a.max, fds_b.mean, fds_b.max, idle.fds, final_idle.fds,
+      fds_flat && idle_back ? "flat" : "GROWS");
+  std::printf("  threads    first 10%%: max %ld | last 10%%: max %ld | idle %d -> %d -> %s\n",
+              thr_a.max, thr_b.max, idle.threads, final_idle.threads,
+              thr_flat && idle_back ? "flat" : "GROWS");
 
   const bool pass = crashes == 0 && f.unanswered == 0 && f.misrouted == 0 && f.wrong_result == 0 &&
-                    accounted == f.requests && all_deleted && granted_back && rss_flat && fds_flat &&
-                    thr_flat && idle_back && run.errors.empty() && f.requests > 0;
+                    accounted == f.requests && all_deleted && granted_back && rss_flat &&
+                    fds_flat && thr_flat && idle_back && run.errors.empty() && f.requests > 0;
   for (const std::string &e : run.errors) std::printf("  error: %s\n", e.c_str());
-  for (size_t i = 0; i < sanitizer.size() && i < 40; ++i) std::printf("  sanitizer: %s\n", sanitizer[i].c_str());
+  for (size_t i = 0; i < sanitizer.size() && i < 40; ++i)
+    std::printf("  sanitizer: %s\n", sanitizer[i].c_str());
   if (!all_deleted) std::printf("  error: %ld connections, %ld deleted\n", connections, deleted);
   std::printf("soak %s: %s\n", opt.label.c_str(), pass ? "PASS" : "FAIL");
   std::fflush(stdout);

@@ -60,11 +60,16 @@ enum class frame_kind {
 
 const char *kind_name(frame_kind k) {
   switch (k) {
-    case frame_kind::reply: return "reply";
-    case frame_kind::sys_ind: return "sys_ind";
-    case frame_kind::routed: return "routed";
-    case frame_kind::raw_rsp: return "raw_rsp";
-    case frame_kind::raw_ind: return "raw_ind";
+    case frame_kind::reply:
+      return "reply";
+    case frame_kind::sys_ind:
+      return "sys_ind";
+    case frame_kind::routed:
+      return "routed";
+    case frame_kind::raw_rsp:
+      return "raw_rsp";
+    case frame_kind::raw_ind:
+      return "raw_ind";
   }
   return "reply";
 }
@@ -186,8 +191,8 @@ std::string human_line(const tavo_client_frame &f) {
       if (name != nullptr) line += std::string(" ctl_name=") + name;
       line += " ctl_len=" + std::to_string(d.ctl.srvc_msg_len);
     }
-    line += " payload: " + (f.body.empty() ? std::string("none")
-                                           : shown_hex(f.body.data(), f.body.size()));
+    line += " payload: " +
+            (f.body.empty() ? std::string("none") : shown_hex(f.body.data(), f.body.size()));
     return line;
   }
   const size_t used = block_used(f.body);

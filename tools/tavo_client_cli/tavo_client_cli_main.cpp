@@ -155,8 +155,8 @@ int main(int argc, char **argv) {
         const long n = std::strtol(v.c_str(), &end, 10);
         const long max = a == "--timeout" ? 3600000 : 1000000;
         if (v.empty() || *end != '\0' || n <= 0 || n > max) {
-          return usage_error("bad " + std::string(a == "--timeout" ? "time-out" : "count") +
-                             " \"" + v + "\"");
+          return usage_error("bad " + std::string(a == "--timeout" ? "time-out" : "count") + " \"" +
+                             v + "\"");
         }
         if (a == "--timeout") {
           opts.timeout_ms = static_cast<int>(n);

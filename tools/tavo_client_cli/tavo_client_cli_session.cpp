@@ -342,8 +342,8 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
           // An accepted service message gets no reply; a refusal comes back with this txn
           // and is seen by whatever waits next.
           want.any = false;
-          rc = client->send_msg(tavo_client_make_hdr(TAVO_MSG_SERVICE, id, txn, c.port,
-                                                     c.service, static_cast<uint8_t>(client_id)),
+          rc = client->send_msg(tavo_client_make_hdr(TAVO_MSG_SERVICE, id, txn, c.port, c.service,
+                                                     static_cast<uint8_t>(client_id)),
                                 c.bytes);
           break;
         case tavo_cli_op::raw:
@@ -392,10 +392,10 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
     if (c.op == tavo_cli_op::monitor) {
       // Frames printed while earlier replies were awaited count as monitored ones.
       const bool counted = opts.monitor_count != 0;
-      uint32_t left = counted ? opts.monitor_count - (unclaimed < opts.monitor_count
-                                                          ? unclaimed
-                                                          : opts.monitor_count)
-                              : 1;
+      uint32_t left = counted
+                          ? opts.monitor_count -
+                                (unclaimed < opts.monitor_count ? unclaimed : opts.monitor_count)
+                          : 1;
       unclaimed = 0;
       while (left > 0) {
         const int w = wait_frame_or_stop();

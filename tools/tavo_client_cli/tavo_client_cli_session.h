@@ -34,12 +34,12 @@ struct tavo_cli_command {
   uint32_t port = 0;     // conn_id
   uint32_t service = 0;
   uint32_t client_id = 0;
-  bool last_id = false;  // ID given as "last": the id of the latest granted get-id
-  std::vector<uint8_t> bytes;  // send and raw: the message; raw-file: the file's bytes
-  uint32_t count = 0;          // listen N
-  uint32_t value = 0;          // set-data-format QOS; the power-save requests' VALUE
-  uint32_t link_protocol = 0;  // set-data-format LINK
-  uint32_t byte4 = 0;          // config-pwr-save BYTE
+  bool last_id = false;          // ID given as "last": the id of the latest granted get-id
+  std::vector<uint8_t> bytes;    // send and raw: the message; raw-file: the file's bytes
+  uint32_t count = 0;            // listen N
+  uint32_t value = 0;            // set-data-format QOS; the power-save requests' VALUE
+  uint32_t link_protocol = 0;    // set-data-format LINK
+  uint32_t byte4 = 0;            // config-pwr-save BYTE
   std::vector<uint16_t> values;  // config-pwr-save V,V,...
 };
 
