@@ -219,6 +219,9 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     if (status == 0)
       status = tav_ctl_parse_response(conn_id, msg_id, req, requester_gone, c, block);
   }
+  // The record's id is free before its requester hears the answer: a client that sends its
+  // next request as soon as the reply arrives must find the id it frees available.
+  tav_util_release_txn(rec, 1, &port.txn_list, port.txn_mutex.native());
 
   if (req.msg_id == TAVO_MSG_RAW_CTL_REQ) {
     TAV_LOG_INFO("Received TAV CTL RAW response ... tavo_txn=0x%x clnt_txn=0x%x\n", tavo_txn,
@@ -233,8 +236,6 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     tav_tavo_send_client_msg(req.msg_id, req.tavo_client_id, req.clnt_txn, conn_id, req.service_id,
                              req.client_id, 0, status, error, block, TAVO_CMD_DATA_SIZE);
   }
-
-  tav_util_release_txn(rec, 1, &port.txn_list, port.txn_mutex.native());
 }
 
 // Power-save indication: system indication 12 with the two values of the last 0x10 item.
