@@ -87,6 +87,13 @@ BENCH_CPUS ?= 0-3
 bench-compare: build
 	taskset -c $(BENCH_CPUS) ./build/bench/bench_compare ./build/bench/bench_relay $(ROUNDS) build/bench-compare.svg
 
+# System calls (strace) and user-space instructions (callgrind) per operation of tavod and of
+# the baseline relay, counted rather than timed; prints the table and writes
+# build/bench-count.md. Not part of `make test` or CI.
+.PHONY: bench-count
+bench-count: deps build
+	./build/bench/bench_count ./build/bench/bench_relay build/bench-count.md
+
 # The soak (tools/soak), not part of `make test` or CI: the release build's daemon against the
 # emulated modem for DURATION (seconds, or with s/m/h: `make soak DURATION=2m`), then the ASan
 # build's for a sixth of it (at least 30 s). Each run prints its figures and fails on a check.

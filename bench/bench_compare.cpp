@@ -57,30 +57,6 @@ struct figures {
   double rss_kb = 0;
 };
 
-// One frame of the relay's: a socket header and what the port gave.
-bool recv_relay_frame(int fd, std::vector<uint8_t> *out) {
-  uint8_t head[kSocketHeaderSize];
-  size_t got = 0;
-  size_t want = sizeof head;
-  uint8_t *dst = head;
-  for (int part = 0; part < 2; ++part) {
-    while (got < want) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, BENCH_WAIT_MS) <= 0) return false;
-      const ssize_t n = ::recv(fd, dst + got, want - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    if (part == 0) {
-      out->resize(get_host32(head));
-      dst = out->data();
-      want = out->size();
-      got = 0;
-    }
-  }
-  return true;
-}
-
 bool daemon_cpu_ns(pid_t pid, long long *ns) {
   bench_thread_totals t;
   if (!bench_read_thread_totals(pid, &t)) return false;
@@ -109,7 +85,7 @@ class runner {
 
   // Receives one frame of whichever kind the daemon under test sends.
   bool recv_one(tavo_client *c) {
-    if (relay_) return recv_relay_frame(c->fd(), &raw_);
+    if (relay_) return bench_recv_relay_frame(c->fd(), &raw_);
     tavo_client_frame frame;
     return c->recv_frame(&frame, BENCH_WAIT_MS) == 0;
   }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+#include "util/tav_util_wire.h"
 
 #ifndef TAVOD_BINARY
 #error "TAVOD_BINARY must name the tavod executable"
@@ -83,6 +86,29 @@ bool bench_read_thread_totals(pid_t pid, bench_thread_totals *out) {
   return ok;
 }
 
+bool bench_recv_relay_frame(int fd, std::vector<uint8_t> *out) {
+  uint8_t head[8];
+  size_t got = 0;
+  size_t want = sizeof head;
+  uint8_t *dst = head;
+  for (int part = 0; part < 2; ++part) {
+    while (got < want) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, BENCH_WAIT_MS) <= 0) return false;
+      const ssize_t n = ::recv(fd, dst + got, want - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    if (part == 0) {
+      out->resize(get_host32(head));
+      dst = out->data();
+      want = out->size();
+      got = 0;
+    }
+  }
+  return true;
+}
+
 bench_tavod::~bench_tavod() { stop(); }
 
 bool bench_tavod::start(std::string *err) {
@@ -127,13 +153,30 @@ bool bench_tavod::start(std::string *err) {
   std::string binary = tavod_binary_;
   std::string listener = root_ + TAVO_RADIO_SOCKET_PATH;
   std::string device = modem_->device_file(0);
-  char *argv[] = {const_cast<char *>(binary.c_str()), nullptr, nullptr, nullptr};
-  if (!relay_binary_.empty()) {
-    binary = relay_binary_;
-    argv[0] = const_cast<char *>(binary.c_str());
-    argv[1] = const_cast<char *>(listener.c_str());
-    argv[2] = const_cast<char *>(device.c_str());
+  std::vector<std::string> args = launcher_;
+  if (relay_binary_.empty()) {
+    args.push_back(binary);
+  } else {
+    args.insert(args.end(), {relay_binary_, listener, device});
   }
+  // The launcher is looked up on PATH here: between fork and exec nothing may allocate.
+  if (args[0].find('/') == std::string::npos) {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t from = 0; from <= dirs.size();) {
+      size_t to = dirs.find(':', from);
+      if (to == std::string::npos) to = dirs.size();
+      const std::string candidate = dirs.substr(from, to - from) + "/" + args[0];
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        args[0] = candidate;
+        break;
+      }
+      from = to + 1;
+    }
+  }
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -142,7 +185,7 @@ bool bench_tavod::start(std::string *err) {
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     if (::chdir(root_.c_str()) != 0) _exit(126);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(out_fd);
@@ -153,12 +196,12 @@ bool bench_tavod::start(std::string *err) {
     return false;
   }
   if (!relay_binary_.empty()) {
-    if (wait_listener(BENCH_WAIT_MS)) return true;
+    if (wait_listener(start_ms_)) return true;
     *err = "the relay did not come up: " + tavo_emu::read_file(log_path());
     return false;
   }
-  if (!wait_log("tavod: Added listener=", 4, BENCH_WAIT_MS) ||
-      !wait_log("state=MAIN_THREAD_WAIT_SELECT", 1, BENCH_WAIT_MS)) {
+  if (!wait_log("tavod: Added listener=", 4, start_ms_) ||
+      !wait_log("state=MAIN_THREAD_WAIT_SELECT", 1, start_ms_)) {
     *err = "tavod did not come up; its log is " + log_path();
     return false;
   }

@@ -29,6 +29,9 @@ struct bench_thread_totals {
 };
 // Reads the totals of pid's threads; false when a thread's entries cannot be read.
 bool bench_read_thread_totals(pid_t pid, bench_thread_totals *out);
+// Receives one frame of the baseline relay's (a socket header and what the port gave) into
+// out; false when none came within BENCH_WAIT_MS or the connection ended.
+bool bench_recv_relay_frame(int fd, std::vector<uint8_t> *out);
 
 class bench_tavod {
  public:
@@ -46,6 +49,12 @@ class bench_tavod {
   void use_relay(const std::string &relay_binary) { relay_binary_ = relay_binary; }
   // Runs this tavod binary instead of the one of this build. Call before start().
   void use_tavod(const std::string &tavod_binary) { tavod_binary_ = tavod_binary; }
+  // Runs the daemon (tavod or the relay) under this command, e.g. valgrind and its options,
+  // and gives it start_ms to come up instead of BENCH_WAIT_MS. Call before start().
+  void use_launcher(const std::vector<std::string> &launcher, int start_ms) {
+    launcher_ = launcher;
+    start_ms_ = start_ms;
+  }
   // Stops the daemon (SIGTERM), then the modem, and removes the root. The destructor calls it.
   void stop();
 
@@ -68,6 +77,8 @@ class bench_tavod {
 
   std::string relay_binary_;
   std::string tavod_binary_ = TAVOD_BINARY;
+  std::vector<std::string> launcher_;
+  int start_ms_ = BENCH_WAIT_MS;
   std::string root_;
   std::unique_ptr<tavo_emu::modem> modem_;
   pid_t pid_ = -1;

@@ -11,6 +11,8 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format bin
       g++-arm-linux-gnueabihf qemu-user
       libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
       libbenchmark-dev:armhf libfuse3-dev:armhf)
+# make bench-count: the system-call and instruction counters.
+pkgs+=(strace valgrind)
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 added_arch=0
