@@ -87,6 +87,12 @@ BENCH_CPUS ?= 0-3
 bench-compare: build
 	taskset -c $(BENCH_CPUS) ./build/bench/bench_compare ./build/bench/bench_relay $(ROUNDS) build/bench-compare.svg
 
+# Source-based coverage (clang) of the daemon's code over the whole suite, end-to-end daemons
+# included: build-coverage/coverage.txt and build-coverage/html/. Not part of `make test`.
+.PHONY: coverage
+coverage: deps
+	JOBS=$(JOBS) ./scripts/coverage.sh
+
 # System calls (strace) and user-space instructions (callgrind) per operation of tavod and of
 # the baseline relay, counted rather than timed; prints the table and writes
 # build/bench-count.md. Not part of `make test` or CI.

@@ -13,6 +13,8 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format bin
       libbenchmark-dev:armhf libfuse3-dev:armhf)
 # make bench-count: the system-call and instruction counters.
 pkgs+=(strace valgrind)
+# make coverage: the profile merger and the report writer.
+pkgs+=(llvm)
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 added_arch=0
