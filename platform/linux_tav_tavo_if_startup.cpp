@@ -431,6 +431,7 @@ void linux_tav_tavo_if_main() {
 
   tavo_open_powerup_ports(baseband, proxy_expected);
 
+  linux_tav_tavo_if_check_listener_dirs();
   linux_tav_tavo_if_init_listeners();
   linux_tav_tavo_if_configure_port_timeout(1);
   low_fds.release();
