@@ -58,7 +58,9 @@ check_policy() {
   : >"$work/property_names.fc"
   while read -r name ctx match kind rest; do
     case $name in '' | '#'*) continue ;; esac
-    if [ -z "$ctx" ] || [ -n "$rest" ] || { [ -n "$match" ] && [ "$match" != exact ] && [ "$match" != prefix ]; }; then
+    if [ -z "$ctx" ] || [ -n "$rest" ] ||
+      { [ -n "$match" ] && [ "$match" != exact ] && [ "$match" != prefix ]; } ||
+      { [ -n "$kind" ] && ! [[ $kind =~ ^(string|bool|int|uint|double|size|enum)$ ]]; }; then
       echo "property_contexts: malformed line for $name"
       bad=1
       continue
