@@ -2,8 +2,9 @@
 # Compiles tavod's SELinux policy (sepolicy/) as a device build would, against the project's
 # stand-in for the platform's public policy (tests/sepolicy/): expands the policy files with
 # m4, compiles them with checkpolicy (MLS, policy version 30), which also checks every
-# neverallow rule, checks file_contexts and property_contexts against the compiled policy,
-# and applies the vendor property-name rule to property_contexts.
+# neverallow rule, asks the compiled policy how it labels and what it allows on the socket
+# files, checks file_contexts and property_contexts against it, and applies the vendor
+# property-name rule to property_contexts.
 #
 # Then shows that the check is live: each broken copy of the policy below must fail, and for
 # the reason it was broken.
@@ -26,6 +27,76 @@ vendor_prefixes=(vendor. ro.vendor. persist.vendor. odm. ro.odm. persist.odm. ro
                  ro.hardware. ro.board. ctl.vendor. ctl.odm. ctl.start\$vendor. ctl.stop\$vendor.
                  ctl.restart\$vendor. ctl.start\$odm. ctl.stop\$odm. ctl.restart\$odm.
                  init.svc.vendor. init.svc.odm.)
+
+# What the compiled policy must answer: the type a socket file gets from the domain that
+# creates it in a listener directory, and what each domain may do to the socket files and to
+# the other domains' sockets. tavod_test_client and tavod_test_proxy are the stand-in device's
+# client stack and proxy daemon. A name-based transition (the proxy's socket) is not asked:
+# the policy's query interface computes unnamed ones only.
+answer_types=(tavod tavod_test_client tavod_test_proxy tavod_socket_dir tavod_socket
+              tavod_client_socket tavod_proxy_socket)
+answers=(
+  # kind       source             target              class               answer
+  "create      tavod              tavod_socket_dir    sock_file           tavod_socket"
+  "create      tavod_test_client  tavod_socket_dir    sock_file           tavod_client_socket"
+  "allow       tavod_test_client  tavod_socket        sock_file           getattr write"
+  "allow       tavod_test_client  tavod_client_socket sock_file           create getattr setattr unlink"
+  "allow       tavod_test_client  tavod_proxy_socket  sock_file           -"
+  "allow       tavod_test_client  tavod               unix_stream_socket  connectto"
+  "allow       tavod_test_proxy   tavod_proxy_socket  sock_file           create getattr setattr unlink"
+  "allow       tavod_test_proxy   tavod_socket        sock_file           -"
+  "allow       tavod              tavod_socket        sock_file           create getattr setattr unlink"
+  "allow       tavod              tavod_client_socket sock_file           getattr unlink"
+  "allow       tavod              tavod_proxy_socket  sock_file           getattr write"
+  "allow       tavod              tavod_test_proxy    unix_stream_socket  connectto"
+  "allow       tavod              tavod_test_client   unix_stream_socket  -"
+)
+
+# check_answers <compiled policy>: asks checkpolicy's query mode each question of answers.
+check_answers() {
+  local policy=$1 i t input="" sid kind src tgt cls want
+  declare -A sid_of type_of
+  # Each context gets the next free SID after the initial ones, in the order asked.
+  sid=$(($(grep -c '^sid ' "$standin/initial_sids") + 1))
+  for t in "${answer_types[@]}"; do
+    case $t in tavod | tavod_test_*) input+=$'2\nu:r:'$t$':s0\n' ;; *) input+=$'2\nu:object_r:'$t$':s0\n' ;; esac
+    sid_of[$t]=$sid
+    type_of[$sid]=$t
+    sid=$((sid + 1))
+  done
+  for i in "${answers[@]}"; do
+    read -r kind src tgt cls _ <<<"$i"
+    [ "$kind" = create ] && input+="3"$'\n' || input+="0"$'\n'
+    input+="${sid_of[$src]}"$'\n'"${sid_of[$tgt]}"$'\n'"$cls"$'\n'
+  done
+  input+=$'q\n'
+  local -a got
+  mapfile -t got < <(printf '%s' "$input" | checkpolicy -M -b -d "$policy" 2>&1 |
+    grep -oE '(sid [0-9]+|allowed \{[^}]*\})$' | tail -n "${#answers[@]}")
+  if [ "${#got[@]}" -ne "${#answers[@]}" ]; then
+    echo "policy answers: checkpolicy answered ${#got[@]} of ${#answers[@]} questions"
+    return 1
+  fi
+  local n=0 bad=0 have
+  for i in "${answers[@]}"; do
+    read -r kind src tgt cls want <<<"$i"
+    if [ "$kind" = create ]; then
+      have=${type_of[${got[$n]#sid }]:-${got[$n]}}
+    else
+      have=${got[$n]#allowed \{}
+      have=${have%\}}
+      have=$(tr ' ' '\n' <<<"$have" | sort | xargs)
+      [ -n "$have" ] || have=-
+      want=$(tr ' ' '\n' <<<"$want" | sort | xargs)
+    fi
+    if [ "$have" != "$want" ]; then
+      echo "policy answers: $kind $src $tgt:$cls gives \"$have\", not \"$want\""
+      bad=1
+    fi
+    n=$((n + 1))
+  done
+  return "$bad"
+}
 
 # check_policy <policy folder> <work folder>: 0 when the policy compiles and its contexts
 # hold; otherwise prints why and returns 1.
@@ -52,6 +123,7 @@ check_policy() {
     cat "$work/file_contexts.log"
     return 1
   }
+  check_answers "$work/policy.30" || return 1
   # property_contexts: "name context [prefix|exact [type]]"; each context is checked against
   # the policy in the form of a file_contexts line, each name against the vendor prefixes.
   local bad=0 name ctx match kind rest p ok
@@ -144,6 +216,12 @@ negative daemon_connects_to_a_client tavod.te add \
   'violated by allow tavod tavod_test_client:unix_stream_socket { connectto }'
 negative system_domain_as_client tavod.te add 'typeattribute radio tavod_client_domain;' \
   'violated by allow radio tavod:unix_stream_socket { connectto }'
+negative client_file_not_labelled_as_its_own tavod.te sed \
+  '/^type_transition tavod_client_domain /d' \
+  'create tavod_test_client tavod_socket_dir:sock_file gives "tavod_socket_dir", not "tavod_client_socket"'
+negative proxy_given_the_listener tavod.te add \
+  'allow tavod_proxy_domain tavod_socket:sock_file { getattr write };' \
+  'allow tavod_test_proxy tavod_socket:sock_file gives "getattr write", not "-"'
 negative unprefixed_property property_contexts add \
   'persist.tavod.hexdump u:object_r:vendor_tavod_prop:s0 exact string' \
   'persist.tavod.hexdump has no vendor prefix'
