@@ -1,4 +1,5 @@
-# One entry point: `make test` installs what is missing, builds with g++, runs every test,
+# One entry point: `make test` installs what is missing, compiles the SELinux policy against
+# the platform stand-in (check-sepolicy), builds with g++, runs every test,
 # then builds again with clang under AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test once more, then checks the other builds the daemon has: the daemon-only
 # configuration, the Android flavour against Debian's Android libraries, and the 32-bit ARM
@@ -7,9 +8,10 @@ JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 .PHONY: test deps build build-asan build-tsan test-tsan quick clean bench
-.PHONY: check-daemon-only check-android test-armhf demo tidy format-check
+.PHONY: check-daemon-only check-android test-armhf demo tidy format-check check-sepolicy
 
 test: deps build build-asan
+	./scripts/check-sepolicy.sh
 	cd build && $(CTEST)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
 	JOBS=$(JOBS) ./scripts/check-daemon-only.sh
@@ -27,6 +29,11 @@ check-android: deps build
 # Cross build for 32-bit ARM; unit and end-to-end tests with the armhf binaries under qemu-arm.
 test-armhf: deps build
 	JOBS=$(JOBS) ./scripts/test-armhf.sh
+
+# tavod's SELinux policy compiled with checkpolicy against the platform stand-in in
+# tests/sepolicy, its contexts checked, and broken copies of it shown to fail.
+check-sepolicy: deps
+	./scripts/check-sepolicy.sh
 
 deps:
 	./scripts/setup-deps.sh

@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -243,6 +244,33 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
     return -1;
   }
   return fd.release();
+}
+
+void linux_tav_tavo_if_check_listener_dirs() {
+  const uid_t self = ::geteuid();
+  for (const listener_entry &listener : listener_table) {
+    // The directory is the listener's path up to its last slash.
+    tav_platform_mapped_path path(listener.sock_path);
+    char dir[sizeof path.buf];
+    std::snprintf(dir, sizeof dir, "%s", path.c_str());
+    char *slash = std::strrchr(dir, '/');
+    if (slash == nullptr || slash == dir) continue;
+    *slash = '\0';
+    struct stat st;
+    // A directory that is missing or no directory makes the bind fail, which logs its own line.
+    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Another owner may rename anything in it; without the sticky bit, so may everyone who
+    // can write to it. Root owning it is as safe as the daemon owning it.
+    const bool foreign_owner = st.st_uid != self && st.st_uid != 0;
+    const bool shared_unsticky =
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (foreign_owner || shared_unsticky) {
+      TAV_LOG_ERR(
+          "tavod: listener directory %s lets other users rename its socket files: owner=%u "
+          "mode=%04o\n",
+          dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    }
+  }
 }
 
 void linux_tav_tavo_if_init_listeners() {

@@ -58,6 +58,8 @@ void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out);
 // Start-up pieces and the main loop (main thread).
 void linux_tav_tavo_if_init_client_table();
 void linux_tav_tavo_if_init_listeners();
+// Logs one line for each listener directory in which others may rename the socket files.
+void linux_tav_tavo_if_check_listener_dirs();
 [[noreturn]] void linux_tav_tavo_if_main_loop();
 // One pass of the main loop: one select, the client pass, the listener pass.
 void linux_tav_tavo_if_serve_once();

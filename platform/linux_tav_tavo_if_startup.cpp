@@ -118,6 +118,9 @@ constexpr std::array<tavo_wait_rule, 5> kWaitRules = {{
     {{"exo", nullptr}, {0, 18, -1}},
 }};
 
+constexpr std::array<const char *, 2> kIwlanProperties = {"persist.vendor.data.iwlan.enable",
+                                                          "persist.data.iwlan.enable"};
+
 constexpr std::array<const char *, 4> kProxyBasebands = {"csfb", "svlte2a", "sglte", "sglte2"};
 
 bool tavo_baseband_is(const std::array<const char *, 2> &names, const char *baseband) {
@@ -414,12 +417,25 @@ void linux_tav_tavo_if_main() {
     if (std::strcmp(name, baseband) == 0) proxy_expected = true;
   }
 
+  // The vendor-prefixed name first: on a device with separate vendor and platform
+  // policies, the daemon may read only vendor properties, and the original name then reads
+  // as unset. The first name that has a value decides.
   char iwlan[PROPERTY_VALUE_MAX];
-  property_get("persist.data.iwlan.enable", iwlan, "");
-  if (iwlan[0] != '\0') TAV_LOG_INFO("tavod: Android iwlan enabled property[%s]\n", iwlan);
+  const char *iwlan_source = nullptr;
+  for (const char *name : kIwlanProperties) {
+    property_get(name, iwlan, "");
+    if (iwlan[0] != '\0') {
+      iwlan_source = name;
+      break;
+    }
+  }
+  if (iwlan_source != nullptr) {
+    TAV_LOG_INFO("tavod: Android iwlan enabled property[%s]\n", iwlan);
+    TAV_LOG_INFO("tavod: iwlan setting taken from %s\n", iwlan_source);
+  }
 
   char hexdump[PROPERTY_VALUE_MAX];
-  property_get("persist.tavod.hexdump", hexdump, "");
+  property_get("persist.vendor.tavod.hexdump", hexdump, "");
   tav_diag_set_traffic_dump(tavo_property_asks(hexdump));
 
   linux_tav_tavo_if_init_client_table();
@@ -431,6 +447,7 @@ void linux_tav_tavo_if_main() {
 
   tavo_open_powerup_ports(baseband, proxy_expected);
 
+  linux_tav_tavo_if_check_listener_dirs();
   linux_tav_tavo_if_init_listeners();
   linux_tav_tavo_if_configure_port_timeout(1);
   low_fds.release();

@@ -80,6 +80,6 @@ void tavo_set_thread_state(int slot, const char *state);
 void tav_diag_dump_thread_states();
 
 // Hex dumps of modem traffic may show secrets; they are made only when asked for by the
-// property "persist.tavod.hexdump", read once at start-up.
+// property "persist.vendor.tavod.hexdump", read once at start-up.
 bool tav_diag_traffic_dump_enabled();
 void tav_diag_set_traffic_dump(bool enabled);

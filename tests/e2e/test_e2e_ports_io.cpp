@@ -106,7 +106,8 @@ class tavod_hexdump : public tavod_modem_fixture,
 TEST_P(tavod_hexdump, traffic_is_dumped_only_when_the_property_asks) {
   const hexdump_case &hc = GetParam();
   modem_answers = false;
-  if (hc.value != nullptr) root_config.properties.emplace_back("persist.tavod.hexdump", hc.value);
+  if (hc.value != nullptr)
+    root_config.properties.emplace_back("persist.vendor.tavod.hexdump", hc.value);
   ASSERT_TRUE(start());
   ASSERT_TRUE(expect_frame(0, kFirstSync));
   ASSERT_TRUE(modem().push(0, kStrayFrame));

@@ -41,6 +41,7 @@ struct plan_case {
   std::vector<int> passed_over;  // present, yet not opened at start-up
   std::vector<std::string> lines;
   std::vector<std::string> absent_lines;
+  const char *vendor_iwlan = "";  // empty: "persist.vendor.data.iwlan.enable" unset
 };
 
 const std::string kBypassProxy =
@@ -58,7 +59,7 @@ const plan_case kPlanCases[] = {
       "tavod: processing device[DATA6_CNTL] connid[1] transport[0x3] wait[0]",
       "tavod:  skipping opening conn_id=8, enabled=1, open_at_powerup=0",
       "tavod:  skipping opening conn_id=9, enabled=0, open_at_powerup=1", kBypassProxy},
-     {"tavod: Android baseband property[", "tavod:  Disable port "}},
+     {"tavod: Android baseband property[", "tavod:  Disable port ", "tavod: iwlan setting"}},
     {"zep_iwlan_in_capitals",
      "zep",
      "TRUE",
@@ -69,8 +70,20 @@ const plan_case kPlanCases[] = {
       "tavod:  Enable reverse port 9\n", "tavod:  Enable reverse port 17\n",
       "tavod: processing device[DATA23_CNTL] connid[9] transport[0x3] wait[0]",
       "tavod:  Disable port 18\n", "tav_tavo_disable_port:  Sucessfully disabled port_id=18\n",
-      kBypassProxy},
+      kBypassProxy, "tavod: iwlan setting taken from persist.data.iwlan.enable\n"},
      {"tavod:  Disable reverse port"}},
+    // The vendor name is read first and, once it has a value, the original name is not.
+    {"zep_vendor_iwlan_decides",
+     "zep",
+     "true",
+     {0, 9},
+     {0},
+     {9},
+     {"tavod: Android iwlan enabled property[false]\n",
+      "tavod: iwlan setting taken from persist.vendor.data.iwlan.enable\n",
+      "tavod:  Disable reverse port 9\n"},
+     {"tavod:  Enable reverse port", "tavod: Android iwlan enabled property[true]"},
+     "false"},
     {"zep_iwlan_false",
      "zep",
      "false",
@@ -153,6 +166,9 @@ TEST_P(tavod_port_plan, opens_the_ports_of_the_baseband) {
   if (pc.baseband[0] != '\0') root_config.properties.emplace_back("ro.baseband", pc.baseband);
   if (pc.iwlan[0] != '\0') {
     root_config.properties.emplace_back("persist.data.iwlan.enable", pc.iwlan);
+  }
+  if (pc.vendor_iwlan[0] != '\0') {
+    root_config.properties.emplace_back("persist.vendor.data.iwlan.enable", pc.vendor_iwlan);
   }
   ASSERT_TRUE(start());
   EXPECT_TRUE(opened_as_expected(modem(), pc.opened, pc.passed_over));
