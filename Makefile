@@ -2,13 +2,13 @@
 # the platform stand-in (check-sepolicy), builds with g++, runs every test,
 # then builds again with clang under AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test once more, then checks the other builds the daemon has: the daemon-only
-# configuration, the Android flavour against Debian's Android libraries, and the 32-bit ARM
-# pass under qemu-arm. `make quick` builds and runs the tests not labelled slow.
+# configuration, the Android flavour against Debian's Android libraries, and the 32-bit and
+# 64-bit ARM passes under qemu-user. `make quick` builds and runs the tests not labelled slow.
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 .PHONY: test deps build build-asan build-tsan test-tsan quick clean bench
-.PHONY: check-daemon-only check-android test-armhf demo tidy format-check check-sepolicy
+.PHONY: check-daemon-only check-android test-armhf test-aarch64 demo tidy format-check check-sepolicy
 
 test: deps build build-asan
 	./scripts/check-sepolicy.sh
@@ -16,7 +16,8 @@ test: deps build build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
 	JOBS=$(JOBS) ./scripts/check-daemon-only.sh
 	JOBS=$(JOBS) ./scripts/check-android-host.sh
-	JOBS=$(JOBS) ./scripts/test-armhf.sh
+	JOBS=$(JOBS) ./scripts/test-cross.sh armhf
+	JOBS=$(JOBS) ./scripts/test-cross.sh aarch64
 
 # The daemon alone (-DTAVOD_TESTS=OFF -DTAVOD_TOOLS=OFF), needing only a C++ toolchain.
 check-daemon-only:
@@ -26,9 +27,13 @@ check-daemon-only:
 check-android: deps build
 	JOBS=$(JOBS) ./scripts/check-android-host.sh
 
-# Cross build for 32-bit ARM; unit and end-to-end tests with the armhf binaries under qemu-arm.
+# Cross builds for 32-bit and 64-bit ARM; unit and end-to-end tests with the cross-built
+# binaries under qemu-arm and qemu-aarch64.
 test-armhf: deps build
-	JOBS=$(JOBS) ./scripts/test-armhf.sh
+	JOBS=$(JOBS) ./scripts/test-cross.sh armhf
+
+test-aarch64: deps build
+	JOBS=$(JOBS) ./scripts/test-cross.sh aarch64
 
 # tavod's SELinux policy compiled with checkpolicy against the platform stand-in in
 # tests/sepolicy, its contexts checked, and broken copies of it shown to fail.
@@ -74,7 +79,7 @@ demo: deps build
 quick: build
 	cd build && $(CTEST) -LE slow
 
-# Every build folder: build and build-* (asan, tsan, daemon, android, armhf).
+# Every build folder: build and build-* (asan, tsan, daemon, android, armhf, aarch64).
 clean:
 	rm -rf build build-*
 

@@ -1,6 +1,8 @@
 // Starting the daemon's threads with an explicit stack size and a name.
 #include "platform/tav_platform_thread.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -38,6 +40,17 @@ class tav_thread_attr {
   int rc_;
 };
 
+// The stack a thread gets for a request of stack_size bytes: the request, scaled under a
+// sanitizer, and never below the C library's minimum, which is larger than some of our
+// requests on 64-bit ARM (128 KiB with its 64 KiB pages) and which pthread_attr_setstacksize
+// refuses to go under.
+size_t tav_thread_stack_bytes(size_t stack_size) {
+  size_t bytes = stack_size * kSanitizerStackScale;
+  const long min = sysconf(_SC_THREAD_STACK_MIN);
+  if (min > 0 && bytes < static_cast<size_t>(min)) bytes = static_cast<size_t>(min);
+  return bytes;
+}
+
 // Copies name into buf, cut to what the kernel keeps.
 void tav_thread_name(const char *name, char (&buf)[TAV_THREAD_NAME_SIZE]) {
   std::snprintf(buf, sizeof buf, "%s", name != nullptr ? name : "");
@@ -67,7 +80,7 @@ int tav_platform_thread_start(pthread_t *thread, const char *name, size_t stack_
                               void *(*fn)(void *), void *arg) {
   tav_thread_attr attr;
   if (attr.rc() != 0) return attr.rc();
-  int rc = pthread_attr_setstacksize(attr.get(), stack_size * kSanitizerStackScale);
+  int rc = pthread_attr_setstacksize(attr.get(), tav_thread_stack_bytes(stack_size));
   if (rc != 0) return rc;
   std::unique_ptr<tav_thread_start> start(new (std::nothrow) tav_thread_start);
   if (!start) return ENOMEM;

@@ -20,9 +20,10 @@ constexpr size_t TAV_THREAD_STACK_SIGNAL = 64 * 1024;
 constexpr size_t TAV_THREAD_NAME_SIZE = 16;
 
 // Starts fn(arg) on a new thread with a stack of stack_size bytes (more under a sanitizer,
-// whose instrumented frames are several times larger); the thread names itself name, cut to
-// 15 characters, before fn runs. Stores the handle in *thread and returns 0, or returns the
-// error number of the failed step; no thread runs then.
+// whose instrumented frames are several times larger, and at least the C library's minimum
+// for a thread's stack); the thread names itself name, cut to 15 characters, before fn runs. Stores
+// the handle in *thread and returns 0, or returns the error number of the failed step; no thread
+// runs then.
 int tav_platform_thread_start(pthread_t *thread, const char *name, size_t stack_size,
                               void *(*fn)(void *), void *arg);
 
