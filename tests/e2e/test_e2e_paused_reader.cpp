@@ -106,8 +106,8 @@ TEST_F(tavod_paused_reader, beyond_its_queue_bound_only_that_client_is_closed) {
 TEST_F(tavod_paused_reader, all_queues_stay_in_their_total_and_the_furthest_behind_go_first) {
   constexpr int kPaused = 47;
   constexpr size_t kPayload = 4000;
-  constexpr int kWanted = 8;  // closures to see
-  constexpr int kMaxRounds = 12;
+  constexpr int kWanted = 8;     // closures to see
+  constexpr int kMaxRounds = 6;  // within them no reader reaches its own 512 KiB bound
   constexpr uint8_t kHealthyId = kPaused + 1;
   ASSERT_TRUE(start_ports());
   // From processes of their own: one process may hold only 16 connections.
