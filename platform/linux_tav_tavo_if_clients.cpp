@@ -409,11 +409,11 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
         } else if (!tavo_make_room(fd, need, victims, &n_victims)) {
           result = outcome::overflow_total;
           all_waiting = queued_total;
-        } else if (entry.out.append(frame + done, need)) {
-          queued_total += need;
-          result = outcome::queued;
         } else {
-          result = outcome::overflow;
+          // No storage for it counts as a full queue.
+          const bool appended = entry.out.append(frame + done, need);
+          if (appended) queued_total += need;
+          result = appended ? outcome::queued : outcome::overflow;
         }
       }
       if (result == outcome::sent || result == outcome::queued) {
