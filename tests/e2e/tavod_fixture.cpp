@@ -11,9 +11,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <sstream>
 
 #include "tests/e2e/tavod_under_test.h"
+#include "tests/support/tav_test_connect.h"
 #include "tests/support/tav_test_support.h"
 
 extern char **environ;
@@ -261,21 +260,8 @@ std::string tavod_fixture::new_client_path() {
 ::testing::AssertionResult tavod_fixture::connect_client_from_child(tavo_client *client,
                                                                     int group) {
   const std::string listener = listener_path(group);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (listener.size() >= sizeof addr.sun_path) return ::testing::AssertionFailure() << "long path";
-  std::memcpy(addr.sun_path, listener.c_str(), listener.size() + 1);
   if (client->open(new_client_path()) != 0) return ::testing::AssertionFailure() << "open failed";
-  // The child only connects and ends: the connection, and the pid the kernel recorded for
-  // it, stay with the socket, which this process keeps.
-  const pid_t child = ::fork();
-  if (child < 0) return ::testing::AssertionFailure() << "fork failed";
-  if (child == 0) {
-    const int rc = ::connect(client->fd(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    ::_exit(rc == 0 ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (tav_test_connect_from_child(client->fd(), listener) != 0)
     return ::testing::AssertionFailure() << "the child's connect to " << listener << " failed";
   const int rc = client->read_id(TAVOD_WAIT_MS);
   if (rc != 0) {
