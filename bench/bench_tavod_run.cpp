@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tests/support/tav_test_connect.h"
 #include "util/tav_util_wire.h"
 
 #ifndef TAVOD_BINARY
@@ -274,7 +275,10 @@ bool bench_tavod::wait_listener(int timeout_ms) {
 
 bool bench_tavod::connect_client(tavo_client *client) {
   const std::string bind_path = root_ + "/clients/c" + std::to_string(client_counter_++);
-  return client->connect(root_ + TAVO_RADIO_SOCKET_PATH, bind_path, BENCH_WAIT_MS) == 0;
+  // Each from a process of its own: one process may have only 16 connections to the daemon.
+  return client->open(bind_path) == 0 &&
+         tav_test_connect_from_child(client->fd(), root_ + TAVO_RADIO_SOCKET_PATH) == 0 &&
+         client->read_id(BENCH_WAIT_MS) == 0;
 }
 
 bool bench_tavod::get_client_id(tavo_client *client, uint8_t service, uint32_t clnt_txn,

@@ -53,6 +53,41 @@ client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_tab
 fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
 int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
 
+// Bytes waiting in all output queues together, at most TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX.
+size_t queued_total TAV_GUARDED_BY(tavo_client_table_mutex) = 0;
+
+// Processes whose connections or ids were refused for the per-process limits, with what was
+// refused and when it was last logged. A process that finds no free row takes the one
+// logged longest ago.
+constexpr int TAVO_REFUSAL_ROWS = 16;
+constexpr long long TAVO_REFUSAL_LOG_EVERY_MS = 60 * 1000;
+struct refusal_row {
+  pid_t pid = 0;
+  uint64_t refused[TAVO_LIMIT_COUNT] = {};
+  long long logged_ms[TAVO_LIMIT_COUNT] = {};
+  bool logged[TAVO_LIMIT_COUNT] = {};
+  long long last_ms = 0;  // the newest of logged_ms
+};
+refusal_row refusal_rows[TAVO_REFUSAL_ROWS] TAV_GUARDED_BY(tavo_client_table_mutex);
+
+// Drops what the entry has waiting and takes it off the total.
+void tavo_entry_drop_queue(client_entry &entry) TAV_REQUIRES(tavo_client_table_mutex) {
+  queued_total -= entry.out.size();
+  entry.out.clear();
+}
+
+void tavo_entry_free(client_entry &entry) TAV_REQUIRES(tavo_client_table_mutex) {
+  tavo_entry_drop_queue(entry);
+  entry.free_entry();
+}
+
+// No more sends to this entry; the main thread closes it. What it has waiting is dropped at
+// once, so that it no longer counts against the total.
+void tavo_entry_fail(client_entry &entry) TAV_REQUIRES(tavo_client_table_mutex) {
+  entry.send_failed = true;
+  tavo_entry_drop_queue(entry);
+}
+
 // Written by a sending thread after a failed send or when a connection's output queue
 // begins to fill; read by the main loop, which then closes the connections whose sends
 // failed and watches the queued ones for room.
@@ -81,7 +116,9 @@ void tavo_wake_main_loop() {
 
 void linux_tav_tavo_if_init_client_table() {
   tav_lock_guard lock(&tavo_client_table_mutex);
-  for (client_entry &entry : client_table) entry.free_entry();
+  for (client_entry &entry : client_table) tavo_entry_free(entry);
+  queued_total = 0;
+  for (refusal_row &row : refusal_rows) row = refusal_row();
 }
 
 void tavo_clients_reset_fds() {
@@ -100,7 +137,7 @@ int tavo_clients_watch_fd(int fd) {
 int tavo_clients_add(int fd, int32_t group, int32_t issued_id, pid_t pid, uid_t uid) {
   tav_lock_guard lock(&tavo_client_table_mutex);
   client_entry &entry = client_table[fd];
-  entry.free_entry();
+  tavo_entry_free(entry);
   entry.tavo_client_id = TAVO_CLIENT_UNMAPPED;
   entry.group = group;
   entry.issued_id = issued_id;
@@ -116,7 +153,7 @@ bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
   tav_lock_guard lock(&tavo_client_table_mutex);
   *id = client_table[fd].tavo_client_id;
   const bool connected = client_table[fd].connected;
-  client_table[fd].free_entry();
+  tavo_entry_free(client_table[fd]);
   FD_CLR(fd, &master_fd_set);
   if (fd == max_fd) {
     for (int i = 0; i < fd; ++i) {
@@ -128,6 +165,70 @@ bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
   // reused before its entry is free.
   if (connected) ::close(fd);
   return connected;
+}
+
+int tavo_clients_count_pid(pid_t pid) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  int n = 0;
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    if (client_table[fd].connected && client_table[fd].pid == pid) ++n;
+  }
+  return n;
+}
+
+pid_t linux_tav_tavo_if_client_pid(int32_t tavo_client_id) {
+  if (tavo_client_id < 0) return 0;
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    const client_entry &e = client_table[fd];
+    if (e.connected && e.tavo_client_id == tavo_client_id) return e.pid;
+  }
+  return 0;
+}
+
+bool linux_tav_tavo_if_note_refusal(pid_t pid, tavo_limit limit) {
+  tavo_if_count(limit == TAVO_LIMIT_CONNECTIONS ? tavo_if_counts.refused_process_conns
+                                                : tavo_if_counts.refused_process_ids);
+  const long long now = tavo_now_ms();
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  refusal_row *row = nullptr;
+  for (refusal_row &r : refusal_rows) {
+    if (r.pid == pid) row = &r;
+  }
+  if (row == nullptr) {
+    // A free row, else the one whose last line is oldest.
+    row = &refusal_rows[0];
+    for (refusal_row &r : refusal_rows) {
+      if (r.pid == 0) {
+        row = &r;
+        break;
+      }
+      if (r.last_ms < row->last_ms) row = &r;
+    }
+    *row = refusal_row();
+    row->pid = pid;
+  }
+  ++row->refused[limit];
+  if (row->logged[limit] && now - row->logged_ms[limit] < TAVO_REFUSAL_LOG_EVERY_MS) return false;
+  row->logged[limit] = true;
+  row->logged_ms[limit] = now;
+  row->last_ms = now;
+  return true;
+}
+
+void linux_tav_tavo_if_get_refusals(std::vector<linux_tav_tavo_if_refusal_view> *out) {
+  if (out == nullptr) return;
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (const refusal_row &r : refusal_rows) {
+    if (r.pid == 0) continue;
+    out->push_back(linux_tav_tavo_if_refusal_view{r.pid, r.refused[TAVO_LIMIT_CONNECTIONS],
+                                                  r.refused[TAVO_LIMIT_IDS]});
+  }
+}
+
+size_t linux_tav_tavo_if_queued_total() {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  return queued_total;
 }
 
 void tavo_clients_ids(int fd, int32_t *issued_id, int32_t *bound_id) {
@@ -195,13 +296,15 @@ void tavo_flush_client(int fd) {
     while (!entry.out.empty()) {
       rc = ::send(fd, entry.out.front(), entry.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (rc > 0) {
+        const size_t before = entry.out.size();
         entry.out.pop(static_cast<size_t>(rc));
+        queued_total -= before - entry.out.size();
         continue;
       }
       err = errno;
       if (rc < 0 && err == EINTR) continue;
       if (rc < 0 && tavo_would_block(err)) break;
-      entry.send_failed = true;
+      tavo_entry_fail(entry);
       failed = true;
       break;
     }
@@ -213,6 +316,43 @@ void tavo_flush_client(int fd) {
   linux_tav_tavo_if_close_client(fd);
 }
 
+namespace {
+
+// A connection closed to keep the total of the output queues within its bound.
+struct behind_victim {
+  int fd;
+  int32_t id;
+  size_t waiting;
+};
+
+// Makes room for need more bytes in the total by failing the connections furthest behind
+// (most bytes waiting), never one with nothing waiting. The connection on fd, about to queue
+// need bytes, counts with them. Returns false when fd itself is the one furthest behind: its
+// frame cannot be queued and it is failed by the caller. The failed ones go to victims.
+bool tavo_make_room(int fd, size_t need, behind_victim *victims, int *n_victims)
+    TAV_REQUIRES(tavo_client_table_mutex) {
+  while (need > TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX - queued_total) {
+    int victim = fd;
+    size_t most = client_table[fd].out.size() + need;
+    for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
+      const client_entry &e = client_table[i];
+      if (i == fd || !e.connected || e.send_failed || e.out.empty()) continue;
+      if (e.out.size() > most) {
+        most = e.out.size();
+        victim = i;
+      }
+    }
+    if (victim == fd) return false;
+    client_entry &e = client_table[victim];
+    victims[*n_victims] = behind_victim{victim, e.tavo_client_id, e.out.size()};
+    ++*n_victims;
+    tavo_entry_fail(e);
+  }
+  return true;
+}
+
+}  // namespace
+
 int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
     TAV_REQUIRES(tavo_client_send_mutex) {
   const int total = len + TAVO_SOCK_HDR_SIZE;
@@ -220,13 +360,17 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
   tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});
 
   // What became of the frame.
-  enum class outcome { sent, queued, failed, overflow };
+  enum class outcome { sent, queued, failed, overflow, overflow_total };
   outcome result = outcome::failed;
   int fd = -1;
   ssize_t rc = 0;
   int err = 0;
-  size_t waiting = 0;
+  size_t done = 0;     // bytes of the frame that went to the socket
+  size_t waiting = 0;  // bytes that were waiting in the connection's queue before it
+  size_t all_waiting = 0;
   bool wake = false;
+  behind_victim victims[TAVO_CLIENT_TABLE_SIZE];
+  int n_victims = 0;
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
     if (tavo_client_id >= 0) {
@@ -243,7 +387,6 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
                    total);
       client_entry &entry = client_table[fd];
       // Frames go out in order: while some wait, a new one waits behind them.
-      size_t done = 0;
       bool try_queue = !entry.out.empty();
       if (!try_queue) {
         do {
@@ -260,16 +403,32 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
       }
       if (try_queue) {
         waiting = entry.out.size();
-        result = entry.out.append(frame + done, static_cast<size_t>(total) - done)
-                     ? outcome::queued
-                     : outcome::overflow;
+        const size_t need = static_cast<size_t>(total) - done;
+        if (need > TAVO_CLIENT_OUT_QUEUE_MAX - waiting) {
+          result = outcome::overflow;
+        } else if (!tavo_make_room(fd, need, victims, &n_victims)) {
+          result = outcome::overflow_total;
+          all_waiting = queued_total;
+        } else {
+          // No storage for it counts as a full queue.
+          const bool appended = entry.out.append(frame + done, need);
+          if (appended) queued_total += need;
+          result = appended ? outcome::queued : outcome::overflow;
+        }
       }
-      if (result == outcome::failed || result == outcome::overflow) {
-        entry.send_failed = true;
-      } else {
+      if (result == outcome::sent || result == outcome::queued) {
         ++entry.sent_frames;
+      } else {
+        tavo_entry_fail(entry);
       }
     }
+  }
+  for (int k = 0; k < n_victims; ++k) {
+    TAV_LOG_ERR(
+        "tavod: closing clientID=%x on fd=%d, furthest behind with %d bytes waiting when all "
+        "client output queues were full\n",
+        victims[k].id, victims[k].fd, static_cast<int>(victims[k].waiting));
+    tavo_if_count(tavo_if_counts.closed_furthest_behind);
   }
   if (fd < 0) {
     TAV_LOG_ERR("tavod: TX error, unable to find fd for tavo_client_id = %x\n", tavo_client_id);
@@ -277,15 +436,26 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
   }
   if (result == outcome::sent) return 0;
   if (result == outcome::queued) {
-    // The main loop watches the socket for room from its next pass on.
-    if (wake) tavo_wake_main_loop();
+    // The main loop watches the socket for room from its next pass on, and closes the
+    // connections failed to make room.
+    if (wake || n_victims > 0) tavo_wake_main_loop();
     return 0;
+  }
+  if (result == outcome::overflow || result == outcome::overflow_total) {
+    TAV_LOG_ERR("tavod: TX failed (not all bytes sent) to clientID=%x, msg_len=%d, num sent=%d\n",
+                tavo_client_id, total, static_cast<int>(done));
   }
   if (result == outcome::overflow) {
     TAV_LOG_ERR(
         "tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
         tavo_client_id, static_cast<int>(waiting), total);
     tavo_if_count(tavo_if_counts.closed_full_queue);
+  } else if (result == outcome::overflow_total) {
+    TAV_LOG_ERR(
+        "tavod: TX failed to clientID=%x, all client output queues full (%d bytes waiting, %d "
+        "of them its own), msg_len=%d\n",
+        tavo_client_id, static_cast<int>(all_waiting), static_cast<int>(waiting), total);
+    tavo_if_count(tavo_if_counts.closed_furthest_behind);
   } else {
     TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
                 static_cast<int>(rc), err, strerror(err));

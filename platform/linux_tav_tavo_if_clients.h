@@ -27,6 +27,9 @@ struct tavo_if_counters {
   std::atomic<uint64_t> failed_sends{0};
   std::atomic<uint64_t> closed_slow_frame{0};
   std::atomic<uint64_t> closed_full_queue{0};
+  std::atomic<uint64_t> closed_furthest_behind{0};
+  std::atomic<uint64_t> refused_process_conns{0};
+  std::atomic<uint64_t> refused_process_ids{0};
 };
 extern tavo_if_counters tavo_if_counts;
 
@@ -57,6 +60,8 @@ int tavo_clients_add(int fd, int32_t group, int32_t issued_id, pid_t pid, uid_t 
 // Main thread. Frees fd's entry and stops watching it; a connection on it is closed. Returns
 // whether there was one; *id is the client id it was bound to, *new_max_fd the new max_fd.
 bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd);
+// The client connections that process pid has open.
+int tavo_clients_count_pid(pid_t pid);
 // The id the handshake issued to the connection on fd, and the id it is bound to.
 void tavo_clients_ids(int fd, int32_t *issued_id, int32_t *bound_id);
 // Main thread. Binds the connection on fd to id, dropping any other connection's binding to

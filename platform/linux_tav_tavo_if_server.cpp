@@ -60,6 +60,7 @@ struct client_rx_state {
   int payload_len = 0;  // bytes of the frame after its socket header
   int payload_got = 0;
   int32_t sender_id = -1;     // the connection's id, for the dispatcher
+  long long first_ms = 0;     // when the frame's first byte came in
   long long deadline_ms = 0;  // all bytes of the frame must be in by then
   uint8_t *buf = nullptr;     // the partial payload, payload_len bytes
 
@@ -88,8 +89,26 @@ constexpr int TAVO_LISTEN_BACKLOG = 5;
 constexpr mode_t TAVO_LISTENER_MODE = 0660;
 constexpr int TAVO_MAX_SUN_PATH = 107;
 constexpr socklen_t TAVO_SUN_FAMILY_SIZE = offsetof(sockaddr_un, sun_path);
-// All bytes of a frame must be in within this time of its first byte.
+// All bytes of a frame must be in within TAVO_FRAME_WAIT_MS of its first byte, plus
+// TAVO_FRAME_WAIT_PER_STEP_MS for each TAVO_FRAME_STEP_BYTES that have come in, but never
+// more than TAVO_FRAME_WAIT_MAX_MS: a large frame that keeps moving gets the time it needs,
+// a trickle of a few bytes a second is closed as soon as a small one would be.
 constexpr long long TAVO_FRAME_WAIT_MS = 2000;
+constexpr long long TAVO_FRAME_WAIT_PER_STEP_MS = 1000;
+constexpr long long TAVO_FRAME_STEP_BYTES = 64 * 1024;
+constexpr long long TAVO_FRAME_WAIT_MAX_MS = 10000;
+
+// The time a frame has, from its first byte, once received bytes of it are in (socket
+// header included). The extension grows in proportion to the bytes.
+constexpr long long tavo_frame_wait_ms(long long received) {
+  const long long grown =
+      TAVO_FRAME_WAIT_MS + received * TAVO_FRAME_WAIT_PER_STEP_MS / TAVO_FRAME_STEP_BYTES;
+  return grown < TAVO_FRAME_WAIT_MAX_MS ? grown : TAVO_FRAME_WAIT_MAX_MS;
+}
+static_assert(tavo_frame_wait_ms(8) == 2000, "a header alone gets the first bound");
+static_assert(tavo_frame_wait_ms(TAVO_MAX_CLIENT_FRAME) == 2078, "a whole small frame");
+static_assert(tavo_frame_wait_ms(200000) == 5051, "about 3 s more for 200 000 bytes");
+static_assert(tavo_frame_wait_ms(1LL << 30) == TAVO_FRAME_WAIT_MAX_MS, "never beyond the max");
 // Receives of a dropped frame's bytes per connection and pass, so that one long frame
 // does not hold the pass.
 constexpr int TAVO_DRAIN_RECVS_PER_PASS = 4;
@@ -97,6 +116,12 @@ constexpr int TAVO_DRAIN_RECVS_PER_PASS = 4;
 constexpr long long TAVO_ACCEPT_RETRY_MS = 1000;
 
 void tavo_set_main_state(const char *state) { tavo_set_thread_state(TAVO_MAIN_THREAD_SLOT, state); }
+
+// Moves the frame's deadline on after bytes of it came in.
+void tavo_rx_extend_deadline(client_rx_state &rx) {
+  const long long received = static_cast<long long>(rx.hdr_got) + rx.payload_got;
+  rx.deadline_ms = rx.first_ms + tavo_frame_wait_ms(received);
+}
 
 // One receive of at most len bytes that does not wait; an interrupted one is repeated.
 ssize_t tavo_recv_now(int fd, uint8_t *buf, int len) {
@@ -343,6 +368,7 @@ int tavo_rx_payload(int fd, client_rx_state &rx) {
       return 0;
     }
     rx.payload_got += static_cast<int>(rc);
+    tavo_rx_extend_deadline(rx);
   }
   if (rx.payload_got == rx.payload_len) return tavo_rx_deliver(rx, payload);
   if (rx.buf == nullptr) {
@@ -371,6 +397,7 @@ int tavo_rx_drain(int fd, client_rx_state &rx) {
       return 0;
     }
     rx.payload_got += static_cast<int>(rc);
+    tavo_rx_extend_deadline(rx);
   }
   if (rx.payload_got == rx.payload_len) rx.reset();
   return 1;
@@ -427,9 +454,10 @@ int tavo_rx_header(int fd, client_rx_state &rx) {
   }
   if (rx.stage == rx_stage::idle) {
     rx.stage = rx_stage::header;
-    rx.deadline_ms = tavo_now_ms() + TAVO_FRAME_WAIT_MS;
+    rx.first_ms = tavo_now_ms();
   }
   rx.hdr_got += static_cast<int>(rc);
+  tavo_rx_extend_deadline(rx);
   if (rx.hdr_got < TAVO_SOCK_HDR_SIZE) return 1;
   return tavo_rx_header_done(fd, rx);
 }
@@ -542,6 +570,22 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
     return;
   }
 
+  // The peer's credentials as the kernel recorded them at connect, for the per-process
+  // limit and the state dump.
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) cred = ucred{};
+  if (cred.pid > 0 && tavo_clients_count_pid(cred.pid) >= TAVO_MAX_CONNS_PER_PROCESS) {
+    // Refused before it is given an id: the client sees its connection closed.
+    if (linux_tav_tavo_if_note_refusal(cred.pid, TAVO_LIMIT_CONNECTIONS)) {
+      TAV_LOG_ERR(
+          "tavod: process %d already has %d client connections, the most one process may "
+          "have; refusing its new ones\n",
+          static_cast<int>(cred.pid), TAVO_MAX_CONNS_PER_PROCESS);
+    }
+    return;
+  }
+
   const int32_t id = next_tavo_client_id;
   next_tavo_client_id = (next_tavo_client_id == INT32_MAX) ? 0 : next_tavo_client_id + 1;
 
@@ -554,10 +598,6 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
     tavo_if_count(tavo_if_counts.refused_id_send);
     return;
   }
-  // The peer's credentials as the kernel recorded them at connect, for the state dump.
-  ucred cred{};
-  socklen_t cred_len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) cred = ucred{};
   tavo_if_count(tavo_if_counts.accepted);
 
   (void)conn.release();  // the table's now; the close path closes it
@@ -651,4 +691,7 @@ void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out) {
   out->failed_sends = c.failed_sends.load(std::memory_order_relaxed);
   out->closed_slow_frame = c.closed_slow_frame.load(std::memory_order_relaxed);
   out->closed_full_queue = c.closed_full_queue.load(std::memory_order_relaxed);
+  out->closed_furthest_behind = c.closed_furthest_behind.load(std::memory_order_relaxed);
+  out->refused_process_conns = c.refused_process_conns.load(std::memory_order_relaxed);
+  out->refused_process_ids = c.refused_process_ids.load(std::memory_order_relaxed);
 }

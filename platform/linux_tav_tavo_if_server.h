@@ -15,6 +15,9 @@ constexpr int TAVO_CLIENT_TABLE_SIZE = 51;  // descriptors 0..50
 constexpr int TAVO_MAX_CLIENT_FD = 50;
 constexpr int32_t TAVO_CLIENT_FREE = -2;
 constexpr int32_t TAVO_CLIENT_UNMAPPED = -1;
+// Client connections that one process (the peer's pid) may have open at once; its next one
+// is refused at the handshake.
+constexpr int TAVO_MAX_CONNS_PER_PROCESS = 16;
 
 // Sends one message to the connection bound to tavo_client_id. msg points at the 32-byte
 // client header; the 8 bytes before it must be writable (the socket header goes there).
@@ -47,10 +50,32 @@ struct linux_tav_tavo_if_totals {
   uint64_t refused_id_send;     // the client id could not be sent
   uint64_t refused_no_fd;       // accept found no descriptor left
   uint64_t failed_sends;
-  uint64_t closed_slow_frame;  // a frame not all in within its time
-  uint64_t closed_full_queue;  // a frame that would overflow the output queue
+  uint64_t closed_slow_frame;       // a frame not all in within its time
+  uint64_t closed_full_queue;       // a frame that would overflow the output queue
+  uint64_t closed_furthest_behind;  // failed to keep all output queues within their total
+  uint64_t refused_process_conns;   // a process's connection beyond its limit
+  uint64_t refused_process_ids;     // a grant beyond a process's ids of a service on a port
 };
 void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out);
+
+// Bytes waiting in all client output queues together.
+size_t linux_tav_tavo_if_queued_total();
+
+// The per-process limits, for the refusal record.
+enum tavo_limit { TAVO_LIMIT_CONNECTIONS, TAVO_LIMIT_IDS, TAVO_LIMIT_COUNT };
+// The pid of the process whose connection is bound to tavo_client_id; 0 when no connection
+// is. Any thread; takes the client table's lock.
+pid_t linux_tav_tavo_if_client_pid(int32_t tavo_client_id);
+// Records and counts one refusal of pid for limit. Returns true when it is to be logged: the first
+// of that process and limit within a minute. Any thread; takes the client table's lock.
+bool linux_tav_tavo_if_note_refusal(pid_t pid, tavo_limit limit);
+// The processes with refusals on record and how many of each limit.
+struct linux_tav_tavo_if_refusal_view {
+  pid_t pid;
+  uint64_t connections;
+  uint64_t ids;
+};
+void linux_tav_tavo_if_get_refusals(std::vector<linux_tav_tavo_if_refusal_view> *out);
 
 // Start-up in its fixed order, then the main loop; never returns.
 [[noreturn]] void linux_tav_tavo_if_main();

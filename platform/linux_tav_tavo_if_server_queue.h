@@ -8,6 +8,9 @@
 // Bytes of frames one connection may have waiting; a frame that would go beyond it closes
 // the connection.
 constexpr size_t TAVO_CLIENT_OUT_QUEUE_MAX = 512 * 1024;
+// Bytes that all client connections together may have waiting. A frame that would go beyond
+// it closes the connection furthest behind (the most bytes waiting) instead.
+constexpr size_t TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX = 4 * 1024 * 1024;
 
 // A byte queue that holds its storage only while it is not empty. Not locked: its owner's
 // lock guards it. No copies: the storage has one owner.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux_tav_tavo_if_server.h"
+#include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
@@ -200,6 +201,26 @@ void tavo_dump_totals() {
                t.failed_sends, t.closed_slow_frame, t.closed_full_queue, resets, recoveries);
 }
 
+// The output queues' total against its bound, and the per-process limits with the
+// processes that were refused.
+void tavo_dump_limits() {
+  linux_tav_tavo_if_totals t{};
+  linux_tav_tavo_if_get_totals(&t);
+  TAV_LOG_INFO(
+      "tavod state queues queued_bytes=%zu max_bytes=%zu closed_furthest_behind=%" PRIu64 "\n",
+      linux_tav_tavo_if_queued_total(), TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX, t.closed_furthest_behind);
+  TAV_LOG_INFO("tavod state limits conns_per_process=%d ids_per_process=%d refused_conns=%" PRIu64
+               " refused_ids=%" PRIu64 "\n",
+               TAVO_MAX_CONNS_PER_PROCESS, TAVO_MAX_IDS_PER_PROCESS, t.refused_process_conns,
+               t.refused_process_ids);
+  std::vector<linux_tav_tavo_if_refusal_view> refused;
+  linux_tav_tavo_if_get_refusals(&refused);
+  for (const linux_tav_tavo_if_refusal_view &r : refused) {
+    TAV_LOG_INFO("tavod state refused pid=%d conns=%" PRIu64 " ids=%" PRIu64 "\n",
+                 static_cast<int>(r.pid), r.connections, r.ids);
+  }
+}
+
 }  // namespace
 
 void linux_tav_tavo_if_state_dump_ready() {
@@ -218,5 +239,6 @@ void linux_tav_tavo_if_dump_state() {
   tavo_dump_book();
   tavo_dump_pending();
   tavo_dump_totals();
+  tavo_dump_limits();
   TAV_LOG_INFO("tavod state dump end seq=%" PRIu64 "\n", seq);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -38,12 +39,15 @@ constexpr int TAVO_BOOK_KEEP_SRVC_227 = 44;
 constexpr int TAVO_SRVC_ID_227 = 227;  // the one service outside 0..43 that is booked
 constexpr int TAVO_SRVC_CLIENT_SLOTS = 8;
 constexpr uint8_t TAVO_FREE_SLOT = 0xFF;
+// Ids of one service on one port that one process may hold, all its connections together.
+constexpr int TAVO_MAX_IDS_PER_PROCESS = 32;
 
 // One (port, service, owning client) of the book.
 struct clnt_srv_info {
   clnt_srv_info *next;
   uint32_t tavo_client_id;
   uint8_t client_ids[TAVO_SRVC_CLIENT_SLOTS];
+  pid_t owner_pid;  // the process of the owner's connection, 0 when it was not known
 };
 
 // One port's connection record.

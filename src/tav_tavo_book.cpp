@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
@@ -36,6 +37,17 @@ constexpr uint32_t tavo_book_index_srvc(int index) {
 static_assert(tavo_book_index_srvc(TAVO_BOOK_KEEP_SRVC_227) == 227, "index 44 is 227");
 static_assert(tavo_book_index_srvc(43) == 43, "plain indexes are their service");
 
+// The ids that the connections of process pid hold in one list. The caller holds the port's
+// mutex.
+int tavo_book_process_ids(const clnt_srv_info *head, pid_t pid) {
+  int held = 0;
+  for (const clnt_srv_info *node = head; node != nullptr; node = node->next) {
+    if (node->owner_pid != pid) continue;
+    for (uint8_t id : node->client_ids) held += id != TAVO_FREE_SLOT ? 1 : 0;
+  }
+  return held;
+}
+
 // Frees every node of one list. The caller holds the port's mutex.
 void tavo_book_free_list(clnt_srv_info *&head) {
   clnt_srv_info *next = nullptr;
@@ -66,6 +78,23 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
   tav_lock_guard lock(&conn.mutex);
 
+  // One process may hold only so many ids of a service on a port, whatever number of
+  // connections it spreads them over. An owner whose process is not known is not limited.
+  const pid_t pid = linux_tav_tavo_if_client_pid(static_cast<int32_t>(tavo_client_id));
+  if (pid > 0) {
+    const int held = tavo_book_process_ids(conn.srvc_client_lists[index], pid);
+    if (held >= TAVO_MAX_IDS_PER_PROCESS) {
+      if (linux_tav_tavo_if_note_refusal(pid, TAVO_LIMIT_IDS)) {
+        TAV_LOG_ERR(
+            "tav_tavo_add_tav_service_client: process %d holds %d ids of service %d on "
+            "conn_id=%d, the most one process may hold; refusing client %d for tavo_client_id "
+            "= %x\n",
+            static_cast<int>(pid), held, service_id, conn_id, client_id, tavo_client_id);
+      }
+      return -1;
+    }
+  }
+
   clnt_srv_info *node = conn.srvc_client_lists[index];
   while (node != nullptr && node->tavo_client_id != tavo_client_id) node = node->next;
 
@@ -85,6 +114,7 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
   node = new (std::nothrow) clnt_srv_info;
   if (node == nullptr) return -1;
   node->tavo_client_id = tavo_client_id;
+  node->owner_pid = pid;
   node->client_ids[0] = client_id;
   for (int slot = 1; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) node->client_ids[slot] = TAVO_FREE_SLOT;
   node->next = conn.srvc_client_lists[index];

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "tests/e2e/tavod_under_test.h"
+#include "tests/support/tav_test_connect.h"
 #include "tests/support/tav_test_support.h"
 
 extern char **environ;
@@ -251,6 +252,21 @@ std::string tavod_fixture::new_client_path() {
   if (rc != 0) {
     return ::testing::AssertionFailure()
            << "handshake on " << listener_path(group) << " failed: " << rc << "\n"
+           << describe_logs();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult tavod_fixture::connect_client_from_child(tavo_client *client,
+                                                                    int group) {
+  const std::string listener = listener_path(group);
+  if (client->open(new_client_path()) != 0) return ::testing::AssertionFailure() << "open failed";
+  if (tav_test_connect_from_child(client->fd(), listener) != 0)
+    return ::testing::AssertionFailure() << "the child's connect to " << listener << " failed";
+  const int rc = client->read_id(TAVOD_WAIT_MS);
+  if (rc != 0) {
+    return ::testing::AssertionFailure()
+           << "handshake from a child on " << listener << " failed: " << rc << "\n"
            << describe_logs();
   }
   return ::testing::AssertionSuccess();

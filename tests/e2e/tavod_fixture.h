@@ -74,6 +74,9 @@ class tavod_fixture : public ::testing::Test {
   std::string new_client_path();
   // The whole handshake of a well-behaved client on the given listener.
   ::testing::AssertionResult connect_client(tavo_client *client, int group = 0);
+  // The same handshake with the connect made by a child process that ends at once: the
+  // daemon takes the connection for another process's (one process may hold only so many).
+  ::testing::AssertionResult connect_client_from_child(tavo_client *client, int group = 0);
 
   std::string android_log_path() const { return root_ + "/tavod.stderr"; }
   std::string diag_log_path() const { return root_ + "/tavod.diag"; }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,63 @@ TEST_F(tavod_framing, frame_trickled_byte_by_byte_is_closed_two_seconds_after_it
   EXPECT_EQ(count_log("didn't return enough msg data, size rx="), 3);
   EXPECT_EQ(count_log(", expected=840"), 2);
   EXPECT_EQ(count_log(", expected=5992"), 1);
+}
+
+// The bound of a frame grows with what arrives (1 s for each 64 KiB, at most 10 s): a
+// 200 000-byte frame sent in 10 pieces over 3 s is dropped whole and its connection stays,
+// while a frame trickled one byte every 100 ms beside it is still closed 2 s after its first
+// byte.
+TEST_F(tavod_framing, large_frame_that_keeps_moving_is_dropped_while_a_trickle_is_closed_at_2_s) {
+  ASSERT_TRUE(start());
+  tavo_client big, trickler;
+  ASSERT_TRUE(connect_client(&big));
+  ASSERT_TRUE(connect_client(&trickler));
+  constexpr size_t kBig = 200000;
+  constexpr int kPieces = 10;
+  constexpr int kTicks = 30;  // of 100 ms
+  const std::vector<uint8_t> large = padded_register(big, 1, kBig);
+  const std::vector<uint8_t> small = padded_register(trickler, 1, TAVO_REPLY_BUF_SIZE);
+
+  size_t big_sent = 0;
+  size_t trickled = 0;
+  long long trickle_first_ms = 0;
+  long long trickle_closed_ms = 0;
+  for (int tick = 0; tick <= kTicks; ++tick) {
+    const size_t due = kBig * static_cast<size_t>(tick * kPieces / kTicks + 1) / kPieces;
+    if (big_sent < due && due <= kBig) {
+      ASSERT_EQ(big.send_raw(large.data() + big_sent, due - big_sent), 0) << "tick " << tick;
+      big_sent = due;
+    }
+    if (trickle_closed_ms == 0) {
+      pollfd pfd = {trickler.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 0) == 1) {
+        trickle_closed_ms = tavod_now_ms();
+      } else {
+        if (trickled == 0) trickle_first_ms = tavod_now_ms();
+        ASSERT_EQ(trickler.send_raw(&small[trickled], 1), 0);
+        ++trickled;
+      }
+    }
+    ::poll(nullptr, 0, 100);
+  }
+  ASSERT_EQ(big_sent, kBig);
+
+  // The large frame is dropped and the connection answers its next request.
+  ASSERT_EQ(big.send_unregister(2), 0);
+  EXPECT_TRUE(tavod_expect_reply(&big, TAVO_MSG_UNREGISTER_CLIENT, 2, 0));
+  EXPECT_EQ(count_log("msg size=199992 from tavo client " +
+                      tavod_hex(static_cast<uint32_t>(big.id())) + " too big, discarding..."),
+            1);
+  EXPECT_EQ(count_log(", expected=199992"), 0);
+
+  ASSERT_EQ(trickler.wait_closed(TAVOD_WAIT_MS), 0);
+  if (trickle_closed_ms == 0) trickle_closed_ms = tavod_now_ms();
+  const long long trickle_ms = trickle_closed_ms - trickle_first_ms;
+  std::printf("trickled %zu bytes, closed %lld ms after the first\n", trickled, trickle_ms);
+  EXPECT_GE(trickle_ms, 1900);
+  // Well before the 3 s that 200 000 bytes earn, let alone the 10 s at most.
+  EXPECT_LT(trickle_ms, 2900);
+  EXPECT_EQ(count_log("didn't return enough msg data, size rx="), 1);
 }
 
 TEST_F(tavod_framing, frame_shorter_than_its_header_closes_the_connection) {
