@@ -167,7 +167,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
     SetUp();
     registered(0x41, 0);
     tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
-    tav_test_add_pending(2, 8, TAVO_MSG_RAW_CTL_REQ, 0x41);
+    tav_test_add_pending(2, 8, TAVO_MSG_RAW_CTL_REQ, 0x41, TAV_CTL_GET_CLIENT_ID);
     tav_ctl_set_last_txn_id(2, 9);
     tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[2];
     tav_util_txn *held = nullptr;

@@ -212,8 +212,9 @@ TEST_F(CtlTx, ClientDeletionLeavesThatClientsTransactionsWaitingWithoutRequester
   log.restore();
 
   const std::string text = log.text();
-  EXPECT_NE(text.find("Releasing pending txn=3, ref_cnt=0\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Releasing pending txn=4, ref_cnt=1\n"), std::string::npos) << text;
+  // The count with the walk's reference: 1 for a record that waits, 2 for one being answered.
+  EXPECT_NE(text.find("Releasing pending txn=3, ref_cnt=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Releasing pending txn=4, ref_cnt=2\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Releasing pending txn=5"), std::string::npos);
 
   // Both of client 7's records keep their ids until the modem answers them.
