@@ -380,18 +380,15 @@ struct tav_ctl_timed_out {
   bool reply;  // the requester is there and asked for a reply
 };
 
-// Expired records handled per pass over the list; the rest wait for the next pass.
-constexpr int TAV_CTL_EXPIRE_BATCH = 16;
+// Room for every record a port can hold: each numbered one has an id of its own.
+using tav_ctl_timed_out_list = std::array<tav_ctl_timed_out, TAV_CTL_TXN_ID_COUNT>;
 
-// One pass over conn_id's list at now_ms: marks up to TAV_CTL_EXPIRE_BATCH due records
-// expired into out, frees the expired ones whose second time-out is over, and updates the
-// port's deadline (now_ms itself when due records are left for another pass). Returns how
-// many it put into out.
-int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms,
-                        std::array<tav_ctl_timed_out, TAV_CTL_EXPIRE_BATCH> *out)
+// One pass over the port's list at now_ms: marks the due records expired into out, newest
+// first, frees the expired ones whose second time-out is over, and updates the port's
+// deadline. Returns how many it put into out.
+int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms, tav_ctl_timed_out_list *out)
     TAV_REQUIRES(port.txn_mutex) {
   int n = 0;
-  bool more = false;
   bool any = false;
   int64_t next = 0;
   tav_util_txn *succ = nullptr;
@@ -403,15 +400,15 @@ int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms,
     if (txn->deadline_ms <= now_ms) {
       if (txn->expired != 0) {
         // Its id has waited long enough for a late answer.
+        TAV_LOG_INFO("tav_ctl_expire_txns: txn=%d on conn_id=%d free again\n", txn->tavo_txn,
+                     txn->req_hdr.conn_id);
         tav_util_txn *ref = t;
         tav_util_addref_txn(&ref);
         if (ref != nullptr) tav_util_release_txn_locked(ref, 1, &port.txn_list);
         continue;
       }
-      if (n == TAV_CTL_EXPIRE_BATCH) {
-        more = true;
-        continue;
-      }
+      // Never full; were it so, the record stays due and the next pass takes it.
+      if (n == static_cast<int>(out->size())) continue;
       const uint32_t requester = txn->req_hdr.tavo_client_id;
       (*out)[static_cast<size_t>(n++)] = tav_ctl_timed_out{
           txn->req_hdr, txn->tavo_txn, txn->ctl_msg_id,
@@ -422,8 +419,8 @@ int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms,
     if (!any || txn->deadline_ms < next) next = txn->deadline_ms;
     any = true;
   }
-  port.timer_armed = any || more;
-  port.next_deadline_ms = more ? now_ms : next;
+  port.timer_armed = any;
+  port.next_deadline_ms = next;
   return n;
 }
 
@@ -432,20 +429,25 @@ int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms,
 int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
   if (conn_id > TAVO_MAX_CONN_ID) return -1;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  std::array<tav_ctl_timed_out, TAV_CTL_EXPIRE_BATCH> timed_out;
   for (;;) {
-    int n;
     {
+      // The receive thread asks before every wait: mostly nothing is due yet.
       tav_lock_guard g(&port.txn_mutex);
       if (!port.timer_armed) return -1;
       if (port.next_deadline_ms > now_ms) {
         const int64_t wait = port.next_deadline_ms - now_ms;
         return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
       }
+    }
+    tav_ctl_timed_out_list timed_out;
+    int n;
+    {
+      tav_lock_guard g(&port.txn_mutex);
       n = tav_ctl_expire_pass(port, now_ms, &timed_out);
     }
-    // The requesters hear of it after the list is let go; the records keep their ids.
-    for (int i = 0; i < n; i++) {
+    // The requesters hear of it after the list is let go, oldest request first; the
+    // records keep their ids.
+    for (int i = n - 1; i >= 0; i--) {
       const tav_ctl_timed_out &e = timed_out[static_cast<size_t>(i)];
       TAV_LOG_ERR(
           "tav_ctl_expire_txns: no answer to txn=%d, msg_id=0x%x of tavo client %x on "
@@ -457,8 +459,7 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
                                e.req.service_id, e.req.client_id, 0, -1, 0,
                                reply.data() + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
     }
-    // The next round returns the deadline the pass left, or makes one more pass when it had
-    // to leave due records.
+    // The next round returns the deadline the pass left.
   }
 }
 
