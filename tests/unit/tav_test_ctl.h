@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
 #include "util/tav_util_txn.h"
 
 // Adds a pending transaction (no reference held) for a request msg_id from requester, sent
@@ -23,4 +24,13 @@ inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint3
   txn->owner = static_cast<int32_t>(requester);
   tav_util_release_txn(rec, 0, &port.txn_list, port.txn_mutex.native());
   return txn;
+}
+
+// Gives a pending transaction its deadline and arms the port's time-outs, as its send does.
+inline void tav_test_set_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  txn->deadline_ms = deadline_ms;
+  if (!port.timer_armed || deadline_ms < port.next_deadline_ms) port.next_deadline_ms = deadline_ms;
+  port.timer_armed = true;
 }
