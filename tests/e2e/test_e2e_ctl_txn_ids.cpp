@@ -17,19 +17,6 @@ class tavod_ctl_txn_ids : public tavod_rx_fixture {
     tavod_rx_fixture::SetUp();
     modem_answers = false;
   }
-
-  // Sends a version request on port 0 and checks that the daemon wrote it with txn_id txn.
-  ::testing::AssertionResult version_request(tavo_client *c, uint32_t clnt_txn, uint8_t txn) {
-    ::testing::AssertionResult sent =
-        send_request(c, TAVO_MSG_GET_VERSION_INFO, 0, clnt_txn, tavo_cmd_empty());
-    if (!sent) return sent;
-    return expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 21 00 00 00", txn));
-  }
-
-  static bytes grant(uint8_t txn, uint8_t service, uint8_t client_id) {
-    return tavod_rx_response(txn, tavo_emu::CTL_GET_CLIENT_ID, 0, 0,
-                             make_tlv(1, {service, client_id}));
-  }
 };
 
 TEST_F(tavod_ctl_txn_ids, waiting_id_is_not_reused_and_its_answer_reaches_its_requester) {
@@ -59,13 +46,8 @@ TEST_F(tavod_ctl_txn_ids, waiting_id_is_not_reused_and_its_answer_reaches_its_re
   EXPECT_TRUE(wait_for_log("tav_ctl_tx_msg: all transaction ids in use on conn_id=0\n"));
 
   // The grant for id 2 goes to the victim alone, and the book makes it the owner.
-  ASSERT_TRUE(modem().push(0, grant(2, 3, 9)));
-  tavo_client_frame reply;
-  ASSERT_TRUE(tavod_expect_reply(&victim, TAVO_MSG_GET_CLIENT_ID, 1, 0, &reply));
-  tavo_client_id_reply granted{};
-  ASSERT_EQ(tavo_reply_client_id(reply.body, &granted), 0);
-  EXPECT_EQ(granted.client_id, 9);
-  EXPECT_EQ(granted.service_id, 3u);
+  ASSERT_TRUE(modem().push(0, tavod_rx_grant(2, 3, 9)));
+  ASSERT_TRUE(tavod_expect_grant(&victim, 0, 1, 3, 9));
   ASSERT_TRUE(modem().push_frame(0, 3, 9, {0x51}));
   EXPECT_TRUE(expect_routed(&victim, 0, 3, 9, 0, {0x51}));
   for (tavo_client &c : others) EXPECT_TRUE(expect_quiet(&c));
@@ -102,7 +84,7 @@ TEST_F(tavod_ctl_txn_ids, grant_for_a_client_that_went_away_goes_back_to_the_mod
   ASSERT_TRUE(version_request(&staying, 5, 3));
 
   const int sends = count_log("tavod: TX message on fd=");
-  ASSERT_TRUE(modem().push(0, grant(2, 3, 5)));
+  ASSERT_TRUE(modem().push(0, tavod_rx_grant(2, 3, 5)));
   // Given back with no requester, under the next id.
   EXPECT_TRUE(expect_frame(0, "01 10 00 00 00 00 00 04 23 00 05 00 01 02 00 03 05"));
   ASSERT_TRUE(modem().push(

@@ -28,19 +28,6 @@ class tavod_ctl_txn_timeout : public tavod_rx_fixture {
     modem_answers = false;
     daemon_env.push_back("TAVOD_CTL_TXN_TIMEOUT_MS=" + std::to_string(kTimeoutMs));
   }
-
-  // Sends a version request on port 0 and checks that the daemon wrote it with txn_id txn.
-  ::testing::AssertionResult version_request(tavo_client *c, uint32_t clnt_txn, uint8_t txn) {
-    ::testing::AssertionResult sent =
-        send_request(c, TAVO_MSG_GET_VERSION_INFO, 0, clnt_txn, tavo_cmd_empty());
-    if (!sent) return sent;
-    return expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 21 00 00 00", txn));
-  }
-
-  static bytes grant(uint8_t txn, uint8_t service, uint8_t client_id) {
-    return tavod_rx_response(txn, tavo_emu::CTL_GET_CLIENT_ID, 0, 0,
-                             make_tlv(1, {service, client_id}));
-  }
 };
 
 TEST_F(tavod_ctl_txn_timeout, a_silent_modem_fails_every_request_back_and_frees_its_ids) {
@@ -86,7 +73,7 @@ TEST_F(tavod_ctl_txn_timeout, a_silent_modem_fails_every_request_back_and_frees_
 
   // The late grant is consumed: given back with no requester, in the exact release bytes,
   // under the next id, and the greedy client hears nothing.
-  ASSERT_TRUE(modem().push(0, grant(2, 3, 5)));
+  ASSERT_TRUE(modem().push(0, tavod_rx_grant(2, 3, 5)));
   EXPECT_TRUE(expect_frame(0, "01 10 00 00 00 00 00 44 23 00 05 00 01 02 00 03 05"));
   EXPECT_TRUE(
       wait_for_log("tav_ctl_rx_msg late response for txn_id = 2, msg_id = 0x22 of tavo "
@@ -137,13 +124,8 @@ TEST_F(tavod_ctl_txn_timeout, an_answer_of_another_message_under_a_waiting_id_re
   }
 
   // The get-client-id still waits for its own answer, and that reaches the client.
-  ASSERT_TRUE(modem().push(0, grant(2, 3, 5)));
-  tavo_client_frame reply;
-  ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_CLIENT_ID, 1, 0, &reply));
-  tavo_client_id_reply granted{};
-  ASSERT_EQ(tavo_reply_client_id(reply.body, &granted), 0);
-  EXPECT_EQ(granted.client_id, 5);
-  EXPECT_EQ(granted.service_id, 3u);
+  ASSERT_TRUE(modem().push(0, tavod_rx_grant(2, 3, 5)));
+  EXPECT_TRUE(tavod_expect_grant(&c, 0, 1, 3, 5));
 }
 
 // A modem that answers one request every few milliseconds, and a client flooding version
