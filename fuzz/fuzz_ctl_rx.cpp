@@ -37,7 +37,7 @@ constexpr size_t INPUT_HDR_SIZE = 3;
 constexpr uint8_t RESET_MODEM = 0x01;
 constexpr uint8_t RESET_OTHER_PORT = 0x02;
 
-constexpr std::array<pending_txn, 9> kPending = {{
+constexpr std::array<pending_txn, 11> kPending = {{
     {1, TAVO_MSG_GET_CLIENT_ID, 100},
     {2, TAVO_MSG_RELEASE_CLIENT_ID, 100},
     {3, TAVO_MSG_SET_DATA_FORMAT, 101},
@@ -47,6 +47,8 @@ constexpr std::array<pending_txn, 9> kPending = {{
     {7, TAVO_MSG_RELEASE_CLIENT_ID, NO_REPLY},
     {8, TAVO_MSG_RAW_CTL_REQ, NO_REPLY},
     {9, TAVO_MSG_GET_CLIENT_ID, 101},
+    {10, TAVO_MSG_GET_CLIENT_ID, 100, true},
+    {11, TAVO_MSG_RELEASE_CLIENT_ID, 101, true},
 }};
 
 struct book_entry {

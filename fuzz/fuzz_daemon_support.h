@@ -38,6 +38,7 @@ struct pending_txn {
   uint8_t txn_id;
   uint32_t msg_id;
   uint32_t requester;
+  bool expired = false;  // timed out: only a late answer can still come for it
 };
 
 // Frees every node of the port's book.
@@ -64,6 +65,11 @@ inline void add_pending(uint32_t conn_id, const pending_txn &p, uint32_t clnt_tx
   txn->req_hdr.service_id = service_id;
   txn->req_hdr.client_id = client_id;
   txn->tavo_txn = p.txn_id;
+  // A raw request is taken for a get-client-id, so that raw grants are answered too.
+  const uint16_t ctl_msg_id = tav_ctl_msg_id_of_request(p.msg_id);
+  txn->ctl_msg_id = ctl_msg_id != 0 ? ctl_msg_id : TAV_CTL_GET_CLIENT_ID;
+  txn->owner = static_cast<int32_t>(p.requester);
+  txn->expired = p.expired ? 1 : 0;
   tav_util_release_txn(rec, 0, &port.txn_list, port.txn_mutex.native());
 }
 

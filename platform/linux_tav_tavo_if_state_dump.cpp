@@ -177,9 +177,9 @@ void tavo_dump_pending() {
       }
       TAV_LOG_INFO(
           "tavod state pending conn_id=%u txn_id=%u ctl_msg_id=0x%02X msg_id=%u "
-          "requester=%s age_ms=%" PRId64 "\n",
+          "requester=%s expired=%d age_ms=%" PRId64 "\n",
           conn_id, static_cast<unsigned>(p.txn_id), static_cast<unsigned>(p.ctl_msg_id), p.msg_id,
-          requester, now - p.sent_ms);
+          requester, p.expired ? 1 : 0, now - p.sent_ms);
     }
   }
 }

@@ -24,6 +24,11 @@ void diag_service_send(const tav_diag_msg_desc *desc, const char *text);
 // cut to size - 1 characters.
 const char *tav_platform_path(const char *path, char *buf, size_t size);
 
+// How long a control transaction waits for the modem's answer, in milliseconds: default_ms
+// on a handset. The host build lets its test bed shorten it with $TAVOD_CTL_TXN_TIMEOUT_MS
+// (1 up to default_ms); no device build reads that.
+int tav_platform_ctl_txn_timeout_ms(int default_ms);
+
 // A mapped path held in its own buffer.
 struct tav_platform_mapped_path {
   explicit tav_platform_mapped_path(const char *path) { tav_platform_path(path, buf, sizeof buf); }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,11 +33,15 @@ constexpr uint32_t TAVO_IO_MAX_CONN_ID = TAVO_PORT_COUNT - 1;
 static_assert(TAVO_IO_MAX_CONN_ID == TAVO_PROXY_CONN_ID, "the proxy is the last port");
 constexpr short TAVO_IO_POLL_EVENTS = POLLIN | POLLPRI | POLLERR;
 static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
+// The lowest descriptor number that the daemon's own descriptors move to, above every number
+// a client connection may use.
+constexpr int TAVO_IO_OWN_FD_BASE = 64;
 
 // Written once by the power-up init on the main thread, before any receive thread
 // exists; only read afterwards.
 tavo_io_rx_callback io_rx_callback = nullptr;
 tavo_io_event_callback io_event_callback = nullptr;
+tavo_io_timer_callback io_timer_callback = nullptr;
 int wake_lock_fd = -1;
 int wake_unlock_fd = -1;
 
@@ -109,10 +114,15 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   const int slot = static_cast<int>(conn_id);
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
 
+  bool waiting = false;  // the thread state says RX_THREAD_WAIT_POLL already
   for (;;) {
-    tavo_set_thread_state(slot, "RX_THREAD_WAIT_POLL");
-    pollfd pfd = {conn->fd, TAVO_IO_POLL_EVENTS, 0};
-    int rc = poll(&pfd, 1, -1);
+    // The core ends what is due on the port; its next deadline bounds the wait, and with
+    // none the thread sleeps until the port or the wake descriptor has something.
+    const int timeout_ms = io_timer_callback != nullptr ? io_timer_callback(conn_id) : -1;
+    if (!waiting) tavo_set_thread_state(slot, "RX_THREAD_WAIT_POLL");
+    waiting = true;
+    pollfd pfds[2] = {{conn->fd, TAVO_IO_POLL_EVENTS, 0}, {conn->wake_fd, POLLIN, 0}};
+    int rc = poll(pfds, 2, timeout_ms);
     if (rc < 0) {
       int err = errno;
       TAV_LOG_ERR("Got error from poll() call = %d, errno=%d, %s\n", rc, err, strerror(err));
@@ -120,6 +130,13 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       sleep(1);
       continue;
     }
+    if (pfds[1].revents & POLLIN) {
+      uint64_t count;
+      (void)read(conn->wake_fd, &count, sizeof count);
+    }
+    // A deadline or a wake-up alone: back to the timer callback.
+    if (pfds[0].revents == 0) continue;
+    waiting = false;
 
     if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_lock(wl_name);
     tavo_set_thread_state(slot, "RX_THREAD_WAIT_READ");
@@ -156,6 +173,17 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   }
 }
 
+// The receive thread's wake descriptor, non-blocking, moved above the numbers that client
+// connections use when the descriptor limit leaves room there. -1 with errno on failure.
+int linux_tav_tavo_io_open_wake_fd() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -1;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, TAVO_IO_OWN_FD_BASE);
+  if (moved < 0) return fd;
+  close(fd);
+  return moved;
+}
+
 // Opens the wake-lock file for appending; logs msg with the platform path on failure.
 int linux_tav_tavo_io_open_wake_file(const char *path, bool lock) {
   tav_platform_mapped_path mapped(path);
@@ -177,12 +205,14 @@ int linux_tav_tavo_io_open_wake_file(const char *path, bool lock) {
 
 }  // namespace
 
-int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb) {
+int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
+                                  tavo_io_timer_callback timer_cb) {
   if (io_rx_callback != nullptr) return -1;
   // The callbacks stay even when a wake-lock file is missing: ports then work without
   // wake locks.
   io_rx_callback = rx_cb;
   io_event_callback = event_cb;
+  io_timer_callback = timer_cb;
 
   // Wake locks are used only with both files open: a lock that could not be released
   // would keep the handset awake for good.
@@ -246,6 +276,16 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     return -1;
   }
 
+  conn->wake_fd = linux_tav_tavo_io_open_wake_fd();
+  if (conn->wake_fd < 0) {
+    int wake_err = errno;
+    TAV_LOG_ERR("linux_tav_tavo_io: Unable to create wake event for port id %s, error [%d:%s]\n",
+                conn->path, wake_err, strerror(wake_err));
+    close(conn->fd);
+    conn->fd = -1;
+    return -1;
+  }
+
   if (conn_id <= TAVO_IO_OBC_IOCTL_LAST_PORT) {
     // The driver's answer does not matter; without that driver the request just fails.
     int arg = 1;
@@ -263,6 +303,8 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     // afresh.
     close(conn->fd);
     conn->fd = -1;
+    close(conn->wake_fd);
+    conn->wake_fd = -1;
     return -1;
   }
 
@@ -311,6 +353,16 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     return -1;
   }
   return 0;
+}
+
+void linux_tav_tavo_io_wake_rx(uint32_t conn_id) {
+  if (conn_id > TAVO_IO_MAX_CONN_ID) return;
+  const tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
+  // The descriptor is written before the active bit and never changes afterwards.
+  if ((conn->flags.load() & TAVO_IO_CONN_ACTIVE) == 0) return;
+  const uint64_t one = 1;
+  // Non-blocking: a counter that is already set wakes the thread just the same.
+  (void)write(conn->wake_fd, &one, sizeof one);
 }
 
 void linux_tav_tavo_io_get_port(uint32_t conn_id, linux_tav_tavo_io_port_view *out) {

@@ -46,6 +46,9 @@ struct tavo_io_conn {
   uint8_t *rx_buf;
   int rx_buf_size;
   std::atomic<uint32_t> flags;
+  // Event descriptor that wakes the receive thread to look at its deadlines again; -1
+  // unless the port is open. Written before the active bit, like fd.
+  int wake_fd = -1;
 };
 
 struct tavo_conn_name {
@@ -59,13 +62,20 @@ extern const std::array<tavo_conn_name, TAVO_CONN_NAME_COUNT> tavo_conn_name_tab
 
 typedef void (*tavo_io_rx_callback)(uint32_t conn_id, uint8_t *data, int len);
 typedef void (*tavo_io_event_callback)(uint32_t conn_id, uint32_t event);
+// Called by a port's receive thread before each wait: handles what is due on the port and
+// returns the milliseconds until its next deadline, or -1 when it has none.
+typedef int (*tavo_io_timer_callback)(uint32_t conn_id);
 
-int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb);
+int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
+                                  tavo_io_timer_callback timer_cb = nullptr);
 // Opens the port and starts its receive thread; proxy_tries is the number of connection
 // attempts for the proxy port 47.
 int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size,
                                 int proxy_tries);
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
+// Wakes the port's receive thread so that it asks the timer callback again (a deadline came
+// up while it waited without one). Does nothing for a port that is not open; never blocks.
+void linux_tav_tavo_io_wake_rx(uint32_t conn_id);
 
 // Connects to the proxy daemon's server socket, up to tries attempts one second apart.
 // Returns the connected descriptor (the caller owns it) or -1.

@@ -81,13 +81,25 @@ extern tav_mutex tavo_client_send_mutex;
 extern tav_mutex tavo_reset_mutex;
 extern bool tavo_modem_in_reset TAV_GUARDED_BY(tavo_reset_mutex);
 
+// Control service: how long a control transaction waits for the modem's answer before its
+// requester is told -1, and how long its id stays held after that for a late answer.
+constexpr int TAV_CTL_TXN_TIMEOUT_MS = 30000;
+// Control transactions that one client connection may hold on one port (answered late ones
+// still holding their ids included); the port's 255 ids are shared by all.
+constexpr int TAV_CTL_MAX_TXNS_PER_CLIENT = 64;
+
 // Control service: per-port transaction state.
 struct tav_ctl_conn_txns_rec {
-  // Plain. Guards txn_list and last_txn_id; held from numbering a control message to the
-  // end of its write.
+  // Plain. Guards txn_list, last_txn_id and the time-out state; held from numbering a
+  // control message to the end of its write.
   tav_mutex txn_mutex;
   tav_util_txn *txn_list TAV_GUARDED_BY(txn_mutex);
   uint8_t last_txn_id TAV_GUARDED_BY(txn_mutex);
+  // Whether the port's receive thread waits for a deadline, and the earliest one it knows
+  // of (monotonic milliseconds; it may be earlier than the real one, never later). A
+  // request that finds timer_armed false sets it and wakes the thread.
+  bool timer_armed TAV_GUARDED_BY(txn_mutex);
+  int64_t next_deadline_ms TAV_GUARDED_BY(txn_mutex);
 };
 extern tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
 
@@ -99,9 +111,18 @@ struct tav_ctl_txn {
   // Set, under the port's txn_mutex, when the requesting client was deleted: the record
   // keeps its id until the modem answers, and the answer goes to nobody.
   uint8_t requester_gone;
+  // Set, under txn_mutex, when the modem did not answer in time: the requester has had its
+  // -1, and the record only keeps its id until deadline_ms so that a late answer is still
+  // recognised (and consumed) rather than taken for a newer request's.
+  uint8_t expired;
   // The control message id sent and when (monotonic milliseconds), set with tavo_txn.
   uint16_t ctl_msg_id;
   int64_t sent_ms;
+  // When the record times out (pending) or ends (expired), monotonic milliseconds.
+  int64_t deadline_ms;
+  // The client connection that sent the request, counted against its limit; -1 for the
+  // daemon's own requests (releases for deleted clients, grants given back).
+  int32_t owner;
 };
 
 // Port I/O events (the event callback's second argument).
@@ -185,12 +206,34 @@ void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx);
 
 // ---- Control service, sending side (tav_tavo_ctl_tx.cpp) ----
 void tav_ctl_conn_txns_init();
-int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len,
-                   int want_txn);
-int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data);
+// owner is the client connection that sent the request (counted against its limit of
+// TAV_CTL_MAX_TXNS_PER_CLIENT on the port), or -1 for a request of the daemon's own.
+int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len, int want_txn,
+                   int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
+int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data,
+                           int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
 void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
-int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len);
+int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
+                                    int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
 int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key);
+// The control message id that client request msg_id is sent as; 0 when it has none.
+uint16_t tav_ctl_msg_id_of_request(uint32_t msg_id);
+// Key of an answer for tav_ctl_answer_cmp: its transaction id and control message id.
+constexpr uint32_t tav_ctl_answer_key(uint8_t txn_id, uint16_t msg_id) {
+  return static_cast<uint32_t>(txn_id) | static_cast<uint32_t>(msg_id) << 8;
+}
+// Compare callback of an answer: 1 when the record's transaction id (never 0) and control
+// message id are both the key's; an answer that matches only the id is no answer to it.
+int tav_ctl_answer_cmp(tav_util_txn *txn, uint32_t key);
+// Ends what is due on conn_id at now_ms: a pending transaction past its time-out becomes
+// expired and its requester gets the -1 failure reply; an expired one past its second
+// time-out is freed, and its id with it. Returns the milliseconds until the port's next
+// deadline, or -1 when it has none. Runs on the port's receive thread.
+int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms);
+// The port I/O layer's timer callback: tav_ctl_expire_txns at the monotonic time.
+int tav_ctl_txn_timer_cb(uint32_t conn_id);
+// The time-out in use (TAV_CTL_TXN_TIMEOUT_MS unless the platform shortens it for tests).
+int tav_ctl_txn_timeout_ms();
 void tav_ctl_delete_all_txns();
 // Sets the last transaction id given out on conn_id; the next request takes the one after.
 void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id);
@@ -199,6 +242,8 @@ void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id);
 void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id);
 // Whether the requester of a transaction of conn_id was deleted; takes the port's txn_mutex.
 bool tav_ctl_txn_requester_gone(uint32_t conn_id, const tav_ctl_txn *txn);
+// Whether a transaction of conn_id timed out; takes the port's txn_mutex.
+bool tav_ctl_txn_expired(uint32_t conn_id, const tav_ctl_txn *txn);
 
 // ---- Control service, receiving side (tav_tavo_ctl_rx.cpp) ----
 void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len);
@@ -249,6 +294,7 @@ struct tav_ctl_pending_entry {
   bool has_requester;       // false: asked for no reply, or the requester was deleted
   uint32_t tavo_client_id;  // the requester, when there is one
   int64_t sent_ms;
+  bool expired;  // timed out: kept only for a late answer
 };
 // Appends the port's transactions that wait for the modem's answer, newest first.
 void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *out);

@@ -133,7 +133,7 @@ int tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
     }
     if (!tavo_release_allowed(hdr, service_id, client_id, sender)) return -1;
   }
-  return tav_tavo_handle_raw_tav_ctl_req(&hdr, payload, len);
+  return tav_tavo_handle_raw_tav_ctl_req(&hdr, payload, len, static_cast<int32_t>(sender));
 }
 
 // The handlers of the messages that carry a command block: payload is the driver's copy of
@@ -155,13 +155,13 @@ int tavo_tx_release_client_id(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, u
                             cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET], sender)) {
     return -1;
   }
-  return tav_ctl_handle_request(&hdr, cmd_data);
+  return tav_ctl_handle_request(&hdr, cmd_data, static_cast<int32_t>(sender));
 }
 
 // Every other message goes to the control service, which answers the ones it does not
 // serve with a failure.
-int tavo_tx_ctl_request(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
-  return tav_ctl_handle_request(&hdr, cmd_data);
+int tavo_tx_ctl_request(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t sender) {
+  return tav_ctl_handle_request(&hdr, cmd_data, static_cast<int32_t>(sender));
 }
 
 // One client message: whether it carries a command block, and its handler. A handler

@@ -46,7 +46,7 @@ int tav_tavo_pwr_up_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
   for (uint8_t *&buf : tavo_rx_bufs) buf = nullptr;
 
   tav_ctl_conn_txns_init();
-  return linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb);
+  return linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb, tav_ctl_txn_timer_cb);
 }
 
 int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {

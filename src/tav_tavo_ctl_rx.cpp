@@ -135,10 +135,12 @@ void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t 
 }
 
 // Parses the items after the result item into block and updates the book. A grant for a
-// requester that was deleted is given back at once; a release it asked for leaves the book
-// alone, as its deletion cleared it. Returns the reply's result code.
+// requester that was deleted, or that was told -1 when its request timed out, is given back
+// at once; a release its deleted requester asked for leaves the book alone, as its deletion
+// cleared it, while a late release still takes the id off the book, as the modem has let it
+// go. Returns the reply's result code.
 int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
-                           bool requester_gone, tav_ctl_tlv_cursor *c, uint8_t *block)
+                           bool requester_gone, bool late, tav_ctl_tlv_cursor *c, uint8_t *block)
     TAV_REQUIRES(tavo_conn_table[conn_id].mutex) {
   switch (msg_id) {
     case TAV_CTL_GET_VERSION_INFO:
@@ -150,7 +152,7 @@ int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr
       if (rc != 0) return rc;
       block[0] = client_id;
       put_host32(block + 4, service_id);
-      if (requester_gone) {
+      if (requester_gone || late) {
         tav_ctl_give_back_client_id(conn_id, service_id, client_id);
         return 0;
       }
@@ -191,8 +193,10 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   const uint16_t msg_id = ctl.msg_id;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
 
-  tav_util_txn *rec = tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
-                                                   port.txn_mutex.native());
+  // Only the record of this very request answers: its id and its control message id.
+  tav_util_txn *rec =
+      tav_util_find_and_addref_txn(tav_ctl_answer_key(txn_id, msg_id), tav_ctl_answer_cmp,
+                                   &port.txn_list, port.txn_mutex.native());
   if (rec == nullptr) {
     TAV_LOG_ERR("tav_ctl_rx_msg Can't find txn info for txn_id = %d\n", txn_id);
     return;
@@ -209,6 +213,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   int32_t error = 0;
   int status = tav_util_get_std_result_code(&c->pos, &c->remaining, &error);
   bool requester_gone;
+  bool late;
   {
     // The requester is looked at and the book updated under the port's mutex. A client
     // deletion marks its transactions before it clears the book under this mutex: a grant
@@ -216,12 +221,29 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     // requester is gone is given back here, never booked.
     tav_lock_guard book(&tavo_conn_table[conn_id].mutex);
     requester_gone = tav_ctl_txn_requester_gone(conn_id, txn);
+    late = tav_ctl_txn_expired(conn_id, txn);
     if (status == 0)
-      status = tav_ctl_parse_response(conn_id, msg_id, req, requester_gone, c, block);
+      status = tav_ctl_parse_response(conn_id, msg_id, req, requester_gone, late, c, block);
   }
   // The record's id is free before its requester hears the answer: a client that sends its
   // next request as soon as the reply arrives must find the id it frees available.
   tav_util_release_txn(rec, 1, &port.txn_list, port.txn_mutex.native());
+
+  // An answer that nobody waits for any more is consumed, its effects on the book taken: its
+  // requester heard -1 at the time-out, or left.
+  if (late) {
+    TAV_LOG_ERR(
+        "tav_ctl_rx_msg late response for txn_id = %d, msg_id = 0x%x of tavo client %x, "
+        "consumed\n",
+        txn_id, msg_id, req.tavo_client_id);
+    return;
+  }
+  if (requester_gone) {
+    TAV_LOG_INFO(
+        "tav_ctl_rx_msg response for txn_id = %d, msg_id = 0x%x of deleted tavo client %x, "
+        "consumed\n",
+        txn_id, msg_id, req.tavo_client_id);
+  }
 
   if (req.msg_id == TAVO_MSG_RAW_CTL_REQ) {
     TAV_LOG_INFO("Received TAV CTL RAW response ... tavo_txn=0x%x clnt_txn=0x%x\n", tavo_txn,

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "platform/tav_diag.h"
+#include "platform/tav_platform.h"
+#include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_msg.h"
@@ -19,6 +21,9 @@
 tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
 
 namespace {
+
+// The time-out in use, read once by tav_ctl_conn_txns_init before any receive thread runs.
+int tav_ctl_timeout_ms = TAV_CTL_TXN_TIMEOUT_MS;
 
 // Room in front of a TLV area: the control header, then the TAVO frame header.
 constexpr int TAV_CTL_TLV_HEADROOM = TAV_CTL_MSG_HDR_SIZE + TAVO_FRAME_HDR_SIZE;
@@ -31,7 +36,7 @@ constexpr uint8_t TAV_CTL_PWR_SAVE_LIST_TLV_TYPE = 0x11;
 constexpr uint32_t TAV_CTL_PWR_SAVE_MAX_VALUES = 10;
 
 // Control message id sent for each client request id; 0 for requests that have none.
-constexpr std::array<uint16_t, TAVO_MSG_ID_COUNT> tav_ctl_msg_id_of_request = [] {
+constexpr std::array<uint16_t, TAVO_MSG_ID_COUNT> tav_ctl_msg_id_of_request_table = [] {
   std::array<uint16_t, TAVO_MSG_ID_COUNT> t{};
   t[TAVO_MSG_GET_CLIENT_ID] = TAV_CTL_GET_CLIENT_ID;
   t[TAVO_MSG_RELEASE_CLIENT_ID] = TAV_CTL_RELEASE_CLIENT_ID;
@@ -57,12 +62,20 @@ constexpr int TAV_CTL_TXN_ID_COUNT = 255;  // ids 1..255; 0 is never given out
 
 // The id after last, 1..255 wrapping to 1, that no record of the port's list holds: a
 // record still in the list waits for (or is handling) the answer to its id, and an answer
-// must never find a newer request under the same id. 0 when all 255 are held. The caller
-// holds the port's txn_mutex.
-uint8_t tav_ctl_next_free_txn_id(uint8_t last, const tav_util_txn *list) {
+// must never find a newer request under the same id. 0 when all 255 are held. Counts into
+// *owned the numbered records that owner sent and that still have their requester (none
+// for owner -1). The caller holds the port's txn_mutex.
+uint8_t tav_ctl_next_free_txn_id(uint8_t last, const tav_util_txn *list, int32_t owner,
+                                 int *owned) {
   std::bitset<TAV_CTL_TXN_ID_COUNT + 1> held;
-  for (const tav_util_txn *t = list; t != nullptr; t = t->next)
-    held.set(reinterpret_cast<const tav_ctl_txn *>(t)->tavo_txn);
+  *owned = 0;
+  for (const tav_util_txn *t = list; t != nullptr; t = t->next) {
+    const tav_ctl_txn *txn = reinterpret_cast<const tav_ctl_txn *>(t);
+    held.set(txn->tavo_txn);
+    if (owner != TAVO_NO_REPLY_CLIENT_ID && txn->owner == owner && txn->tavo_txn != 0 &&
+        t->deleted == 0 && txn->requester_gone == 0)
+      ++*owned;
+  }
   uint8_t id = last;
   for (int tries = 0; tries < TAV_CTL_TXN_ID_COUNT; tries++) {
     id = static_cast<uint8_t>(id == TAV_CTL_TXN_ID_COUNT ? 1 : id + 1);
@@ -150,19 +163,28 @@ bool tav_ctl_write_request_tlvs(uint32_t msg_id, const uint8_t *cmd_data, tav_ct
 
 }  // namespace
 
+uint16_t tav_ctl_msg_id_of_request(uint32_t msg_id) {
+  return msg_id < TAVO_MSG_ID_COUNT ? tav_ctl_msg_id_of_request_table[msg_id] : 0;
+}
+
+int tav_ctl_txn_timeout_ms() { return tav_ctl_timeout_ms; }
+
 void tav_ctl_conn_txns_init() {
+  tav_ctl_timeout_ms = tav_platform_ctl_txn_timeout_ms(TAV_CTL_TXN_TIMEOUT_MS);
   for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) {
     port.txn_mutex.init(false);
     tav_lock_guard g(&port.txn_mutex);
     port.txn_list = nullptr;
     port.last_txn_id = 0;
+    port.timer_armed = false;
+    port.next_deadline_ms = 0;
   }
 }
 
 // tlv must have 12 writable bytes in front of it: the control header goes into the 6 just
 // before it, the TAVO header into the 6 before those.
-int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len,
-                   int want_txn) {
+int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len, int want_txn,
+                   int32_t owner) {
   const uint32_t conn_id = req_hdr->conn_id;
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_ctl_tx_msg: bad connection ID=%d/n", conn_id);
@@ -179,11 +201,20 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   }
 
   int rc;
+  bool wake_timer = false;
   {
     // Held from numbering to the end of the write, so the port sees its ids in order.
     tav_lock_guard g(&port.txn_mutex);
     // The record being sent is in the list already, with id 0, which holds nothing.
-    const uint8_t txn_id = tav_ctl_next_free_txn_id(port.last_txn_id, port.txn_list);
+    int owned = 0;
+    const uint8_t txn_id = tav_ctl_next_free_txn_id(
+        port.last_txn_id, port.txn_list, txn != nullptr ? owner : TAVO_NO_REPLY_CLIENT_ID, &owned);
+    if (owned >= TAV_CTL_MAX_TXNS_PER_CLIENT) {
+      TAV_LOG_ERR("tav_ctl_tx_msg: tavo client %x has %d transactions pending on conn_id=%d\n",
+                  static_cast<uint32_t>(owner), owned, conn_id);
+      tav_util_release_txn_locked(&txn->hdr, 1, &port.txn_list);
+      return -1;
+    }
     if (txn_id == 0) {
       TAV_LOG_ERR("tav_ctl_tx_msg: all transaction ids in use on conn_id=%d\n", conn_id);
       if (txn != nullptr) tav_util_release_txn_locked(&txn->hdr, 1, &port.txn_list);
@@ -194,7 +225,16 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
       txn->req_hdr = *req_hdr;
       txn->tavo_txn = txn_id;
       txn->ctl_msg_id = static_cast<uint16_t>(msg_id);
+      txn->owner = owner;
       txn->sent_ms = tav_ctl_now_ms();
+      txn->deadline_ms = txn->sent_ms + tav_ctl_timeout_ms;
+      // A later request's deadline is never earlier than the one the receive thread waits
+      // for already: only a thread with none needs waking.
+      if (!port.timer_armed) {
+        port.timer_armed = true;
+        port.next_deadline_ms = txn->deadline_ms;
+        wake_timer = true;
+      }
     }
     uint8_t *msg = tlv - TAV_CTL_MSG_HDR_SIZE;
     tav_ctl_msg_hdr_write(
@@ -203,6 +243,8 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
     rc = tav_tavo_tx_frame(conn_id, 0, 0, msg, tlv_len + TAV_CTL_MSG_HDR_SIZE);
     if (rc < 0) TAV_LOG_ERR("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n");
   }
+  // Also after a failed send: the thread then finds nothing to time and stands down again.
+  if (wake_timer) linux_tav_tavo_io_wake_rx(conn_id);
 
   // After a good send the record waits in the list for its response with no reference;
   // after a failed one it is freed.
@@ -211,9 +253,9 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   return rc;
 }
 
-int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data) {
+int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data, int32_t owner) {
   const uint32_t msg_id = req_hdr->msg_id;
-  const uint16_t ctl_msg_id = msg_id < TAVO_MSG_ID_COUNT ? tav_ctl_msg_id_of_request[msg_id] : 0;
+  const uint16_t ctl_msg_id = tav_ctl_msg_id_of_request(msg_id);
   if (ctl_msg_id == 0) {
     TAV_LOG_ERR("tav_ctl_handle_request: unknown message ID = %d\n", msg_id);
     return -1;
@@ -225,7 +267,7 @@ int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data)
   if (!tav_ctl_write_request_tlvs(msg_id, cmd_data, &w)) return -1;
 
   TAV_LOG_INFO("Sending control message with message id:%02x\n", ctl_msg_id);
-  const int rc = tav_ctl_tx_msg(req_hdr, ctl_msg_id, tlv, w.written(), 1);
+  const int rc = tav_ctl_tx_msg(req_hdr, ctl_msg_id, tlv, w.written(), 1, owner);
   if (rc < 0) TAV_LOG_ERR("tav_ctl_handle_request: tav_ctl_tx_msg call failed\n");
   return rc;
 }
@@ -241,7 +283,8 @@ void tav_ctl_send_tav_sync_msg(uint32_t conn_id) {
 // payload is the client's control message, after its 32-byte client header, in the front
 // end's buffer: its own 6-byte control header is overwritten in place with the daemon's, and
 // the TAVO header goes into the last 6 bytes of the client header (the caller copied it).
-int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len) {
+int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
+                                    int32_t owner) {
   if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE) {
     TAV_LOG_ERR(
         "tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n", len,
@@ -261,7 +304,8 @@ int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payloa
 
   TAV_LOG_INFO("Sending raw control message with msg_id=0x%2x, tavo_clnt=0x%x, tavo_txn=0x%x\n",
                msg_id, req_hdr->tavo_client_id, req_hdr->clnt_txn);
-  const int rc = tav_ctl_tx_msg(req_hdr, msg_id, payload + TAV_CTL_MSG_HDR_SIZE, srvc_msg_len, 1);
+  const int rc =
+      tav_ctl_tx_msg(req_hdr, msg_id, payload + TAV_CTL_MSG_HDR_SIZE, srvc_msg_len, 1, owner);
   if (rc < 0) TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: tav_ctl_tx_msg call failed\n");
   return rc;
 }
@@ -271,6 +315,11 @@ int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key) {
   const uint8_t txn_id = static_cast<uint8_t>(key & 0xFF);
   if (txn == nullptr || txn_id == 0) return 0;
   return tav_ctl_txn_of(txn)->tavo_txn == txn_id ? 1 : 0;
+}
+
+int tav_ctl_answer_cmp(tav_util_txn *txn, uint32_t key) {
+  if (tav_ctl_txn_id_cmp(txn, key) == 0) return 0;
+  return tav_ctl_txn_of(txn)->ctl_msg_id == static_cast<uint16_t>(key >> 8) ? 1 : 0;
 }
 
 // Modem reset: the requesters hear of it through the reset indication, not one by one.
@@ -311,12 +360,117 @@ void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id) {
       tav_ctl_txn *txn = tav_ctl_txn_of(t);
       if (t->deleted != 0 || txn->requester_gone != 0 || txn->req_hdr.tavo_client_id != id)
         continue;
-      TAV_LOG_INFO("Releasing pending txn=%d, ref_cnt=%d\n", txn->tavo_txn, t->ref_cnt);
+      // The count is shown with the walk's own reference included, so a pending record
+      // shows 1 and one being answered meanwhile 2.
+      TAV_LOG_INFO("Releasing pending txn=%d, ref_cnt=%d\n", txn->tavo_txn, t->ref_cnt + 1);
       txn->requester_gone = 1;
     }
   }
   TAV_LOG_INFO("Finishing tav_ctl_delete_all_tavo_client_txns for tavo_client_id=%d",
                tavo_client_id);
+}
+
+namespace {
+
+// What a time-out tells a requester, copied out of its record under the port's txn_mutex.
+struct tav_ctl_timed_out {
+  tavo_msg_hdr req;
+  uint8_t txn_id;
+  uint16_t ctl_msg_id;
+  bool reply;  // the requester is there and asked for a reply
+};
+
+// Room for every record a port can hold: each numbered one has an id of its own.
+using tav_ctl_timed_out_list = std::array<tav_ctl_timed_out, TAV_CTL_TXN_ID_COUNT>;
+
+// One pass over the port's list at now_ms: marks the due records expired into out, newest
+// first, frees the expired ones whose second time-out is over, and updates the port's
+// deadline. Returns how many it put into out.
+int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms, tav_ctl_timed_out_list *out)
+    TAV_REQUIRES(port.txn_mutex) {
+  int n = 0;
+  bool any = false;
+  int64_t next = 0;
+  tav_util_txn *succ = nullptr;
+  for (tav_util_txn *t = port.txn_list; t != nullptr; t = succ) {
+    succ = t->next;  // the release below may free t
+    tav_ctl_txn *txn = tav_ctl_txn_of(t);
+    // A record being numbered has no deadline yet; a deleted one waits only for its holder.
+    if (t->deleted != 0 || txn->tavo_txn == 0) continue;
+    if (txn->deadline_ms <= now_ms) {
+      if (txn->expired != 0) {
+        // Its id has waited long enough for a late answer.
+        TAV_LOG_INFO("tav_ctl_expire_txns: txn=%d on conn_id=%d free again\n", txn->tavo_txn,
+                     txn->req_hdr.conn_id);
+        tav_util_txn *ref = t;
+        tav_util_addref_txn(&ref);
+        if (ref != nullptr) tav_util_release_txn_locked(ref, 1, &port.txn_list);
+        continue;
+      }
+      // Never full; were it so, the record stays due and the next pass takes it.
+      if (n == static_cast<int>(out->size())) continue;
+      const uint32_t requester = txn->req_hdr.tavo_client_id;
+      (*out)[static_cast<size_t>(n++)] = tav_ctl_timed_out{
+          txn->req_hdr, txn->tavo_txn, txn->ctl_msg_id,
+          txn->requester_gone == 0 && requester != static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)};
+      txn->expired = 1;
+      txn->deadline_ms = now_ms + tav_ctl_timeout_ms;
+    }
+    if (!any || txn->deadline_ms < next) next = txn->deadline_ms;
+    any = true;
+  }
+  port.timer_armed = any;
+  port.next_deadline_ms = next;
+  return n;
+}
+
+}  // namespace
+
+int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
+  if (conn_id > TAVO_MAX_CONN_ID) return -1;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  for (;;) {
+    {
+      // The receive thread asks before every wait: mostly nothing is due yet.
+      tav_lock_guard g(&port.txn_mutex);
+      if (!port.timer_armed) return -1;
+      if (port.next_deadline_ms > now_ms) {
+        const int64_t wait = port.next_deadline_ms - now_ms;
+        return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+      }
+    }
+    tav_ctl_timed_out_list timed_out;
+    int n;
+    {
+      tav_lock_guard g(&port.txn_mutex);
+      n = tav_ctl_expire_pass(port, now_ms, &timed_out);
+    }
+    // The requesters hear of it after the list is let go, oldest request first; the
+    // records keep their ids.
+    for (int i = n - 1; i >= 0; i--) {
+      const tav_ctl_timed_out &e = timed_out[static_cast<size_t>(i)];
+      TAV_LOG_ERR(
+          "tav_ctl_expire_txns: no answer to txn=%d, msg_id=0x%x of tavo client %x on "
+          "conn_id=%d in %d ms\n",
+          e.txn_id, e.ctl_msg_id, e.req.tavo_client_id, conn_id, tav_ctl_timeout_ms);
+      if (!e.reply) continue;
+      std::array<uint8_t, TAVO_REPLY_BUF_SIZE> reply{};
+      tav_tavo_send_client_msg(e.req.msg_id, e.req.tavo_client_id, e.req.clnt_txn, e.req.conn_id,
+                               e.req.service_id, e.req.client_id, 0, -1, 0,
+                               reply.data() + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
+    }
+    // The next round returns the deadline the pass left.
+  }
+}
+
+int tav_ctl_txn_timer_cb(uint32_t conn_id) {
+  return tav_ctl_expire_txns(conn_id, tav_ctl_now_ms());
+}
+
+bool tav_ctl_txn_expired(uint32_t conn_id, const tav_ctl_txn *txn) {
+  if (conn_id > TAVO_MAX_CONN_ID || txn == nullptr) return false;
+  tav_lock_guard g(&tav_ctl_conn_txns[conn_id].txn_mutex);
+  return txn->expired != 0;
 }
 
 bool tav_ctl_txn_requester_gone(uint32_t conn_id, const tav_ctl_txn *txn) {
@@ -337,6 +491,7 @@ void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *
     const bool has_requester =
         txn->requester_gone == 0 && requester != static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
     out->push_back(tav_ctl_pending_entry{txn->tavo_txn, txn->ctl_msg_id, txn->req_hdr.msg_id,
-                                         has_requester, requester, txn->sent_ms});
+                                         has_requester, requester, txn->sent_ms,
+                                         txn->expired != 0});
   }
 }

@@ -35,3 +35,5 @@ const char *tav_platform_path(const char *path, char *buf, size_t size) {
   std::snprintf(buf, size, "%s", path != nullptr ? path : "");
   return buf;
 }
+
+int tav_platform_ctl_txn_timeout_ms(int default_ms) { return default_ms; }

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
@@ -196,6 +197,7 @@ void tavod_fixture::TearDown() {
   }
   env_store.push_back("TAVOD_ROOT=" + root_);
   if (use_diag_sink) env_store.push_back("TAVOD_DIAG_LOG=" + diag_log_path());
+  env_store.insert(env_store.end(), daemon_env.begin(), daemon_env.end());
   std::vector<char *> envp;
   for (auto &s : env_store) envp.push_back(&s[0]);
   envp.push_back(nullptr);
@@ -455,4 +457,20 @@ std::string tavod_hex(uint32_t value) {
            << " result_code=" << result_code << " id=" << client->id();
   }
   return ::testing::AssertionSuccess();
+}
+
+long long tavod_cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
 }

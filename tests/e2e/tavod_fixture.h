@@ -58,8 +58,9 @@ class tavod_fixture : public ::testing::Test {
   // Set these before start().
   tavod_root_config root_config;
   tavod_root_builder root_builder = tavod_build_plain_root;
-  bool use_diag_sink = false;  // start with TAVOD_DIAG_LOG naming diag_log_path()
-  long nofile_limit = 0;       // above 0: the daemon's descriptor limit (RLIMIT_NOFILE)
+  bool use_diag_sink = false;           // start with TAVOD_DIAG_LOG naming diag_log_path()
+  long nofile_limit = 0;                // above 0: the daemon's descriptor limit (RLIMIT_NOFILE)
+  std::vector<std::string> daemon_env;  // "NAME=value" entries added to the daemon's environment
 
   // Builds the root, starts tavod and waits until its main loop serves the four listeners.
   ::testing::AssertionResult start();
@@ -124,6 +125,10 @@ std::string tavod_hex(uint32_t value);
 
 // Milliseconds of the monotonic clock.
 long long tavod_now_ms();
+
+// Processor time that process pid has used so far, all threads, in clock ticks; -1 when it
+// cannot be read.
+long long tavod_cpu_ticks(pid_t pid);
 
 // Waits at most wait_ms for a change that the inotify descriptor reports (any, drained), or
 // simply for wait_ms when there is none (-1).

@@ -158,6 +158,11 @@ bool tavod_modem_fixture::wait_rx(int port, int size, int min_count) {
                                                    tavo_emu::CTL_GET_CLIENT_ID, items))) {
     return ::testing::AssertionFailure() << "could not answer on port " << conn_id;
   }
+  return tavod_expect_grant(c, conn_id, clnt_txn, service, client_id);
+}
+
+::testing::AssertionResult tavod_expect_grant(tavo_client *c, uint32_t conn_id, uint32_t clnt_txn,
+                                              uint8_t service, uint8_t client_id) {
   tavo_client_frame reply;
   ::testing::AssertionResult replied =
       tavod_expect_reply(c, TAVO_MSG_GET_CLIENT_ID, clnt_txn, 0, &reply);

@@ -23,6 +23,11 @@ bool tavod_wait_file_count(const std::string &path, const std::string &needle, i
 // How often needle occurs in text.
 int tavod_count_in(const std::string &text, const std::string &needle);
 
+// The next frame c receives is the successful reply to its get-client-id request clnt_txn on
+// conn_id, granting client_id of service.
+::testing::AssertionResult tavod_expect_grant(tavo_client *c, uint32_t conn_id, uint32_t clnt_txn,
+                                              uint8_t service, uint8_t client_id);
+
 class tavod_modem_fixture : public tavod_fixture {
  protected:
   void SetUp() override;

@@ -12,6 +12,11 @@ tavo_emu::bytes tavod_rx_response(uint8_t txn, uint16_t msg_id, uint16_t result,
                                   tavod_cat({tavo_emu::make_result_tlv(result, error), items}));
 }
 
+tavo_emu::bytes tavod_rx_grant(uint8_t txn, uint8_t service, uint8_t client_id) {
+  return tavod_rx_response(txn, tavo_emu::CTL_GET_CLIENT_ID, 0, 0,
+                           tavo_emu::make_tlv(1, {service, client_id}));
+}
+
 tavo_emu::bytes tavod_rx_indication(uint16_t ind_id, const tavo_emu::bytes &items) {
   return tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_INDICATION, 0, ind_id, items);
 }
@@ -31,6 +36,14 @@ tavo_emu::bytes tavod_cat(const std::vector<tavo_emu::bytes> &parts) {
     if (!sync) return sync;
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult tavod_rx_fixture::version_request(tavo_client *c, uint32_t clnt_txn,
+                                                             uint8_t txn) {
+  ::testing::AssertionResult sent =
+      send_request(c, TAVO_MSG_GET_VERSION_INFO, 0, clnt_txn, tavo_cmd_empty());
+  if (!sent) return sent;
+  return expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 21 00 00 00", txn));
 }
 
 ::testing::AssertionResult tavod_rx_fixture::connect_registered(tavo_client *c,

@@ -11,6 +11,8 @@
 // A control response of the modem: the result item {result, error}, then the given items.
 tavo_emu::bytes tavod_rx_response(uint8_t txn, uint16_t msg_id, uint16_t result, uint16_t error,
                                   const tavo_emu::bytes &items = {});
+// The modem's get-client-id response granting client_id of service.
+tavo_emu::bytes tavod_rx_grant(uint8_t txn, uint8_t service, uint8_t client_id);
 // A control indication of the modem (txn_id 0).
 tavo_emu::bytes tavod_rx_indication(uint16_t ind_id, const tavo_emu::bytes &items = {});
 // Concatenation of byte blocks.
@@ -21,6 +23,9 @@ class tavod_rx_fixture : public tavod_modem_fixture {
   // Starts the daemon and takes the SYNC request, txn_id 1, that opening each port of
   // modem_ports but the proxy's wrote.
   ::testing::AssertionResult start_ports();
+
+  // Sends a version request on port 0 and checks that the daemon wrote it with txn_id txn.
+  ::testing::AssertionResult version_request(tavo_client *c, uint32_t clnt_txn, uint8_t txn);
 
   // Connects c and registers it for system indications (raw control indications when raw).
   ::testing::AssertionResult connect_registered(tavo_client *c, uint32_t raw_ind_enabled = 0);

@@ -17,65 +17,52 @@ class tavod_ctl_txn_ids : public tavod_rx_fixture {
     tavod_rx_fixture::SetUp();
     modem_answers = false;
   }
-
-  // Sends a version request on port 0 and checks that the daemon wrote it with txn_id txn.
-  ::testing::AssertionResult version_request(tavo_client *c, uint32_t clnt_txn, uint8_t txn) {
-    ::testing::AssertionResult sent =
-        send_request(c, TAVO_MSG_GET_VERSION_INFO, 0, clnt_txn, tavo_cmd_empty());
-    if (!sent) return sent;
-    return expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 21 00 00 00", txn));
-  }
-
-  static bytes grant(uint8_t txn, uint8_t service, uint8_t client_id) {
-    return tavod_rx_response(txn, tavo_emu::CTL_GET_CLIENT_ID, 0, 0,
-                             make_tlv(1, {service, client_id}));
-  }
 };
 
 TEST_F(tavod_ctl_txn_ids, waiting_id_is_not_reused_and_its_answer_reaches_its_requester) {
   ASSERT_TRUE(start_ports());
   tavo_client victim;
-  tavo_client other;
   ASSERT_TRUE(connect_registered(&victim));
-  ASSERT_TRUE(connect_registered(&other));
+  // Four clients share the other ids: one connection may hold only 64 of a port's.
+  std::vector<tavo_client> others(4);
+  for (tavo_client &c : others) ASSERT_TRUE(connect_registered(&c));
 
   ASSERT_TRUE(send_request(&victim, TAVO_MSG_GET_CLIENT_ID, 0, 1, tavo_cmd_get_client_id(3)));
   ASSERT_TRUE(expect_frame(0, "01 0F 00 00 00 00 00 02 22 00 04 00 01 01 00 03"));
 
   // 254 more requests take every other id: 3..255, then 1 (the SYNC request's, which keeps
-  // no record); 2 is skipped while the victim's request waits.
+  // no record); 2 is skipped while the victim's request waits. The request for id k comes
+  // from others[(k - 3) % 4] with clnt_txn 100 + k - 3: 64, 64, 63 and 63 of them.
   uint32_t clnt_txn = 100;
   for (int id = 3; id <= 256; ++id) {
     const uint8_t txn = static_cast<uint8_t>(id == 256 ? 1 : id);
-    ASSERT_TRUE(version_request(&other, clnt_txn++, txn)) << "request for id " << id;
+    ASSERT_TRUE(
+        version_request(&others[static_cast<size_t>(id - 3) % others.size()], clnt_txn++, txn))
+        << "request for id " << id;
   }
   // All 255 are waiting: the next request is refused and takes no id.
-  ASSERT_TRUE(send_request(&other, TAVO_MSG_GET_VERSION_INFO, 0, 999, tavo_cmd_empty()));
-  ASSERT_TRUE(tavod_expect_reply(&other, TAVO_MSG_GET_VERSION_INFO, 999, -1));
+  ASSERT_TRUE(send_request(&others[3], TAVO_MSG_GET_VERSION_INFO, 0, 999, tavo_cmd_empty()));
+  ASSERT_TRUE(tavod_expect_reply(&others[3], TAVO_MSG_GET_VERSION_INFO, 999, -1));
   EXPECT_TRUE(wait_for_log("tav_ctl_tx_msg: all transaction ids in use on conn_id=0\n"));
 
   // The grant for id 2 goes to the victim alone, and the book makes it the owner.
-  ASSERT_TRUE(modem().push(0, grant(2, 3, 9)));
-  tavo_client_frame reply;
-  ASSERT_TRUE(tavod_expect_reply(&victim, TAVO_MSG_GET_CLIENT_ID, 1, 0, &reply));
-  tavo_client_id_reply granted{};
-  ASSERT_EQ(tavo_reply_client_id(reply.body, &granted), 0);
-  EXPECT_EQ(granted.client_id, 9);
-  EXPECT_EQ(granted.service_id, 3u);
+  ASSERT_TRUE(modem().push(0, tavod_rx_grant(2, 3, 9)));
+  ASSERT_TRUE(tavod_expect_grant(&victim, 0, 1, 3, 9));
   ASSERT_TRUE(modem().push_frame(0, 3, 9, {0x51}));
   EXPECT_TRUE(expect_routed(&victim, 0, 3, 9, 0, {0x51}));
-  EXPECT_TRUE(expect_quiet(&other));
+  for (tavo_client &c : others) EXPECT_TRUE(expect_quiet(&c));
 
-  // An answered id is free again: id 7 answers the other client's fifth request, and the
-  // next two requests get the two free ids, in turn from the last one used.
+  // An answered id is free again: id 7 answers the fifth request (others[0]'s second), and
+  // the next two requests get the two free ids, in turn from the last one used.
   ASSERT_TRUE(modem().push(0, tavod_rx_response(7, tavo_emu::CTL_GET_VERSION_INFO, 1, 0x5E)));
   tavo_client_frame version;
-  ASSERT_TRUE(tavod_expect_reply(&other, TAVO_MSG_GET_VERSION_INFO, 104, -2, &version));
+  ASSERT_TRUE(tavod_expect_reply(&others[0], TAVO_MSG_GET_VERSION_INFO, 104, -2, &version));
   EXPECT_EQ(version.hdr.tav_err_code, 0x5E);
-  ASSERT_TRUE(version_request(&other, 1000, 2));
-  ASSERT_TRUE(version_request(&other, 1001, 7));
-  ASSERT_TRUE(send_request(&other, TAVO_MSG_GET_VERSION_INFO, 0, 1002, tavo_cmd_empty()));
-  ASSERT_TRUE(tavod_expect_reply(&other, TAVO_MSG_GET_VERSION_INFO, 1002, -1));
+  ASSERT_TRUE(version_request(&others[3], 1000, 2));
+  ASSERT_TRUE(version_request(&others[2], 1001, 7));
+  ASSERT_TRUE(send_request(&others[0], TAVO_MSG_GET_VERSION_INFO, 0, 1002, tavo_cmd_empty()));
+  ASSERT_TRUE(tavod_expect_reply(&others[0], TAVO_MSG_GET_VERSION_INFO, 1002, -1));
+  EXPECT_EQ(count_log("tav_ctl_tx_msg: all transaction ids in use on conn_id=0\n"), 2);
   EXPECT_TRUE(expect_quiet(&victim));
 }
 
@@ -97,7 +84,7 @@ TEST_F(tavod_ctl_txn_ids, grant_for_a_client_that_went_away_goes_back_to_the_mod
   ASSERT_TRUE(version_request(&staying, 5, 3));
 
   const int sends = count_log("tavod: TX message on fd=");
-  ASSERT_TRUE(modem().push(0, grant(2, 3, 5)));
+  ASSERT_TRUE(modem().push(0, tavod_rx_grant(2, 3, 5)));
   // Given back with no requester, under the next id.
   EXPECT_TRUE(expect_frame(0, "01 10 00 00 00 00 00 04 23 00 05 00 01 02 00 03 05"));
   ASSERT_TRUE(modem().push(

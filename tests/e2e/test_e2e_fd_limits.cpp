@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,23 +27,6 @@ std::vector<int> open_fds(pid_t pid) {
   }
   ::closedir(d);
   return fds;
-}
-
-// Processor time that process pid has used so far, all threads, in clock ticks.
-long long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return utime + stime;
 }
 
 int count_in_client_range(const std::vector<int> &fds) {
@@ -115,10 +96,10 @@ TEST_F(tavod_fd_limits, out_of_descriptors_the_daemon_rests_and_takes_the_waitin
 
   // Measured over a window: a daemon that spins on the pending connection uses a whole
   // processor and logs a line per attempt.
-  const long long ticks_before = cpu_ticks(daemon_pid());
+  const long long ticks_before = tavod_cpu_ticks(daemon_pid());
   const long long window_ms = 2000;
   ::poll(nullptr, 0, static_cast<int>(window_ms));
-  const long long ticks = cpu_ticks(daemon_pid()) - ticks_before;
+  const long long ticks = tavod_cpu_ticks(daemon_pid()) - ticks_before;
   const double cpu_percent = 100.0 * static_cast<double>(ticks) /
                              static_cast<double>(::sysconf(_SC_CLK_TCK)) /
                              (static_cast<double>(window_ms) / 1000.0);

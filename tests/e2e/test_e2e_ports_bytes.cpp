@@ -182,9 +182,14 @@ TEST_F(tavod_port_bytes, service_messages_are_framed_for_an_owned_client_id_only
 TEST_F(tavod_port_bytes, transaction_ids_wrap_from_255_to_1_sync_requests_included) {
   tavo_client c;
   start_with_port0(&c);
+  // The 254 unanswered requests come from four connections in turn: one may hold only 64.
+  std::vector<tavo_client> more(3);
+  for (tavo_client &m : more) ASSERT_TRUE(connect_client(&m));
+  std::vector<tavo_client *> senders = {&c, &more[0], &more[1], &more[2]};
 
   for (int txn = 2; txn <= 255; ++txn) {
-    ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_PWR_SAVE_MODE, 0, static_cast<uint32_t>(txn),
+    ASSERT_TRUE(send_request(senders[static_cast<size_t>(txn) % senders.size()],
+                             TAVO_MSG_GET_PWR_SAVE_MODE, 0, static_cast<uint32_t>(txn),
                              tavo_cmd_empty()));
     ASSERT_TRUE(expect_frame(
         0, tavod_with_txn("01 0B 00 00 00 00 00 TT 2B 00 00 00", static_cast<uint8_t>(txn))));

@@ -107,7 +107,7 @@ TEST_F(tavod_state_dump, shows_exactly_the_ports_clients_book_pending_requests_a
       "tavod state book conn_id=0 service=3 tavo_client_id=" + a_id + " client_ids=5",
       "tavod state book conn_id=1 service=227 tavo_client_id=" + b_id + " client_ids=7",
       "tavod state pending conn_id=1 txn_id=3 ctl_msg_id=0x21 msg_id=10 requester=" + a_id +
-          " age_ms=*",
+          " expired=0 age_ms=*",
       "tavod state totals clients_accepted=2 refused_no_path=1 refused_no_file=0 "
       "refused_not_socket=0 "
       "refused_not_owner=0 refused_fd_range=0 refused_id_send=0 refused_no_fd=0 "
@@ -127,9 +127,9 @@ TEST_F(tavod_state_dump, shows_exactly_the_ports_clients_book_pending_requests_a
   ASSERT_TRUE(dump(2, &lines));
   // The release the deletion sent for A's id waits for the modem too, asked by nobody.
   for (const char *pending : {"tavod state pending conn_id=1 txn_id=3 ctl_msg_id=0x21 msg_id=10 "
-                              "requester=none age_ms=*",
+                              "requester=none expired=0 age_ms=*",
                               "tavod state pending conn_id=0 txn_id=3 ctl_msg_id=0x23 msg_id=2 "
-                              "requester=none age_ms=*"}) {
+                              "requester=none expired=0 age_ms=*"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), pending), lines.end()) << pending;
   }
   for (const std::string &l : lines) {

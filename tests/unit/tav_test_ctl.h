@@ -4,11 +4,14 @@
 #include <cstdint>
 
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_lock.h"
 #include "util/tav_util_txn.h"
 
-// Adds a pending transaction (no reference held) for a request msg_id from requester.
+// Adds a pending transaction (no reference held) for a request msg_id from requester, sent
+// as control message ctl_msg_id (by default the one that msg_id is sent as; a raw request
+// names its own).
 inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint32_t msg_id,
-                                         uint32_t requester) {
+                                         uint32_t requester, uint16_t ctl_msg_id = 0) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
                                                     port.txn_mutex.native());
@@ -17,6 +20,17 @@ inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint3
   txn->req_hdr.tavo_client_id = requester;
   txn->req_hdr.conn_id = conn_id;
   txn->tavo_txn = txn_id;
+  txn->ctl_msg_id = ctl_msg_id != 0 ? ctl_msg_id : tav_ctl_msg_id_of_request(msg_id);
+  txn->owner = static_cast<int32_t>(requester);
   tav_util_release_txn(rec, 0, &port.txn_list, port.txn_mutex.native());
   return txn;
+}
+
+// Gives a pending transaction its deadline and arms the port's time-outs, as its send does.
+inline void tav_test_set_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  txn->deadline_ms = deadline_ms;
+  if (!port.timer_armed || deadline_ms < port.next_deadline_ms) port.next_deadline_ms = deadline_ms;
+  port.timer_armed = true;
 }

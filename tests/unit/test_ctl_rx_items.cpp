@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ bool pending(uint32_t conn_id, uint8_t txn_id) {
   if (t == nullptr) return false;
   tav_util_release_txn(t, 0, &port.txn_list, port.txn_mutex.native());
   return true;
+}
+
+std::string tavod_hex_of(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", v);
+  return buf;
 }
 
 bool has(const std::string &text, const std::string &line) {
@@ -167,7 +174,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
     SetUp();
     registered(0x41, 0);
     tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
-    tav_test_add_pending(2, 8, TAVO_MSG_RAW_CTL_REQ, 0x41);
+    tav_test_add_pending(2, 8, TAVO_MSG_RAW_CTL_REQ, 0x41, TAV_CTL_GET_CLIENT_ID);
     tav_ctl_set_last_txn_id(2, 9);
     tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[2];
     tav_util_txn *held = nullptr;
@@ -221,6 +228,68 @@ TEST_F(CtlRx, ReleaseForgetsTheIdUnlessClientDeletionSentIt) {
   EXPECT_TRUE(tav_tavo_owns_tav_service_client(3, 227, 7, NO_REPLY));
 }
 
+TEST_F(CtlRx, LateAnswersAreConsumedWithTheirEffectsOnTheBook) {
+  struct late_case {
+    const char *name;
+    uint32_t msg_id;  // the client request that timed out
+    uint16_t ctl_msg_id;
+    bytes items;
+    bool gives_back;  // a release with no requester goes to the modem
+    bool booked;      // client 0x41 owns id 5 of service 3 afterwards
+  };
+  const bytes id_item = {0x01, 0x02, 0x00, 0x03, 0x05};
+  const std::vector<late_case> cases = {
+      {"grant", TAVO_MSG_GET_CLIENT_ID, 0x22, cat({RESULT_OK, id_item}), true, false},
+      {"raw grant", TAVO_MSG_RAW_CTL_REQ, 0x22, cat({RESULT_OK, id_item}), true, false},
+      {"refused grant",
+       TAVO_MSG_GET_CLIENT_ID,
+       0x22,
+       {0x02, 0x04, 0x00, 0x01, 0x00, 0x05, 0x00},
+       false,
+       false},
+      {"release", TAVO_MSG_RELEASE_CLIENT_ID, 0x23, cat({RESULT_OK, id_item}), false, false},
+      {"refused release",
+       TAVO_MSG_RELEASE_CLIENT_ID,
+       0x23,
+       {0x02, 0x04, 0x00, 0x01, 0x00, 0x22, 0x00},
+       false,
+       true},
+      {"version list", TAVO_MSG_GET_VERSION_INFO, 0x21, cat({RESULT_OK, {0x01, 0x01, 0x00, 0x00}}),
+       false, false},
+  };
+  for (const late_case &c : cases) {
+    SetUp();
+    registered(0x41, 0);
+    {
+      stderr_capture quiet;
+      // The book as it is before a release: the id is the requester's.
+      if (c.ctl_msg_id == 0x23) {
+        ASSERT_EQ(tav_tavo_add_tav_service_client(2, 3, 5, 0x41), 0);
+      }
+    }
+    tav_ctl_txn *txn = tav_test_add_pending(2, 9, c.msg_id, 0x41, c.ctl_msg_id);
+    tav_test_set_deadline(2, txn, 1000);
+    tav_ctl_set_last_txn_id(2, 9);
+    stderr_capture expiry;
+    tav_ctl_expire_txns(2, 1000);
+    expiry.restore();
+    ASSERT_NE(expiry.text().find("unable to find fd for tavo_client_id = 41\n"), std::string::npos)
+        << c.name << ": the -1 went to the requester\n"
+        << expiry.text();
+
+    const std::string log = deliver(2, ctl_msg(1, 9, c.ctl_msg_id, c.items));
+    EXPECT_TRUE(has(log, "tav_ctl_rx_msg late response for txn_id = 9, msg_id = 0x" +
+                             tavod_hex_of(c.ctl_msg_id) + " of tavo client 41, consumed\n"))
+        << c.name << "\n"
+        << log;
+    EXPECT_FALSE(has(log, "tavod: TX")) << c.name << ": no reply\n" << log;
+    EXPECT_EQ(has(log, "Sending control message with message id:23\n"), c.gives_back) << c.name;
+    EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, c.gives_back ? 10 : 9) << c.name;
+    EXPECT_EQ(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41), c.booked) << c.name;
+    EXPECT_FALSE(pending(2, 9)) << c.name << ": the answer frees the id";
+  }
+}
+
 TEST_F(CtlRx, MalformedMessagesAreDroppedAndLeaveTheTransaction) {
   struct drop_case {
     const char *name;
@@ -244,6 +313,10 @@ TEST_F(CtlRx, MalformedMessagesAreDroppedAndLeaveTheTransaction) {
        "tav_ctl_rx_msg RX: srvc_msg_len (12) != rx_msg_len (11)\n"},
       {"request from the modem", ctl_msg(0, 9, 0x22, grant), 0,
        "tav_ctl_rx_msg received non-response msg = 22\n"},
+      {"SYNC response under its id", ctl_msg(1, 9, 0x27, RESULT_OK), 0,
+       "tav_ctl_rx_msg Can't find txn info for txn_id = 9\n"},
+      {"release response under its id", ctl_msg(1, 9, 0x23, grant), 0,
+       "tav_ctl_rx_msg Can't find txn info for txn_id = 9\n"},
   };
   for (const drop_case &c : cases) {
     SetUp();

@@ -212,8 +212,9 @@ TEST_F(CtlTx, ClientDeletionLeavesThatClientsTransactionsWaitingWithoutRequester
   log.restore();
 
   const std::string text = log.text();
-  EXPECT_NE(text.find("Releasing pending txn=3, ref_cnt=0\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Releasing pending txn=4, ref_cnt=1\n"), std::string::npos) << text;
+  // The count with the walk's reference: 1 for a record that waits, 2 for one being answered.
+  EXPECT_NE(text.find("Releasing pending txn=3, ref_cnt=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Releasing pending txn=4, ref_cnt=2\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Releasing pending txn=5"), std::string::npos);
 
   // Both of client 7's records keep their ids until the modem answers them.
@@ -297,6 +298,134 @@ TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
       EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, c.expected) << c.name;
       EXPECT_EQ(log.text().find("all transaction ids in use"), std::string::npos) << c.name;
     }
+  }
+}
+
+TEST_F(CtlTx, TimedOutTransactionsFailBackThenKeepTheirIdsOneMoreTimeOut) {
+  const int64_t timeout = tav_ctl_txn_timeout_ms();
+  EXPECT_EQ(tav_ctl_expire_txns(7, 0), -1) << "nothing pending: no deadline";
+
+  tav_ctl_txn *asked = tav_test_add_pending(7, 3, TAVO_MSG_GET_VERSION_INFO, 0x21);
+  tav_ctl_txn *no_reply = tav_test_add_pending(7, 4, TAVO_MSG_GET_CLIENT_ID, 0xFFFFFFFF);
+  tav_ctl_txn *gone = tav_test_add_pending(7, 5, TAVO_MSG_GET_CLIENT_ID, 0x22);
+  tav_test_set_deadline(7, asked, 1000);
+  tav_test_set_deadline(7, no_reply, 1500);
+  tav_test_set_deadline(7, gone, 1500);
+  {
+    stderr_capture quiet;
+    tav_ctl_delete_all_tavo_client_txns(0x22);
+  }
+
+  stderr_capture early;
+  EXPECT_EQ(tav_ctl_expire_txns(7, 999), 1);
+  early.restore();
+  EXPECT_EQ(early.text().find("tav_ctl_expire_txns"), std::string::npos) << early.text();
+
+  // The first one's requester is told -1 (the send finds no connection here).
+  stderr_capture first;
+  EXPECT_EQ(tav_ctl_expire_txns(7, 1000), 500);
+  first.restore();
+  EXPECT_NE(first.text().find("tav_ctl_expire_txns: no answer to txn=3, msg_id=0x21 of tavo "
+                              "client 21 on conn_id=7 in " +
+                              std::to_string(timeout) + " ms\n"),
+            std::string::npos)
+      << first.text();
+  EXPECT_NE(first.text().find("unable to find fd for tavo_client_id = 21\n"), std::string::npos);
+  EXPECT_TRUE(tav_ctl_txn_expired(7, asked));
+  EXPECT_FALSE(tav_ctl_txn_expired(7, no_reply));
+
+  // No reply for a request that asked for none, nor for a deleted requester; the wait is
+  // now for the first one's second time-out.
+  stderr_capture second;
+  EXPECT_EQ(tav_ctl_expire_txns(7, 1500), 1000 + timeout - 1500);
+  second.restore();
+  for (const char *line : {"no answer to txn=4, msg_id=0x22 of tavo client ffffffff",
+                           "no answer to txn=5, msg_id=0x22 of tavo client 22"})
+    EXPECT_NE(second.text().find(line), std::string::npos) << line << "\n" << second.text();
+  EXPECT_EQ(second.text().find("unable to find fd"), std::string::npos) << second.text();
+
+  // Expired, the records still hold their ids: numbering passes over 3, 4 and 5.
+  EXPECT_EQ(list_length(7), 3);
+  tav_ctl_set_last_txn_id(7, 2);
+  bytes buf(12, 0);
+  const tavo_msg_hdr h = hdr_for(7, TAVO_MSG_GET_VERSION_INFO);
+  {
+    stderr_capture quiet;
+    tav_ctl_tx_msg(&h, TAV_CTL_GET_VERSION_INFO, buf.data() + 12, 0, 1, 0x21);
+  }
+  EXPECT_EQ(buf[7], 6);
+
+  // One more time-out: the first id is free; a record that an answer holds meanwhile is
+  // only marked, and its holder's release frees it.
+  tav_util_txn *held = find_txn(7, 4);
+  ASSERT_EQ(held, &no_reply->hdr);
+  stderr_capture third;
+  EXPECT_EQ(tav_ctl_expire_txns(7, 1000 + timeout), 500);
+  third.restore();
+  EXPECT_NE(third.text().find("tav_ctl_expire_txns: txn=3 on conn_id=7 free again\n"),
+            std::string::npos)
+      << third.text();
+  EXPECT_EQ(list_length(7), 2);
+  {
+    stderr_capture quiet;
+    EXPECT_EQ(tav_ctl_expire_txns(7, 1500 + timeout), -1) << "nothing left to time";
+  }
+  EXPECT_EQ(held->deleted, 1u);
+  EXPECT_EQ(list_length(7), 1);
+  release_txn(7, held, 0);
+  EXPECT_EQ(list_length(7), 0);
+}
+
+TEST_F(CtlTx, OneConnectionHoldsAtMost64TransactionsOfAPort) {
+  struct limit_case {
+    const char *name;
+    int held;          // records of connection 0x21 on the port
+    bool one_expired;  // one of them timed out
+    bool one_gone;     // one of them lost its requester
+    int32_t sender;    // who sends the next request
+    bool refused;
+  };
+  const std::vector<limit_case> cases = {
+      {"63 held", 63, false, false, 0x21, false},
+      {"64 held", 64, false, false, 0x21, true},
+      {"64 held, one timed out and kept for a late answer", 64, true, false, 0x21, true},
+      {"64 held, one of a deleted requester", 64, false, true, 0x21, false},
+      {"64 held by another connection", 64, false, false, 0x22, false},
+      {"the daemon's own request", 64, false, false, -1, false},
+  };
+  for (const limit_case &c : cases) {
+    SetUp();
+    for (int i = 0; i < c.held; i++) {
+      tav_ctl_txn *txn =
+          tav_test_add_pending(6, static_cast<uint8_t>(10 + i), TAVO_MSG_GET_VERSION_INFO, 0x21);
+      if (i == 0 && c.one_expired) txn->expired = 1;
+      if (i == 0 && c.one_gone) txn->req_hdr.tavo_client_id = 0x31;
+    }
+    {
+      stderr_capture quiet;
+      tav_ctl_delete_all_tavo_client_txns(0x31);
+    }
+    tav_ctl_set_last_txn_id(6, 100);
+
+    bytes buf(12, 0xAA);
+    tavo_msg_hdr h = hdr_for(6, TAVO_MSG_GET_VERSION_INFO);
+    h.tavo_client_id = static_cast<uint32_t>(c.sender);
+    stderr_capture log;
+    const int rc = tav_ctl_tx_msg(&h, TAV_CTL_GET_VERSION_INFO, buf.data() + 12, 0, 1, c.sender);
+    log.restore();
+    const bool limit_logged = log.text().find(
+                                  "tav_ctl_tx_msg: tavo client 21 has 64 transactions pending on "
+                                  "conn_id=6\n") != std::string::npos;
+    EXPECT_EQ(limit_logged, c.refused) << c.name << "\n" << log.text();
+    if (c.refused) {
+      EXPECT_EQ(rc, -1) << c.name;
+      EXPECT_EQ(buf, bytes(12, 0xAA)) << c.name << ": nothing written";
+      EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, 100) << c.name << ": no id taken";
+    } else {
+      EXPECT_EQ(rc, -5) << c.name << ": numbered, then the closed port refused the frame";
+      EXPECT_EQ(buf[7], 101) << c.name;
+    }
+    EXPECT_EQ(list_length(6), c.held) << c.name << ": no record kept";
   }
 }
 

@@ -23,6 +23,28 @@ TEST(HostPath, MapsAbsolutePathsUnderTheRoot) {
   unsetenv("TAVOD_ROOT");
 }
 
+TEST(HostTestSettings, ControlTimeOutIsShortenedOnlyByAWholeNumberWithinTheDefault) {
+  struct timeout_case {
+    const char *value;  // null: not set
+    int expected;
+  };
+  const timeout_case cases[] = {
+      {nullptr, 30000}, {"", 30000},      {"1500", 1500}, {"1", 1},
+      {"30000", 30000}, {"30001", 30000}, {"0", 30000},   {"-5", 30000},
+      {"12x", 30000},   {" 7", 7},        {"abc", 30000}, {"99999999999999999999", 30000},
+  };
+  for (const timeout_case &c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("TAVOD_CTL_TXN_TIMEOUT_MS");
+    } else {
+      setenv("TAVOD_CTL_TXN_TIMEOUT_MS", c.value, 1);
+    }
+    EXPECT_EQ(tav_platform_ctl_txn_timeout_ms(30000), c.expected)
+        << (c.value != nullptr ? c.value : "(unset)");
+  }
+  unsetenv("TAVOD_CTL_TXN_TIMEOUT_MS");
+}
+
 TEST(HostProperty, ReadsTheLastLineForAKeyAndFallsBack) {
   tav_test_root root;
   std::string long_value(120, 'v');

@@ -1,6 +1,9 @@
 // The emulated modem's control service: how a modem answers control requests.
 #include "tavo_emu_ctl_service.h"
 
+#include <cstddef>
+#include <iterator>
+
 #include "util/tav_util_wire.h"
 
 namespace tavo_emu {
@@ -161,6 +164,21 @@ void ctl_service::set_hold(int port, bool on) {
     if (!on) release.swap(p.held);
   }
   for (bytes &r : release) send_(port, std::move(r));
+}
+
+size_t ctl_service::release_held(int port, size_t n) {
+  if (port < 0 || port >= PORT_COUNT) return 0;
+  std::vector<bytes> release;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<bytes> &held = ports_[static_cast<size_t>(port)].held;
+    const size_t count = n < held.size() ? n : held.size();
+    release.assign(std::make_move_iterator(held.begin()),
+                   std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(count)));
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  for (bytes &r : release) send_(port, std::move(r));
+  return release.size();
 }
 
 bool ctl_service::auto_answers(int port) const {

@@ -53,6 +53,9 @@ class ctl_service {
   // Holding a port's answers: the requests are answered as usual (ids are granted and
   // released), but the answers wait, in order, until the hold ends. A reset drops them.
   void set_hold(int port, bool on);
+  // Sends the oldest n answers that a hold keeps waiting, the hold staying on: a test that
+  // calls it now and then plays a modem that answers slowly. Returns how many went.
+  size_t release_held(int port, size_t n);
   // Echo: each message of the service for client id C is answered with the same payload to
   // the same service and client id.
   void set_echo(int service, bool on);

@@ -81,6 +81,8 @@ class modem {
   void set_auto_answers(int port, bool on) { ctl_.set_auto(port, on); }
   // Late answers: while held, a port's answers wait and then go out together, in order.
   void set_hold_answers(int port, bool on) { ctl_.set_hold(port, on); }
+  // Slow answers: the oldest n answers a hold keeps go out now.
+  size_t release_held_answers(int port, size_t n) { return ctl_.release_held(port, n); }
   void set_echo(int service, bool on) { ctl_.set_echo(service, on); }
   std::vector<uint8_t> granted(int port, int service) const { return ctl_.granted(port, service); }
 
