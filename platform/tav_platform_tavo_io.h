@@ -74,8 +74,9 @@ constexpr int TAVO_IO_FD_FLOOR = 64;
 // returns the new descriptor, or fd itself when it is already there or nothing is free above.
 int linux_tav_tavo_io_lift_fd(int fd);
 
-// Connects to the proxy daemon's server socket, up to tries attempts one second apart.
-// Returns the connected descriptor (the caller owns it) or -1.
+// Connects to the proxy daemon's server socket, up to tries attempts one second apart; a
+// peer that is not root, the daemon's own uid or the one the vendor property names counts
+// as a failed attempt. Returns the connected descriptor (the caller owns it) or -1.
 int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries);
 // Sends a frame to the proxy without waiting: what the socket does not take at once waits,
 // whole, in the connection's output queue for the main loop. Returns 0 when the frame went

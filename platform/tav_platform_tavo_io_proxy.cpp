@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
@@ -37,6 +38,8 @@ constexpr long TAV_NSEC_PER_SEC = 1000000000L;
 constexpr long long TAVO_PROXY_FRAME_WAIT_MS = 1000;
 // Frames that may wait in the output queue at once, besides its byte bound.
 constexpr size_t TAVO_PROXY_QUEUED_FRAMES_MAX = 4096;
+// Names the proxy's uid when it runs under neither root's nor the daemon's own.
+constexpr char TAVO_PROXY_UID_PROPERTY[] = "persist.vendor.tavod.proxy_uid";
 
 long long tav_proxy_now_ms() {
   timespec ts;
@@ -66,6 +69,36 @@ int tav_proxy_give_up(const char *client_path) {
   if (client_path != nullptr) unlink(client_path);
   TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", -1);
   return -1;
+}
+
+// Whether the peer on fd may stand in for the proxy daemon: root, the daemon's own uid, or
+// the uid that the vendor property names. Anyone else who got a socket file to the proxy's
+// path first is refused, with a log line.
+bool tav_proxy_peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
+    const int err = errno;
+    TAV_LOG_ERR(
+        "linux_tav_tavo_io_open_conn_proxy: no credentials of the peer, errno=%d, connection "
+        "refused\n",
+        err);
+    return false;
+  }
+  if (cred.uid == 0 || cred.uid == geteuid()) return true;
+  char value[PROPERTY_VALUE_MAX];
+  property_get(TAVO_PROXY_UID_PROPERTY, value, "");
+  if (value[0] >= '0' && value[0] <= '9') {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long named = strtoul(value, &end, 10);
+    if (errno == 0 && *end == '\0' && named == cred.uid) return true;
+  }
+  TAV_LOG_ERR(
+      "linux_tav_tavo_io_open_conn_proxy: peer uid=%u pid=%d is not the proxy daemon, "
+      "connection refused\n",
+      static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+  return false;
 }
 
 // A client socket bound to client_path (any file of that name is replaced), above the
@@ -213,12 +246,22 @@ int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries) {
   tav_platform_mapped_path mapped_server(server_path);
   const socklen_t server_len = tav_proxy_unix_addr(&server_addr, mapped_server.c_str());
   for (int attempt = 0; attempt < tries; ++attempt) {
+    // A peer refused by the credentials check left the last socket connected to it: the
+    // next attempt starts from a fresh one.
+    if (!sock.valid()) {
+      sock = tav_proxy_client_socket(pid, client_path);
+      if (!sock.valid()) return tav_proxy_give_up(client_path);
+    }
     // Attempts do not block: a proxy whose listen queue is full fails the attempt at once
     // (EAGAIN) instead of holding the caller, the main thread for a client's message, until
     // it accepts. Once connected the socket blocks again for its receive thread; the write
     // path never waits on it.
     const bool nonblocking = tav_proxy_set_nonblocking(sock.get(), true);
     int rc = connect(sock.get(), reinterpret_cast<const sockaddr *>(&server_addr), server_len);
+    if (rc == 0 && !tav_proxy_peer_allowed(sock.get())) {
+      sock.reset();
+      rc = -1;
+    }
     if (rc == 0) {
       if (nonblocking) tav_proxy_set_nonblocking(sock.get(), false);
       TAV_LOG_ERR("tav_tavo_proxy_client %x: connected to server, rc = %d\n",

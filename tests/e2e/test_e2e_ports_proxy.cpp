@@ -1,12 +1,14 @@
 // Port 47 end to end: start-up connects to the proxy stand-in, also when it starts listening
 // between two attempts; frames travel both ways on the stream; a client's message for an
 // absent proxy costs one attempt; a proxy that goes away, never reads or sends a header no
-// frame has is closed and connected again by the next message, never waited for; ports
-// opened on demand take no client descriptor.
+// frame has is closed and connected again by the next message, never waited for; a socket
+// at the proxy's path that another uid made is refused; ports opened on demand take no
+// client descriptor.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -393,6 +395,114 @@ TEST_F(tavod_proxy, ports_opened_on_demand_leave_every_client_descriptor) {
     EXPECT_TRUE(main_loop_serves(&clients[i], 1000 + static_cast<uint32_t>(i))) << "client " << i;
   }
   EXPECT_EQ(count_log("tavod: client FD out of range"), 0);
+}
+
+// A client of another uid that put its own listening socket at the proxy's path: the
+// daemon's connection to it is refused by the peer check, unless the vendor property names
+// that uid. The child process reports how many bytes it read from all its connections.
+class tavod_fake_proxy : public tavod_proxy {
+ protected:
+  static constexpr uid_t kClientUid = 4321;
+
+  // Forks the fake proxy; false when it could not start listening.
+  bool start_fake_proxy() {
+    int ready[2], report[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(report) != 0 || ::pipe(done) != 0) return false;
+    const std::string path = root_path(tavo_emu::PROXY_SOCKET_PATH);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(report[0]);
+      ::close(done[1]);
+      // Bound as root, since the test root's folders are root's alone; the socket file is
+      // then the client's, and the kernel takes the listener's credentials at listen().
+      const int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(srv, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+          ::chown(path.c_str(), kClientUid, kClientUid) != 0)
+        ::_exit(2);
+      if (::setgid(kClientUid) != 0 || ::setuid(kClientUid) != 0) ::_exit(3);
+      if (::listen(srv, 4) != 0) ::_exit(4);
+      const char one = 1;
+      if (::write(ready[1], &one, 1) != 1) ::_exit(5);
+      long total = 0;
+      std::vector<int> conns;
+      for (;;) {
+        std::vector<pollfd> fds = {{done[0], POLLIN, 0}, {srv, POLLIN, 0}};
+        for (int cfd : conns) fds.push_back({cfd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents & POLLIN) {
+          const int cfd = ::accept(srv, nullptr, nullptr);
+          if (cfd >= 0) conns.push_back(cfd);
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+          if (fds[i].revents == 0) continue;
+          char buf[4096];
+          const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n > 0) total += n;
+        }
+      }
+      if (::write(report[1], &total, sizeof total) != sizeof total) ::_exit(6);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    ::close(done[0]);
+    report_fd_ = report[0];
+    done_fd_ = done[1];
+    char byte;
+    const bool listening = child_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return listening;
+  }
+  // Ends the fake proxy; the bytes it read, or -1.
+  long stop_fake_proxy() {
+    ::close(done_fd_);
+    long total = -1;
+    if (::read(report_fd_, &total, sizeof total) != sizeof total) total = -1;
+    ::close(report_fd_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    return total;
+  }
+  pid_t child_ = -1;
+  int report_fd_ = -1;
+  int done_fd_ = -1;
+};
+
+TEST_F(tavod_fake_proxy, fake_proxy_socket_of_a_client_is_refused_and_reads_nothing) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_fake_proxy());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  for (uint32_t txn = 1; txn <= 2; ++txn) {
+    ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 47, txn, tavo_cmd_empty()));
+    EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, txn, -5));
+  }
+  EXPECT_EQ(count_log("linux_tav_tavo_io_open_conn_proxy: peer uid=" + std::to_string(kClientUid) +
+                      " pid="),
+            2);
+  EXPECT_EQ(count_log(" is not the proxy daemon, connection refused\n"), 2);
+  EXPECT_EQ(count_log(": connected to server, rc = 0\n"), 0);
+  EXPECT_EQ(stop_fake_proxy(), 0) << "the fake proxy read the client's frames";
+}
+
+TEST_F(tavod_fake_proxy, proxy_of_the_uid_the_vendor_property_names_is_used) {
+  root_config.properties.emplace_back("persist.vendor.tavod.proxy_uid", std::to_string(kClientUid));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_fake_proxy());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  // The frame goes to the proxy, which never answers.
+  ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 47, 1, tavo_cmd_empty()));
+  ASSERT_TRUE(wait_for_log(": connected to server, rc = 0\n"));
+  EXPECT_TRUE(main_loop_serves(&c, 2));
+  EXPECT_EQ(count_log(" is not the proxy daemon, connection refused\n"), 0);
+  EXPECT_EQ(stop_fake_proxy(), static_cast<long>(tavod_bytes(kVersionRequestTxn1).size()));
 }
 
 }  // namespace
