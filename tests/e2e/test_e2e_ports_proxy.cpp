@@ -137,6 +137,42 @@ TEST_F(tavod_proxy, start_up_connects_when_the_proxy_appears_between_attempts) {
   EXPECT_EQ(tavo_emu::to_hex(*frame), tavo_emu::to_hex(tavod_bytes(kVersionRequestTxn1)));
 }
 
+TEST_F(tavod_proxy, modem_reset_while_start_up_waits_for_the_proxy_is_handled_at_once) {
+  modem_ports = {0, 18};
+  root_config.properties.emplace_back("ro.baseband", "svlte2a");
+  // The emulated modem exists once the root is built, before the daemon starts.
+  std::atomic<tavo_emu::modem *> emu{nullptr};
+  const tavod_root_builder base = root_builder;
+  root_builder = [&emu, base, this](const std::string &dir, const tavod_root_config &config) {
+    const bool built = base(dir, config);
+    if (built) emu.store(&modem());
+    return built;
+  };
+  tavo_emu::proxy_server late_proxy(tavo_emu::proxy_server::hooks{nullptr, nullptr, nullptr});
+  const std::string log_path = android_log_path();
+  const std::string server_path = root_path(tavo_emu::PROXY_SOCKET_PATH);
+  bool reset_handled = false;
+  bool listening = false;
+  // While start-up retries the proxy, port 18 resets: the reset step runs to its end without
+  // waiting for the proxy, which starts listening only afterwards.
+  std::thread helper([&] {
+    if (tavod_wait_file_count(log_path, ": unable to connect to server, rc = -1\n", 1) &&
+        emu.load() != nullptr && emu.load()->start_reset(18)) {
+      reset_handled = tavod_wait_file_count(log_path, "Calling tav_ctl_delete_all_txns", 1);
+      emu.load()->clear_reset(18);
+    }
+    std::string err;
+    listening = late_proxy.start(server_path, &err);
+  });
+  const ::testing::AssertionResult started = start();
+  helper.join();
+  EXPECT_TRUE(reset_handled);
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(count_log("tav_tavo:  Modem is RESET!\n"), 1);
+  EXPECT_EQ(count_log(": connected to server, rc = 0\n"), 1);
+}
+
 TEST_F(tavod_proxy, client_message_for_an_absent_proxy_makes_one_attempt) {
   ASSERT_TRUE(start());
   EXPECT_EQ(count_log("tavod:  bypassing opening pipe to tav proxy daemon as tav proxy not "
