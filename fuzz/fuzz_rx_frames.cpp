@@ -33,10 +33,6 @@ constexpr int RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;
 constexpr size_t INPUT_HDR_SIZE = 3;
 constexpr uint8_t FLAG_PROXY_PORT = 0x01;
 constexpr uint8_t FLAG_TWO_READS = 0x02;
-// Zero reads that bring the proxy stream back to its empty state whatever an input left
-// there: the first completes or drops a cut frame, and together they pass over the rest of
-// the largest frame that can be skipped (65536 bytes).
-constexpr int STREAM_DRAIN_READS = (0x10000 + RX_DATA_SIZE - 1) / RX_DATA_SIZE;
 
 // Owners 100 and 101 are registered; -1 stands for a request that wanted no reply.
 constexpr std::array<book_entry, 10> kBook = {{
@@ -95,11 +91,9 @@ void rx_read(uint32_t conn_id, const uint8_t *bytes, size_t len) {
   }
 }
 
-void drain_proxy_stream() {
-  static const std::array<uint8_t, RX_DATA_SIZE> zeros{};
-  for (int i = 0; i < STREAM_DRAIN_READS; i++)
-    rx_read(TAVO_PROXY_CONN_ID, zeros.data(), zeros.size());
-}
+// Brings the proxy stream back to its empty state whatever an input left there, as the
+// close of its connection does.
+void drain_proxy_stream() { tav_tavo_rx_proxy_stream_reset(); }
 
 // The handset root of this run, removed at exit; it stays empty.
 char root[] = "/tmp/fuzz_rx_frames-XXXXXX";

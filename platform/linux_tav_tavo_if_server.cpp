@@ -22,6 +22,7 @@
 #include "platform/linux_tav_tavo_if_clients.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
+#include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
 #include "util/tav_util_unique_fd.h"
 
@@ -620,10 +621,18 @@ void linux_tav_tavo_if_serve_once() {
     FD_SET(wake_fd, &read_fd_set);
     if (wake_fd > nfds) nfds = wake_fd;
   }
+  // Frames waiting for the proxy: its socket is watched for room until its oldest is due.
+  long long proxy_due_ms = -1;
+  const int proxy_fd = linux_tav_tavo_io_proxy_watch(&proxy_due_ms);
+  if (proxy_fd >= 0 && proxy_fd < FD_SETSIZE) {
+    FD_SET(proxy_fd, &write_fd_set);
+    if (proxy_fd > nfds) nfds = proxy_fd;
+  }
   // No time-out unless a frame is partial or the listeners rest: idle, the loop sleeps.
   timeval timeout;
   timeval *timeout_ptr = nullptr;
-  const long long deadline = tavo_next_deadline_ms();
+  long long deadline = tavo_next_deadline_ms();
+  if (proxy_due_ms >= 0 && (deadline < 0 || proxy_due_ms < deadline)) deadline = proxy_due_ms;
   if (deadline >= 0) {
     const long long wait_ms = deadline > now ? deadline - now : 0;
     timeout.tv_sec = static_cast<time_t>(wait_ms / 1000);
@@ -643,6 +652,8 @@ void linux_tav_tavo_if_serve_once() {
   for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
     if (FD_ISSET(fd, &write_fd_set)) tavo_flush_client(fd);
   }
+  if (proxy_fd >= 0)
+    linux_tav_tavo_io_proxy_service(proxy_fd < FD_SETSIZE && FD_ISSET(proxy_fd, &write_fd_set));
 
   // Client pass, in ascending descriptor order. Client connections on descriptors below
   // the highest listener are served like any other. A connection whose frame is overdue is

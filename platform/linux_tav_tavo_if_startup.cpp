@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/linux_tav_tavo_if_clients.h"
 #include "platform/linux_tav_tavo_if_server.h"
 #include "platform/linux_tav_tavo_if_state_dump.h"
 #include "platform/tav_diag.h"
@@ -260,7 +261,8 @@ void tavo_open_powerup_ports(const char *baseband, bool proxy_expected) {
 // gets a number above; the placeholders go before the main loop. Only when the descriptor
 // limit leaves room enough above the base; otherwise start-up's descriptors are numbered as
 // they come.
-constexpr int TAVO_OWN_FD_BASE = 64;
+constexpr int TAVO_OWN_FD_BASE = TAVO_IO_FD_FLOOR;
+static_assert(TAVO_OWN_FD_BASE > TAVO_MAX_CLIENT_FD, "own descriptors above the clients'");
 constexpr rlim_t TAVO_OWN_FD_ROOM = 192;
 
 class tavo_low_fd_reservation {
@@ -439,6 +441,8 @@ void linux_tav_tavo_if_main() {
   tav_diag_set_traffic_dump(tavo_property_asks(hexdump));
 
   linux_tav_tavo_if_init_client_table();
+  // A frame that waits for the proxy on another thread has the main loop watch its socket.
+  linux_tav_tavo_io_set_proxy_wake(tavo_wake_main_loop);
   tav_tavo_pwr_up_init();
   TAV_LOG_INFO("tavod:  tav proxy daemon expected %d", proxy_expected ? 1 : 0);
   linux_tav_read_sysfs_config();

@@ -19,9 +19,11 @@
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
+#include "platform/tav_platform_tavo_io_proxy.h"
 #include "platform/tav_platform_thread.h"
 #include "src/tav_tavo.h"
 #include "util/tav_util_lock.h"
+#include "util/tav_util_unique_fd.h"
 
 namespace {
 
@@ -33,9 +35,6 @@ constexpr uint32_t TAVO_IO_MAX_CONN_ID = TAVO_PORT_COUNT - 1;
 static_assert(TAVO_IO_MAX_CONN_ID == TAVO_PROXY_CONN_ID, "the proxy is the last port");
 constexpr short TAVO_IO_POLL_EVENTS = POLLIN | POLLPRI | POLLERR;
 static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
-// The lowest descriptor number that the daemon's own descriptors move to, above every number
-// a client connection may use.
-constexpr int TAVO_IO_OWN_FD_BASE = 64;
 
 // Written once by the power-up init on the main thread, before any receive thread
 // exists; only read afterwards.
@@ -97,7 +96,20 @@ void linux_tav_tavo_io_note_error(uint32_t conn_id, uint32_t op, int err) {
                                std::memory_order_relaxed);
 }
 
-// Body of a port's receive thread; arg is the conn_id. It runs for the life of the daemon.
+// Ends the proxy port's receive thread with its connection: the connection is forgotten,
+// the port becomes inactive, and the core hears of it, so that the next frame for the proxy
+// connects again. Nothing of the port's record is touched after the event: a new open may
+// reuse it at once.
+void *linux_tav_tavo_io_rx_proxy_end(tavo_io_conn *conn, const char *reason) {
+  tav_linux_proxy_finish(reason);
+  conn->flags.fetch_and(~(TAVO_IO_CONN_ACTIVE | TAVO_IO_CONN_IN_RESET));
+  io_event_callback(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
+  pthread_detach(pthread_self());
+  return nullptr;
+}
+
+// Body of a port's receive thread; arg is the conn_id. It runs for the life of the daemon,
+// or, on the proxy port, of its connection.
 void *linux_tav_tavo_io_rx_msg(void *arg) {
   const uint32_t conn_id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
   if (conn_id > TAVO_IO_MAX_CONN_ID) return nullptr;
@@ -155,6 +167,9 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       // The buffer is not cleared between good reads: only the first len bytes are new.
       io_rx_callback(conn_id, conn->rx_buf, static_cast<int>(len));
       if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
+      // The frames read may have closed the connection (a header no frame has).
+      if (conn_id == TAVO_PROXY_CONN_ID && tav_linux_proxy_closing())
+        return linux_tav_tavo_io_rx_proxy_end(conn, nullptr);
       continue;
     }
 
@@ -168,6 +183,12 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
     } else {
       TAV_LOG_ERR("Got invalid number of bytes from read = %d, errno=%d\n", static_cast<int>(len),
                   err);
+      // The proxy went away, or its connection was closed here: it is closed for good, and
+      // the next frame for it connects again.
+      if (conn_id == TAVO_PROXY_CONN_ID && (len == 0 || (err != EINTR && err != EAGAIN))) {
+        if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
+        return linux_tav_tavo_io_rx_proxy_end(conn, "the proxy closed the connection");
+      }
     }
     linux_tav_tavo_io_rx_pause(conn, wl_name);
   }
@@ -176,12 +197,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
 // The receive thread's wake descriptor, non-blocking, moved above the numbers that client
 // connections use when the descriptor limit leaves room there. -1 with errno on failure.
 int linux_tav_tavo_io_open_wake_fd() {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return -1;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, TAVO_IO_OWN_FD_BASE);
-  if (moved < 0) return fd;
-  close(fd);
-  return moved;
+  return linux_tav_tavo_io_lift_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 // Opens the wake-lock file for appending; logs msg with the platform path on failure.
@@ -233,8 +249,19 @@ int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callb
   return 0;
 }
 
-int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size,
-                                int proxy_tries) {
+int linux_tav_tavo_io_lift_fd(int fd) {
+  if (fd < 0 || fd >= TAVO_IO_FD_FLOOR) return fd;
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, TAVO_IO_FD_FLOOR);
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
+
+int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_fd) {
+  // The proxy's connection is this call's from here on, whatever the outcome. Without one,
+  // errno still holds the error of the attempts to make it.
+  const int proxy_err = errno;
+  tav_unique_fd proxy(conn_id == TAVO_PROXY_CONN_ID ? proxy_fd : -1);
   if (conn_id > TAVO_IO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
     return -1;
@@ -262,12 +289,13 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
 
   int err = 0;
   if (conn_id == TAVO_PROXY_CONN_ID) {
-    conn->fd = linux_tav_tavo_io_open_conn_proxy(conn->path, proxy_tries);
-    err = errno;
+    err = proxy_err;
+    conn->fd = linux_tav_tavo_io_lift_fd(proxy.release());
   } else {
     TAV_LOG_INFO("linux_tav_tavo_io_open_conn: open OBC port %s for RDWR\n", conn->path);
     tav_platform_mapped_path mapped(conn->path);
-    conn->fd = open(mapped.c_str(), O_RDWR);
+    // A port opened after start-up must not take a number that a client could have.
+    conn->fd = linux_tav_tavo_io_lift_fd(open(mapped.c_str(), O_RDWR));
     err = errno;
   }
   if (conn->fd < 0) {
@@ -292,6 +320,8 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     (void)ioctl(conn->fd, TAVO_IO_OBC_PORT_IOCTL, &arg);
   }
 
+  if (conn_id == TAVO_PROXY_CONN_ID) tav_linux_proxy_install(conn->fd);
+
   char thread_name[TAV_THREAD_NAME_SIZE];
   snprintf(thread_name, sizeof thread_name, "tavod-port%u", static_cast<unsigned>(conn_id));
   int rc = tav_platform_thread_start(&conn->rx_thread, thread_name, TAV_THREAD_STACK_RX,
@@ -301,6 +331,7 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     TAV_LOG_ERR("tavo_open_connection: can't create RX thread");
     // No reader: the port stays inactive and keeps no descriptor, so a later open starts
     // afresh.
+    if (conn_id == TAVO_PROXY_CONN_ID) tav_linux_proxy_install(-1);
     close(conn->fd);
     conn->fd = -1;
     close(conn->wake_fd);
@@ -335,10 +366,14 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     return -1;
   }
 
-  // A write to the proxy waits at most a second for a peer that does not read; a device
-  // write blocks until the driver takes it.
-  ssize_t rc = conn_id == TAVO_PROXY_CONN_ID ? linux_tav_tavo_io_send_proxy(conn->fd, data, len)
-                                             : write(conn->fd, data, static_cast<size_t>(len));
+  // A write to the proxy never waits: what its socket does not take waits in its queue. A
+  // device write blocks until the driver takes it.
+  ssize_t rc;
+  if (conn_id == TAVO_PROXY_CONN_ID) {
+    rc = linux_tav_tavo_io_send_proxy(data, len) == 0 ? len : -1;
+  } else {
+    rc = write(conn->fd, data, static_cast<size_t>(len));
+  }
   if (rc < 0) {
     int err = errno;
     TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", static_cast<int>(rc), err);
@@ -370,9 +405,15 @@ void linux_tav_tavo_io_get_port(uint32_t conn_id, linux_tav_tavo_io_port_view *o
   const tavo_io_conn &conn = tavo_io_conn_table[conn_id];
   out->name = tavo_port_table[conn_id].device;
   out->transport = tavo_port_table[conn_id].transport;
-  // The descriptor is written before the active bit and never changes afterwards.
+  // A device's descriptor is written before the active bit and never changes afterwards;
+  // the proxy's changes with each connection and is read under its lock.
   out->open = (conn.flags.load() & TAVO_IO_CONN_ACTIVE) != 0;
-  out->fd = out->open ? conn.fd : -1;
+  if (conn_id == TAVO_PROXY_CONN_ID) {
+    out->fd = tav_linux_proxy_fd();
+    out->open = out->open && out->fd >= 0;
+  } else {
+    out->fd = out->open ? conn.fd : -1;
+  }
   const uint32_t last = io_last_error[conn_id].load(std::memory_order_relaxed);
   out->last_error_op = last >> 24;
   out->last_error = static_cast<int>(last & 0xFFFFFFu);

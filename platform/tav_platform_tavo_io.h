@@ -68,22 +68,42 @@ typedef int (*tavo_io_timer_callback)(uint32_t conn_id);
 
 int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
                                   tavo_io_timer_callback timer_cb = nullptr);
-// Opens the port and starts its receive thread; proxy_tries is the number of connection
-// attempts for the proxy port 47.
-int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size,
-                                int proxy_tries);
+// Opens the port and starts its receive thread. For the proxy port 47, proxy_fd is the
+// connection that linux_tav_tavo_io_open_conn_proxy made, which this call takes over (and
+// closes on failure); other ports ignore it.
+int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_fd);
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
 // Wakes the port's receive thread so that it asks the timer callback again (a deadline came
 // up while it waited without one). Does nothing for a port that is not open; never blocks.
 void linux_tav_tavo_io_wake_rx(uint32_t conn_id);
 
-// Connects to the proxy daemon's server socket, up to tries attempts one second apart.
-// Returns the connected descriptor (the caller owns it) or -1.
+// Descriptors of ports and of the proxy connection are kept at or above this number, out of
+// the range that client connections use.
+constexpr int TAVO_IO_FD_FLOOR = 64;
+// Moves fd to the lowest free number at or above TAVO_IO_FD_FLOOR and closes the original;
+// returns the new descriptor, or fd itself when it is already there or nothing is free above.
+int linux_tav_tavo_io_lift_fd(int fd);
+
+// Connects to the proxy daemon's server socket, up to tries attempts one second apart; a
+// peer that is not root, the daemon's own uid or the one the vendor property names counts
+// as a failed attempt. Returns the connected descriptor (the caller owns it) or -1.
 int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries);
-// Writes a frame to the proxy's socket, waiting at most one second in all for the socket to
-// take it. Returns the bytes it took (fewer than len when the time ran out), or -1 with
-// errno set when the send failed before any byte went.
-ssize_t linux_tav_tavo_io_send_proxy(int fd, const uint8_t *data, int len);
+// Sends a frame to the proxy without waiting: what the socket does not take at once waits,
+// whole, in the connection's output queue for the main loop. Returns 0 when the frame went
+// or waits; -1 with errno set when there is no connection, or when the frame closed it (the
+// queue is full, its oldest frame waited 1 s, or the send failed: logged with the reason).
+int linux_tav_tavo_io_send_proxy(const uint8_t *data, int len);
+// Closes the proxy connection, any thread; logged with reason. Its receive thread then ends
+// it and the next frame for port 47 connects again.
+void linux_tav_tavo_io_close_proxy(const char *reason);
+// Called when frames begin to wait for the proxy, on the thread that queued them.
+void linux_tav_tavo_io_set_proxy_wake(void (*wake)());
+// Main loop: the proxy descriptor to watch for room, or -1 when no frame waits; *due_ms is
+// when the oldest waiting frame closes the connection (monotonic milliseconds, -1: none).
+int linux_tav_tavo_io_proxy_watch(long long *due_ms);
+// Main loop: sends what waits when the socket was writable, and closes a connection whose
+// oldest frame is overdue.
+void linux_tav_tavo_io_proxy_service(bool writable);
 
 // What the state dump shows of a port's I/O: its name and transport from the port table,
 // whether it is open and on which descriptor, and the last failed operation on it.

@@ -128,6 +128,8 @@ struct tav_ctl_txn {
 // Port I/O events (the event callback's second argument).
 constexpr uint32_t TAVO_IO_EVENT_RESET_DETECTED = 0;
 constexpr uint32_t TAVO_IO_EVENT_RESET_CLEARED = 2;
+// The proxy connection of port 47 was closed and its receive thread has ended.
+constexpr uint32_t TAVO_IO_EVENT_PROXY_CLOSED = 3;
 
 // Connection attempts that opening the proxy port makes: sixty at start-up, one when a
 // client's message opens it on the main thread.
@@ -169,6 +171,12 @@ int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t
 
 // ---- Receive demultiplexer (tav_tavo_rx.cpp) ----
 void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size);
+// Forgets a frame of the proxy port's stream that a read cut off; called when its
+// connection has closed and no receive thread reads it.
+void tav_tavo_rx_proxy_stream_reset();
+// The proxy connection closed: port 47 becomes inactive, to be opened again by the next
+// frame for it.
+void tav_tavo_proxy_closed();
 
 // ---- The book of service clients (tav_tavo_book.cpp), the only code that walks or frees
 // its nodes. Every operation takes the port's mutex. ----

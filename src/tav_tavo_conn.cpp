@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
+#include "util/tav_util_unique_fd.h"
 #include "util/tav_util_wire.h"
 
 tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
@@ -55,6 +57,18 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
     return -1;
   }
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
+  // The proxy is connected to before the port's mutex is taken: the attempts may last a
+  // minute at start-up, and the receive threads and the reset step need that mutex. Only
+  // the main thread opens ports, so no other open can come in between.
+  tav_unique_fd proxy;
+  int proxy_err = 0;
+  if (conn_id == TAVO_PROXY_CONN_ID) {
+    const uint32_t flags = conn.status_flags.load();
+    if ((flags & (TAVO_CONN_DISABLED | TAVO_CONN_ACTIVE)) == 0) {
+      proxy.reset(linux_tav_tavo_io_open_conn_proxy(tavo_io_conn_table[conn_id].path, proxy_tries));
+      proxy_err = errno;
+    }
+  }
   int rc;
   {
     tav_lock_guard lock(&conn.mutex);
@@ -80,8 +94,10 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
       return -1;
     }
     tavo_rx_bufs[conn_id] = buf;
+    // A failed connection is reported by the port layer, with the error of the attempts.
+    if (conn_id == TAVO_PROXY_CONN_ID && !proxy.valid()) errno = proxy_err;
     rc = linux_tav_tavo_io_open_conn(conn_id, buf + TAVO_RX_HEADROOM, TAVO_RX_DATA_SIZE,
-                                     proxy_tries);
+                                     proxy.release());
     if (rc < 0) {
       TAV_LOG_ERR("tav_tavo_open_connection: TAV_TAVO_IO_PLATFORM_OPEN_CONN failed %d \n", rc);
       conn.status_flags.fetch_and(~TAVO_CONN_ACTIVE);
@@ -161,6 +177,13 @@ int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t
                                             std::memory_order_relaxed);
   }
   return rc;
+}
+
+void tav_tavo_proxy_closed() {
+  // The cut frame of the old stream must not be glued to the new one's first read.
+  tav_tavo_rx_proxy_stream_reset();
+  tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_and(
+      ~(TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET));
 }
 
 void tav_tavo_tx_get_counts(uint32_t conn_id, tav_tavo_port_counts *out) {

@@ -15,6 +15,9 @@
 //                                            max_fd; nothing is called out to under it but
 //                                            the log routine and send(2) without waiting
 //   8. wake_lock_mutex, wake_unlock_mutex    one write to a wake-lock file; leaves
+//      tav_proxy_mutex           plain      the proxy connection and its output queue; a leaf,
+//                                            taken under tx_mutex by the write path; nothing
+//                                            under it but send(2) without waiting and shutdown(2)
 //
 // The log routine's own locks are leaves below all of these.
 #pragma once

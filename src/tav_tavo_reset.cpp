@@ -51,6 +51,10 @@ void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event) {
     tav_tavo_handle_modem_reset(conn_id);
     return;
   }
+  if (event == TAVO_IO_EVENT_PROXY_CLOSED && conn_id == TAVO_PROXY_CONN_ID) {
+    tav_tavo_proxy_closed();
+    return;
+  }
   // Event 2, a good read after the reset, does not end it: only the SYNC indication does.
   if (event > TAVO_IO_EVENT_RESET_CLEARED)
     TAV_LOG_ERR("tav_tavo: I/O Platform EVENT callback: unknown event=%d", event);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/tav_diag.h"
+#include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_wire.h"
@@ -22,11 +23,11 @@ enum tavo_rx_step {
 // The proxy port's stream state. A frame that a read cut off is kept at the start of buf,
 // behind the same headroom as a port's receive buffer; the next read is appended to it and
 // the whole is handled in place from there, so every frame has its 40 bytes of room in
-// front. Only port 47's receive thread touches this state.
+// front. Only port 47's receive thread touches this state, and the close of its connection
+// once that thread has stopped reading.
 struct tavo_rx_stream {
   uint8_t buf[TAVO_RX_HEADROOM + 2 * TAVO_RX_DATA_SIZE];
   int carry_len;  // bytes of the cut frame held at buf + TAVO_RX_HEADROOM
-  int skip_len;   // bytes still to come of a frame too large to hold, to be passed over
 };
 tavo_rx_stream tavo_proxy_stream;
 
@@ -174,6 +175,8 @@ int tavo_rx_frames(uint32_t conn_id, uint8_t *frame, int remaining, bool stream)
       case TAVO_RX_FRAME_PARTIAL:
         return remaining;
       case TAVO_RX_READ_STOP:
+        // On the proxy's stream nothing after a header no frame has can be found again.
+        if (stream) linux_tav_tavo_io_close_proxy("bad frame header from the proxy");
         return -1;
     }
     frame += size;
@@ -182,17 +185,18 @@ int tavo_rx_frames(uint32_t conn_id, uint8_t *frame, int remaining, bool stream)
   return 0;
 }
 
-// Keeps the cut frame at the end of a block of the proxy port for the next read, or passes
-// over it when it is larger than a receive buffer can hold. tail may lie in s.buf.
+// Keeps the cut frame at the end of a block of the proxy port for the next read. A frame
+// larger than a receive buffer holds is no frame the proxy may send: the connection closes,
+// as every frame behind it would be lost in the skip.
 void tavo_rx_stream_keep(tavo_rx_stream &s, uint32_t conn_id, const uint8_t *tail, int len) {
   const int size = tavo_rx_frame_size(tail, len);
   if (size > TAVO_RX_DATA_SIZE) {
     TAV_LOG_ERR(
         "tav_tavo: frame of %d bytes on conn_id=%d does not fit a receive buffer, "
-        "skipped\n",
+        "dropped\n",
         size, conn_id);
     tavo_rx_count(tavo_rx_counts[conn_id].cut);
-    s.skip_len = size - len;
+    linux_tav_tavo_io_close_proxy("bad frame header from the proxy");
     return;
   }
   std::memmove(s.buf + TAVO_RX_HEADROOM, tail, static_cast<size_t>(len));
@@ -201,21 +205,12 @@ void tavo_rx_stream_keep(tavo_rx_stream &s, uint32_t conn_id, const uint8_t *tai
 
 void tavo_rx_stream_msg(uint32_t conn_id, uint8_t *data, int size) {
   tavo_rx_stream &s = tavo_proxy_stream;
-  bool moved = false;
-  if (s.skip_len > 0) {
-    const int n = s.skip_len < size ? s.skip_len : size;
-    s.skip_len -= n;
-    data += n;
-    size -= n;
-    moved = true;
-  }
   if (size <= 0) return;
   uint8_t *block = data;
   int len = size;
-  // A read that continues a cut frame, or whose first frame no longer starts at the front
-  // of the receive buffer, is handled from the stream buffer. Both parts are at most one
-  // read long, so they fit.
-  if (s.carry_len > 0 || moved) {
+  // A read that continues a cut frame is handled from the stream buffer. Both parts are at
+  // most one read long, so they fit.
+  if (s.carry_len > 0) {
     std::memcpy(s.buf + TAVO_RX_HEADROOM + s.carry_len, data, static_cast<size_t>(size));
     block = s.buf + TAVO_RX_HEADROOM;
     len = s.carry_len + size;
@@ -248,6 +243,8 @@ void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size) {
     tavo_rx_frames(conn_id, data, size, false);
   }
 }
+
+void tav_tavo_rx_proxy_stream_reset() { tavo_proxy_stream.carry_len = 0; }
 
 void tav_tavo_rx_get_counts(uint32_t conn_id, tav_tavo_port_counts *out) {
   if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;

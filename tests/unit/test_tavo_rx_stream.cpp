@@ -74,21 +74,46 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
   tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 3, 9, kOwner);
 }
 
-TEST(ProxyStream, AFrameTooLargeForABufferIsPassedOver) {
+TEST(ProxyStream, AHeaderNoFrameHasEndsTheReadAndTheNextStreamStartsClean) {
   tav_tavo_pwr_up_init();
   tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), 0);
-  std::vector<uint8_t> stream = frame(1, 5, 6000);
-  const std::vector<uint8_t> after = frame(1, 5, 1);
-  stream.insert(stream.end(), after.begin(), after.end());
-
-  stderr_capture capture;
-  for (size_t at = 0; at < stream.size(); at += 4000)
-    deliver(stream, at, std::min(stream.size(), at + 4000));
-  capture.restore();
-  const std::string text = capture.text();
-  EXPECT_EQ(count(text, "does not fit a receive buffer, skipped"), 1u) << text;
-  EXPECT_EQ(count(text, "unable to find fd for tavo_client_id = 77"), 1u) << text;
+  const std::vector<uint8_t> valid = frame(1, 5, 1);
+  std::vector<uint8_t> too_large = frame(1, 5, 6000);
+  too_large.resize(4000);
+  struct bogus_case {
+    const char *what;
+    std::vector<uint8_t> head;
+    const char *line;
+  };
+  const bogus_case cases[] = {
+      {"longer than a receive buffer", too_large,
+       "tav_tavo: frame of 6006 bytes on conn_id=47 does not fit a receive buffer, dropped\n"},
+      {"shorter than its header",
+       {0x01, 0x02, 0x00, 0x00, 0x01, 0x05},
+       "tav_tavo: frame length (2) shorter than its header, dropping the read\n"},
+      {"wrong first byte",
+       {0x07, 0x06, 0x00, 0x00, 0x01, 0x05},
+       "tav_tavo: Received invalid I/F byte = 7\n"},
+  };
+  for (const bogus_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The valid frame right behind the bogus header is not taken for the start of a frame.
+    std::vector<uint8_t> read = c.head;
+    read.insert(read.end(), valid.begin(), valid.end());
+    stderr_capture capture;
+    deliver(read, 0, read.size());
+    // The port layer closes the connection; its close forgets the stream.
+    tav_tavo_proxy_closed();
+    EXPECT_EQ(tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.load() & TAVO_CONN_ACTIVE, 0u);
+    tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+    // A new connection's first frame is read as a frame of its own.
+    deliver(valid, 0, valid.size());
+    capture.restore();
+    const std::string text = capture.text();
+    EXPECT_EQ(count(text, c.line), 1u) << text;
+    EXPECT_EQ(count(text, "unable to find fd for tavo_client_id = 77"), 1u) << text;
+  }
   tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner);
 }
 

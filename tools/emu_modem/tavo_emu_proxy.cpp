@@ -74,6 +74,8 @@ bool proxy_server::send(const bytes &b) {
   return true;
 }
 
+void proxy_server::set_reading(bool on) { reading_.store(on); }
+
 bool proxy_server::connected() const {
   std::lock_guard<std::mutex> lock(send_mu_);
   return conn_fd_.valid();
@@ -103,8 +105,13 @@ void proxy_server::loop() {
   int conn = -1;  // the connection this thread reads; only this thread replaces or closes it
   uint8_t buf[8192];
   for (;;) {
-    pollfd fds[3] = {{stop_fd_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}, {conn, POLLIN, 0}};
-    if (::poll(fds, conn >= 0 ? 3 : 2, -1) < 0) {
+    // Not reading, the connection is watched only for its close, and the setting is looked
+    // at again every 50 ms.
+    const bool reading = reading_.load();
+    const short conn_events = reading ? POLLIN : POLLRDHUP;
+    pollfd fds[3] = {
+        {stop_fd_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}, {conn, conn_events, 0}};
+    if (::poll(fds, conn >= 0 ? 3 : 2, reading ? -1 : 50) < 0) {
       if (errno == EINTR) continue;
       return;
     }

@@ -2,6 +2,7 @@
 // cuts what the daemon writes into frames by their TAVO length and writes bytes back to it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ class proxy_server {
   // and sent when it comes. A newer connection replaces an older one.
   bool send(const bytes &b);
   bool connected() const;
+  // Off: the connection is accepted but never read, as a stalled proxy's; once the daemon
+  // closes it, what it holds is read then (the daemon can no longer see it). On by default.
+  void set_reading(bool on);
 
  private:
   void loop();
@@ -46,6 +50,7 @@ class proxy_server {
   unique_fd listen_fd_;
   unique_fd stop_fd_;
   std::thread thread_;
+  std::atomic<bool> reading_{true};
   bytes input_;                 // bytes read and not yet cut into frames; server thread only
   mutable std::mutex send_mu_;  // guards conn_fd_ and pending_; a leaf lock
   unique_fd conn_fd_;
