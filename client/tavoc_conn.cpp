@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -754,6 +756,20 @@ void *thread_main(void *arg) {
   return nullptr;
 }
 
+// A name of this process's own for its client socket: the daemon accepts only bound clients.
+std::string default_bind_path(const char *root) {
+  static std::atomic<unsigned> counter{0};
+  std::string dir;
+  if (root != nullptr && root[0] != '\0') {
+    dir = root;
+  } else {
+    const char *tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/tavoc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
+}
+
 tavoc_request empty_request(int kind, uint32_t conn_id) {
   tavoc_request r;
   std::memset(&r, 0, sizeof r);
@@ -878,7 +894,11 @@ int tavoc_open(int family, const tavoc_options *opts, tavoc_conn **out) {
     while (!root.empty() && root.back() == '/') root.pop_back();
     c->listener_path = root + kListenerPaths[family];
   }
-  c->bind_path = o.bind_path != nullptr ? o.bind_path : "";
+  if (o.bind_path != nullptr) {
+    c->bind_path = o.bind_path;
+  } else {
+    c->bind_path = default_bind_path(o.root);
+  }
   c->reconnect = o.reconnect != 0;
   c->on_event = o.on_event;
   c->user = o.user;

@@ -223,11 +223,14 @@ typedef void (*tavoc_done_fn)(tavoc_conn *conn, const tavoc_reply *reply, void *
 typedef struct tavoc_options {
   const char *root;          /* host use: directory the platform paths lie under; NULL: "/" */
   const char *listener_path; /* a listener path instead of the family's (root not applied) */
-  const char *bind_path;     /* path to bind the client socket to ('@': abstract); NULL: none */
-  int reconnect;             /* 1 (default): reconnect after the daemon went away */
-  int connect_timeout_ms;    /* bound of tavoc_open's wait for the client id (default 5000) */
-  tavoc_event_fn on_event;   /* may be NULL */
-  void *user;                /* handed to on_event */
+  /* The daemon takes only clients bound to a file-system path, and removes the file when it
+   * accepts. bind_path: that path ('@' would be abstract: refused by the daemon); NULL: a
+   * fresh name in root, else in $TMPDIR, else in /tmp. Each reconnection binds it again. */
+  const char *bind_path;
+  int reconnect;           /* 1 (default): reconnect after the daemon went away */
+  int connect_timeout_ms;  /* bound of tavoc_open's wait for the client id (default 5000) */
+  tavoc_event_fn on_event; /* may be NULL */
+  void *user;              /* handed to on_event */
 } tavoc_options;
 
 /* Fills o with the defaults. */
