@@ -145,7 +145,9 @@ uint32_t take_txn(tavoc_conn *c) {
   return t;
 }
 
-void fill_header(const tavo_msg_hdr &h, tavoc_msg_header *out) {
+void fill_header(const tavo_client_frame &f, tavoc_msg_header *out) {
+  const tavo_msg_hdr &h = f.hdr;
+  out->sock_client_id = f.sock_client_id;
   out->msg_id = h.msg_id;
   out->tavo_client_id = h.tavo_client_id;
   out->clnt_txn = h.clnt_txn;
@@ -268,7 +270,7 @@ int build_request(const tavoc_request &r, int32_t id, uint32_t txn, std::vector<
 // Decodes an answer into reply (whose kind and clnt_txn are set).
 void decode_reply(const tavo_client_frame &f, tavoc_reply *reply) {
   reply->has_header = 1;
-  fill_header(f.hdr, &reply->header);
+  fill_header(f, &reply->header);
   reply->daemon_code = f.hdr.result_code;
   if (f.hdr.result_code == TAVOC_DAEMON_MODEM_FAILURE) {
     reply->status = TAVOC_E_MODEM;
@@ -279,14 +281,18 @@ void decode_reply(const tavo_client_frame &f, tavoc_reply *reply) {
     reply->status = TAVOC_OK;
   }
   if (reply->kind == TAVOC_REQ_RAW_CTL && f.hdr.msg_id == TAVO_MSG_SERVICE) {
+    if (f.body.size() > sizeof reply->raw) {
+      reply->status = TAVOC_E_BAD_REPLY;
+      return;
+    }
+    reply->raw_len = f.body.size();
+    std::memcpy(reply->raw, f.body.data(), f.body.size());
     tavo_ctl_hdr_view ctl{};
-    if (f.body.size() > sizeof reply->raw || tavo_reply_ctl_hdr(f.body, &ctl) != 0) {
+    if (tavo_reply_ctl_hdr(f.body, &ctl) != 0) {
       reply->status = TAVOC_E_BAD_REPLY;
       return;
     }
     reply->raw_header = tavoc_ctl_header{ctl.ctl_flags, ctl.txn_id, ctl.msg_id, ctl.srvc_msg_len};
-    reply->raw_len = f.body.size();
-    std::memcpy(reply->raw, f.body.data(), f.body.size());
     return;
   }
   if (f.body.size() < static_cast<size_t>(TAVO_CMD_DATA_SIZE)) {
@@ -551,7 +557,7 @@ void handle_frame(tavoc_conn *c, const tavo_client_frame &f) {
     }
     if (have) return;
     tavoc_event ev{};
-    fill_header(f.hdr, &ev.header);
+    fill_header(f, &ev.header);
     ev.data = f.body.data();
     ev.len = f.body.size();
     // A refused service message echoes its txn with a failure code and matches nothing.
@@ -565,7 +571,7 @@ void handle_frame(tavoc_conn *c, const tavo_client_frame &f) {
     return;
   }
   tavoc_event ev{};
-  fill_header(f.hdr, &ev.header);
+  fill_header(f, &ev.header);
   ev.data = f.body.data();
   ev.len = f.body.size();
   if (msg_id >= TAVO_SYS_IND_PWR_SAVE_MODE && msg_id <= TAVO_SYS_IND_MODEM_OUT_OF_RESET) {

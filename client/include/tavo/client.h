@@ -138,6 +138,7 @@ TAVOC_API tavoc_request tavoc_req_raw_ctl(uint32_t conn_id, const uint8_t *msg, 
 
 /* The header of a message from the daemon, as received. */
 typedef struct tavoc_msg_header {
+  int32_t sock_client_id; /* the id in the socket header: the receiving connection's */
   uint32_t msg_id;
   uint32_t tavo_client_id;
   uint32_t clnt_txn;
