@@ -88,7 +88,8 @@ class tavod_example_client : public tavod_rx_fixture {};
 TEST_F(tavod_example_client, builds_from_the_install_and_survives_a_daemon_restart) {
   const std::string out_dir = root() + "/example";
   const std::string build = std::string(TAVO_EXAMPLE_BUILD_SCRIPT) + " '" TAVO_BUILD_DIR "' '" +
-                            out_dir + "' '" TAVO_EXAMPLE_CC "' '" TAVO_EXAMPLE_CFLAGS "'";
+                            out_dir + "' '" TAVO_EXAMPLE_CC "' '" TAVO_EXAMPLE_CFLAGS "' '" +
+                            TAVO_EXAMPLE_LIBS + "'";
   ASSERT_EQ(std::system(build.c_str()), 0) << build;
 
   ASSERT_TRUE(start_ports());
