@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/tavo_client.h"
+#include "util/tav_util_lock.h"
 
 namespace {
 
@@ -115,31 +116,34 @@ struct tavoc_conn {
   // send_mutex: one frame at a time on the socket, and the socket's end. Taken before
   // mutex; held while a frame is written (bounded by kSendBoundMs) because the frames of
   // two threads must not interleave on the stream.
-  std::mutex send_mutex;
+  tav_mutex send_mutex;
   // mutex: everything below. Never held while a callback runs or while blocking.
-  mutable std::mutex mutex;
-  std::condition_variable changed;  // a request completed, or the reader role was given up
+  mutable tav_mutex mutex;
+  std::condition_variable_any changed;  // a request completed, or the reader role was given up
 
-  tavo_client sock;  // the codec's connection; its fd changes only under both mutexes
-  conn_state state = conn_state::closed;
-  int32_t id = -1;
-  uint32_t next_txn = 1;
-  std::vector<pending_req> pending;
-  bool registered = false;  // the stack's registration, renewed after a reconnection
-  uint32_t raw_ind = 0;
-  long long reconnect_at = 0;
-  int backoff_ms = TAVOC_RECONNECT_MIN_MS;
-  long long id_deadline = 0;
-  bool reading = false;  // a thread holds the reader role: only it touches rx
-  bool thread_running = false;
-  pthread_t thread{};
+  // The codec's connection; its descriptor changes only under both mutexes.
+  tavo_client sock TAV_GUARDED_BY(mutex);
+  conn_state state TAV_GUARDED_BY(mutex) = conn_state::closed;
+  int32_t id TAV_GUARDED_BY(mutex) = -1;
+  uint32_t next_txn TAV_GUARDED_BY(mutex) = 1;
+  std::vector<pending_req> pending TAV_GUARDED_BY(mutex);
+  // The stack's registration, renewed after a reconnection.
+  bool registered TAV_GUARDED_BY(mutex) = false;
+  uint32_t raw_ind TAV_GUARDED_BY(mutex) = 0;
+  long long reconnect_at TAV_GUARDED_BY(mutex) = 0;
+  int backoff_ms TAV_GUARDED_BY(mutex) = TAVOC_RECONNECT_MIN_MS;
+  long long id_deadline TAV_GUARDED_BY(mutex) = 0;
+  // A thread holds the reader role: only it touches rx and runs callbacks.
+  bool reading TAV_GUARDED_BY(mutex) = false;
+  bool thread_running TAV_GUARDED_BY(mutex) = false;
+  pthread_t thread{};  // set before thread_running, joined after it is cleared
 
   std::vector<uint8_t> rx;  // bytes read and not yet taken as frames (reader role only)
 };
 
 namespace {
 
-uint32_t take_txn(tavoc_conn *c) {
+uint32_t take_txn(tavoc_conn *c) TAV_REQUIRES(c->mutex) {
   const uint32_t t = c->next_txn++;
   if (c->next_txn == 0) c->next_txn = 1;  // 0 marks the daemon's own messages
   return t;
@@ -160,7 +164,7 @@ void fill_header(const tavo_client_frame &f, tavoc_msg_header *out) {
 }
 
 // Arms the timer for the earliest deadline of the connection. Expects mutex held.
-void rearm_timer(tavoc_conn *c) {
+void rearm_timer(tavoc_conn *c) TAV_REQUIRES(c->mutex) {
   long long next = 0;
   for (const pending_req &p : c->pending) {
     if (next == 0 || p.deadline < next) next = p.deadline;
@@ -354,7 +358,7 @@ void run_callback_event(tavoc_conn *c, const tavoc_event &ev) {
 void finish(tavoc_conn *c, const pending_req &p, const tavoc_reply &reply) {
   if (p.internal) return;
   if (p.slot != nullptr) {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard lock(&c->mutex);
     *p.slot->reply = reply;
     p.slot->done = true;
     c->changed.notify_all();
@@ -392,8 +396,8 @@ void lose_connection(tavoc_conn *c) {
   bool reconnecting;
   bool was_up;
   {
-    std::lock_guard<std::mutex> send_lock(c->send_mutex);
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard send_lock(&c->send_mutex);
+    tav_lock_guard lock(&c->mutex);
     // Only a connection the stack was told about is reported gone: one that dies while it is
     // registered again was reported already and is not back yet.
     was_up = c->state == conn_state::open;
@@ -435,8 +439,8 @@ int watch_fd(int epfd, int fd) {
 void try_reconnect(tavoc_conn *c) {
   tavo_client s;
   const int rc = connect_socket(&s, c->listener_path, c->bind_path);
-  std::lock_guard<std::mutex> send_lock(c->send_mutex);
-  std::lock_guard<std::mutex> lock(c->mutex);
+  tav_lock_guard send_lock(&c->send_mutex);
+  tav_lock_guard lock(&c->mutex);
   if (rc == 0 && watch_fd(c->epfd, s.fd()) == 0) {
     c->sock = std::move(s);
     c->state = conn_state::waiting_id;
@@ -451,8 +455,8 @@ void try_reconnect(tavoc_conn *c) {
 
 // A reconnected socket that did not deliver its id in time: close it and wait again.
 void give_up_attempt(tavoc_conn *c) {
-  std::lock_guard<std::mutex> send_lock(c->send_mutex);
-  std::lock_guard<std::mutex> lock(c->mutex);
+  tav_lock_guard send_lock(&c->send_mutex);
+  tav_lock_guard lock(&c->mutex);
   c->sock.close();
   c->rx.clear();
   c->state = conn_state::gone;
@@ -466,8 +470,8 @@ void give_up_attempt(tavoc_conn *c) {
 void take_new_id(tavoc_conn *c, int32_t id) {
   bool back = false;
   {
-    std::lock_guard<std::mutex> send_lock(c->send_mutex);
-    std::unique_lock<std::mutex> lock(c->mutex);
+    tav_lock_guard send_lock(&c->send_mutex);
+    c->mutex.lock();
     c->id = id;
     c->backoff_ms = TAVOC_RECONNECT_MIN_MS;
     if (!c->registered) {
@@ -486,12 +490,13 @@ void take_new_id(tavoc_conn *c, int32_t id) {
       c->pending.push_back(p);
       c->state = conn_state::registering;
       const int fd = c->sock.fd();
-      lock.unlock();
+      c->mutex.unlock();
       // A failed send shuts the socket down; the reader then sees the end.
       send_frame(fd, frame);
-      lock.lock();
+      c->mutex.lock();
     }
     rearm_timer(c);
+    c->mutex.unlock();
   }
   if (back) {
     tavoc_event ev{};
@@ -513,7 +518,7 @@ void handle_frame(tavoc_conn *c, const tavo_client_frame &f) {
     bool back = false;
     int32_t id = -1;
     {
-      std::lock_guard<std::mutex> lock(c->mutex);
+      tav_lock_guard lock(&c->mutex);
       for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
         const bool raw_rsp = msg_id == TAVO_MSG_SERVICE && it->msg_id == TAVO_MSG_RAW_CTL_REQ;
         if (it->txn == txn && (it->msg_id == msg_id || raw_rsp)) {
@@ -598,7 +603,7 @@ bool read_input(tavoc_conn *c) {
   int fd;
   conn_state state;
   {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard lock(&c->mutex);
     fd = c->sock.fd();
     state = c->state;
   }
@@ -660,7 +665,7 @@ void run_timers(tavoc_conn *c) {
   bool id_late = false;
   bool reregister_late = false;
   {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard lock(&c->mutex);
     const long long now = now_ms();
     for (auto it = c->pending.begin(); it != c->pending.end();) {
       if (it->deadline <= now) {
@@ -680,7 +685,7 @@ void run_timers(tavoc_conn *c) {
     // The daemon took the connection but not the registration: start over.
     int fd;
     {
-      std::lock_guard<std::mutex> lock(c->mutex);
+      tav_lock_guard lock(&c->mutex);
       fd = c->sock.fd();
     }
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -696,14 +701,14 @@ void process(tavoc_conn *c) {
 }
 
 // Takes the reader role if it is free. Expects mutex held.
-bool claim_reader(tavoc_conn *c) {
+bool claim_reader(tavoc_conn *c) TAV_REQUIRES(c->mutex) {
   if (c->reading) return false;
   c->reading = true;
   return true;
 }
 
 void release_reader(tavoc_conn *c) {
-  std::lock_guard<std::mutex> lock(c->mutex);
+  tav_lock_guard lock(&c->mutex);
   c->reading = false;
   c->changed.notify_all();
 }
@@ -711,11 +716,11 @@ void release_reader(tavoc_conn *c) {
 // Registers p and sends frame for it (under send_mutex, in the order the txns were taken).
 // Returns TAVOC_OK or a failure (then p is not pending).
 int submit(tavoc_conn *c, const tavoc_request &r, pending_req p, uint32_t *txn_out) {
-  std::lock_guard<std::mutex> send_lock(c->send_mutex);
+  tav_lock_guard send_lock(&c->send_mutex);
   std::vector<uint8_t> frame;
   int fd;
   {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard lock(&c->mutex);
     if (c->state != conn_state::open) return TAVOC_E_DAEMON_GONE;
     p.txn = take_txn(c);
     const int rc = build_request(r, c->id, p.txn, &frame);
@@ -729,7 +734,7 @@ int submit(tavoc_conn *c, const tavoc_request &r, pending_req p, uint32_t *txn_o
   if (send_frame(fd, frame) == 0) return TAVOC_OK;
   // The frame did not go out: take the request back unless the end of the connection has
   // already failed it.
-  std::lock_guard<std::mutex> lock(c->mutex);
+  tav_lock_guard lock(&c->mutex);
   for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
     if (it->txn == p.txn) {
       c->pending.erase(it);
@@ -751,9 +756,9 @@ void *thread_main(void *arg) {
     if (p[1].revents != 0) break;
     if (rc <= 0) continue;
     {
-      std::unique_lock<std::mutex> lock(c->mutex);
+      tav_lock_guard lock(&c->mutex);
       // Only a synchronous caller that started before the thread can hold the role.
-      c->changed.wait(lock, [c] { return !c->reading; });
+      while (c->reading) c->changed.wait(c->mutex);
       c->reading = true;
     }
     process(c);
@@ -879,7 +884,9 @@ void tavoc_options_init(tavoc_options *o) {
   o->connect_timeout_ms = kDefaultConnectTimeoutMs;
 }
 
-int tavoc_open(int family, const tavoc_options *opts, tavoc_conn **out) {
+// Set-up: nothing else can see the connection before it is returned.
+int tavoc_open(int family, const tavoc_options *opts,
+               tavoc_conn **out) TAV_NO_THREAD_SAFETY_ANALYSIS {
   if (out == nullptr) return TAVOC_E_BAD_ARGUMENT;
   *out = nullptr;
   tavoc_options o;
@@ -937,10 +944,11 @@ int tavoc_open(int family, const tavoc_options *opts, tavoc_conn **out) {
 }
 
 void tavoc_close(tavoc_conn *c) {
-  if (c == nullptr) return;
+  // From one of its own callbacks the connection is still in use further up the stack.
+  if (c == nullptr || t_in_callback == c) return;
   bool joined = false;
   {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard lock(&c->mutex);
     joined = c->thread_running;
     c->thread_running = false;
   }
@@ -952,8 +960,8 @@ void tavoc_close(tavoc_conn *c) {
   }
   std::vector<pending_req> left;
   {
-    std::lock_guard<std::mutex> send_lock(c->send_mutex);
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard send_lock(&c->send_mutex);
+    tav_lock_guard lock(&c->mutex);
     left.swap(c->pending);
     c->sock.close();
     c->state = conn_state::closed;
@@ -971,7 +979,7 @@ int tavoc_dispatch(tavoc_conn *c) {
   if (c == nullptr) return TAVOC_E_BAD_ARGUMENT;
   if (t_in_callback == c) return TAVOC_E_IN_CALLBACK;
   {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard lock(&c->mutex);
     if (c->thread_running) return TAVOC_E_BAD_ARGUMENT;
     if (!claim_reader(c)) return TAVOC_OK;
   }
@@ -982,7 +990,7 @@ int tavoc_dispatch(tavoc_conn *c) {
 
 int tavoc_start_thread(tavoc_conn *c) {
   if (c == nullptr) return TAVOC_E_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> lock(c->mutex);
+  tav_lock_guard lock(&c->mutex);
   if (c->thread_running) return TAVOC_E_BAD_ARGUMENT;
   const int rc = pthread_create(&c->thread, nullptr, thread_main, c);
   if (rc != 0) {
@@ -995,13 +1003,13 @@ int tavoc_start_thread(tavoc_conn *c) {
 
 int32_t tavoc_client_id(const tavoc_conn *c) {
   if (c == nullptr) return -1;
-  std::lock_guard<std::mutex> lock(c->mutex);
+  tav_lock_guard lock(&c->mutex);
   return c->id;
 }
 
 int tavoc_connected(const tavoc_conn *c) {
   if (c == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(c->mutex);
+  tav_lock_guard lock(&c->mutex);
   return c->state == conn_state::open ? 1 : 0;
 }
 
@@ -1040,42 +1048,40 @@ int tavoc_call(tavoc_conn *c, const tavoc_request *req, int timeout_ms, tavoc_re
     }
     return rc;
   }
-  std::unique_lock<std::mutex> lock(c->mutex);
+  c->mutex.lock();
   while (!slot.done) {
     if (!c->thread_running && claim_reader(c)) {
       // Nobody else reads: wait on the connection's descriptor and process for ourselves.
-      lock.unlock();
+      c->mutex.unlock();
       pollfd pf{c->epfd, POLLIN, 0};
       ::poll(&pf, 1, left_ms(p.deadline));
       process(c);
       release_reader(c);
-      lock.lock();
+      c->mutex.lock();
       continue;
     }
-    // Another thread processes input and completes us; our own deadline is the bound.
-    if (c->changed.wait_until(
-            lock,
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(left_ms(p.deadline) + 1),
-            [&] { return slot.done || (!c->reading && !c->thread_running); })) {
-      continue;  // done, or the reader role is free to take
-    }
-    if (now_ms() >= p.deadline) {
-      for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
-        if (it->txn == txn) {
-          c->pending.erase(it);
-          rearm_timer(c);
-          *slot.reply = tavoc_reply{};
-          slot.reply->status = TAVOC_E_TIMEOUT;
-          slot.reply->kind = req->kind;
-          slot.reply->clnt_txn = txn;
-          slot.done = true;
-          break;
-        }
+    // Another thread processes input and completes us, or gives the reader role up; our own
+    // deadline is the bound.
+    c->changed.wait_until(c->mutex, std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(left_ms(p.deadline) + 1));
+    if (slot.done || now_ms() < p.deadline) continue;
+    for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
+      if (it->txn == txn) {
+        c->pending.erase(it);
+        rearm_timer(c);
+        *slot.reply = tavoc_reply{};
+        slot.reply->status = TAVOC_E_TIMEOUT;
+        slot.reply->kind = req->kind;
+        slot.reply->clnt_txn = txn;
+        slot.done = true;
+        break;
       }
-      // Not pending any more: whoever took it is filling the slot now.
     }
+    // Not pending any more: whoever took it is filling the slot now.
   }
-  return slot.reply->status;
+  const int status = slot.reply->status;
+  c->mutex.unlock();
+  return status;
 }
 
 int tavoc_send(tavoc_conn *c, uint32_t conn_id, uint32_t service_id, uint8_t client_id,
@@ -1084,12 +1090,12 @@ int tavoc_send(tavoc_conn *c, uint32_t conn_id, uint32_t service_id, uint8_t cli
       (msg == nullptr && len > 0) || len > TAVOC_MAX_MSG_SIZE) {
     return TAVOC_E_BAD_ARGUMENT;
   }
-  std::lock_guard<std::mutex> send_lock(c->send_mutex);
+  tav_lock_guard send_lock(&c->send_mutex);
   std::vector<uint8_t> frame;
   int fd;
   uint32_t txn;
   {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    tav_lock_guard lock(&c->mutex);
     if (c->state != conn_state::open) return TAVOC_E_DAEMON_GONE;
     txn = take_txn(c);
     const tavo_msg_hdr h = tavo_client_make_hdr(TAVO_MSG_SERVICE, static_cast<uint32_t>(c->id), txn,

@@ -13,9 +13,12 @@
  *       processing input and no library thread runs: it reads for itself, and delivers
  *       whatever else arrives meanwhile;
  *     - the library's thread, after tavoc_start_thread(); then nothing else delivers.
+ *   The callbacks of one connection never run at the same time: one thread at a time
+ *   processes its input.
  *   From a callback a caller may: send service messages, start asynchronous requests,
  *   read the connection's id and descriptor. It may not: make synchronous requests
- *   (TAVOC_E_IN_CALLBACK), call tavoc_dispatch (TAVOC_E_IN_CALLBACK) or tavoc_close.
+ *   (TAVOC_E_IN_CALLBACK), call tavoc_dispatch (TAVOC_E_IN_CALLBACK) or tavoc_close
+ *   (ignored there).
  *   tavoc_close must be the last call on a connection: no other thread may be inside a call
  *   on it then (the library's thread is stopped by it).
  *
