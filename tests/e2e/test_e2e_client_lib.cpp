@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -306,8 +307,9 @@ TEST_F(tavod_client_lib, service_messages_and_indications_reach_their_callbacks)
 
 // How the connection's input is processed while eight threads make synchronous requests.
 enum class reader_mode {
-  callers,        // no loop and no thread: the callers read for each other
-  library_thread  // the library's own thread reads; the callers only wait
+  callers,         // no loop and no thread: the callers read for each other
+  library_thread,  // the library's own thread reads; the callers only wait
+  caller_loop      // a loop of the caller's dispatches, and the callers read when it does not
 };
 
 class tavod_client_lib_threads : public tavod_client_lib,
@@ -319,6 +321,17 @@ TEST_P(tavod_client_lib_threads, replies_match_their_requests_under_eight_thread
   ASSERT_NE(c, nullptr);
   if (GetParam() == reader_mode::library_thread) {
     ASSERT_EQ(tavoc_start_thread(c.get()), TAVOC_OK);
+  }
+  std::atomic<bool> stop_loop{false};
+  std::thread loop;
+  if (GetParam() == reader_mode::caller_loop) {
+    loop = std::thread([&] {
+      while (!stop_loop.load()) {
+        pollfd p{tavoc_fd(c.get()), POLLIN, 0};
+        ::poll(&p, 1, 10);  // wakes to look at stop_loop
+        tavoc_dispatch(c.get());
+      }
+    });
   }
 
   constexpr int kThreads = 8;
@@ -350,12 +363,15 @@ TEST_P(tavod_client_lib_threads, replies_match_their_requests_under_eight_thread
     });
   }
   for (std::thread &th : threads) th.join();
+  stop_loop = true;
+  if (loop.joinable()) loop.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
   EXPECT_EQ(events.count(TAVOC_EVENT_UNMATCHED_REPLY), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, tavod_client_lib_threads,
-                         ::testing::Values(reader_mode::callers, reader_mode::library_thread));
+                         ::testing::Values(reader_mode::callers, reader_mode::library_thread,
+                                           reader_mode::caller_loop));
 
 TEST_F(tavod_client_lib, an_answer_after_its_time_out_is_reported_not_delivered) {
   modem_answers = false;
@@ -418,8 +434,45 @@ TEST_F(tavod_client_lib, a_killed_daemon_fails_pending_requests_and_the_library_
     sync_status = tavoc_call(c.get(), &get, 60000, nullptr);
   });
   ASSERT_TRUE(next_ctl_txn());
+  // And service messages go out all the while, until the library sees the daemon gone. The
+  // daemon refuses each (the id is not this client's), and the sender keeps at most a few
+  // refusals outstanding, so that the connection's buffer never fills.
+  std::atomic<int> odd_send{TAVOC_OK};
+  std::atomic<bool> stop_sending{false};
+  std::thread sender([&] {
+    const uint8_t msg[] = {1, 2, 3};
+    for (int sent = 0; !stop_sending.load();) {
+      {
+        std::unique_lock<std::mutex> lock(events.mutex);
+        events.changed.wait_for(lock, std::chrono::milliseconds(50), [&] {
+          int refused = 0;
+          for (const tavoc_event &e : events.events) refused += e.kind == TAVOC_EVENT_SEND_FAILED;
+          return sent - refused < 8;
+        });
+      }
+      const int rc = tavoc_send(c.get(), 0, 3, 1, msg, sizeof msg, nullptr);
+      if (rc == TAVOC_E_DAEMON_GONE) return;
+      if (rc != TAVOC_OK) {
+        odd_send = rc;
+        return;
+      }
+      ++sent;
+    }
+  });
+  // On a failed assertion the threads still end before the connection goes.
+  const auto join_all = [&] {
+    stop_sending = true;
+    if (sender.joinable()) sender.join();
+    if (waiter.joinable()) waiter.join();
+  };
+  struct at_exit {
+    std::function<void()> run;
+    ~at_exit() { run(); }
+  } joined{join_all};
+  ASSERT_TRUE(events.wait_for(TAVOC_EVENT_SEND_FAILED));  // the traffic flows
   ASSERT_TRUE(killed(end_with_signal(SIGKILL)));
-  waiter.join();
+  join_all();
+  EXPECT_EQ(odd_send.load(), TAVOC_OK);
   EXPECT_EQ(sync_status, TAVOC_E_DAEMON_GONE);
   ASSERT_TRUE(pending.wait_count(kPending));
   for (const tavoc_reply &r : pending.replies) EXPECT_EQ(r.status, TAVOC_E_DAEMON_GONE);
