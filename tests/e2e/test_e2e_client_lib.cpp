@@ -28,9 +28,12 @@ struct event_log {
   std::condition_variable changed;
   std::vector<tavoc_event> events;
   std::vector<std::vector<uint8_t>> payloads;
+  // Run inside the callback, before the event is recorded: what a test does from there.
+  std::function<void(tavoc_conn *, const tavoc_event *)> also;
 
-  static void record(tavoc_conn *, const tavoc_event *ev, void *user) {
+  static void record(tavoc_conn *conn, const tavoc_event *ev, void *user) {
     auto *self = static_cast<event_log *>(user);
+    if (self->also) self->also(conn, ev);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->events.push_back(*ev);
     self->events.back().data = nullptr;
@@ -279,6 +282,17 @@ TEST_F(tavod_client_lib, service_messages_and_indications_reach_their_callbacks)
   const tavoc_request get = tavoc_req_get_client_id(0, 3);
   ASSERT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &got), TAVOC_OK);
 
+  // From the callback: the blocking calls are refused, an asynchronous request goes out.
+  int sync_rc = 0, dispatch_rc = 0, async_rc = -100;
+  completions from_callback;
+  events.also = [&](tavoc_conn *conn, const tavoc_event *ev) {
+    if (ev->kind != TAVOC_EVENT_SERVICE_MSG) return;
+    const tavoc_request version = tavoc_req_get_version_info(0);
+    sync_rc = tavoc_call(conn, &version, TAVOD_WAIT_MS, nullptr);
+    dispatch_rc = tavoc_dispatch(conn);
+    async_rc =
+        tavoc_call_async(conn, &version, TAVOD_WAIT_MS, completions::done, &from_callback, nullptr);
+  };
   modem().set_echo(3, true);
   const uint8_t msg[] = {0xAA, 0xBB, 0xCC};
   ASSERT_EQ(tavoc_send(c.get(), 0, 3, got.client_id, msg, sizeof msg, nullptr), TAVOC_OK);
@@ -287,6 +301,11 @@ TEST_F(tavod_client_lib, service_messages_and_indications_reach_their_callbacks)
   ASSERT_TRUE(modem().push(
       0, tavod_rx_indication(0x28, tavo_emu::make_tlv(0x10, tavod_bytes("01000000 02000000")))));
   ASSERT_TRUE(loop_until(c.get(), [&] { return events.count(TAVOC_EVENT_SYS_IND) == 1; }));
+  EXPECT_EQ(sync_rc, TAVOC_E_IN_CALLBACK);
+  EXPECT_EQ(dispatch_rc, TAVOC_E_IN_CALLBACK);
+  EXPECT_EQ(async_rc, TAVOC_OK);
+  ASSERT_TRUE(loop_until(c.get(), [&] { return from_callback.size() == 1; }));
+  EXPECT_EQ(from_callback.replies[0].status, TAVOC_OK);
 
   std::lock_guard<std::mutex> lock(events.mutex);
   ASSERT_EQ(events.events.size(), 3u);
