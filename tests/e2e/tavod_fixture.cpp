@@ -168,6 +168,22 @@ void tavod_fixture::TearDown() {
   (void)tav_test_remove_tree(root_);
 }
 
+::testing::AssertionResult tavod_fixture::restart() {
+  if (pid_ > 0) return ::testing::AssertionFailure() << "tavod still runs";
+  reaped_ = false;
+  for (log_file *f : {&android_log_, &diag_log_}) {
+    f->text.clear();
+    f->offset = 0;
+  }
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  inotify_fd_ = -1;
+  const tavod_root_builder builder = root_builder;
+  root_builder = [](const std::string &, const tavod_root_config &) { return true; };
+  ::testing::AssertionResult started = start();
+  root_builder = builder;
+  return started;
+}
+
 ::testing::AssertionResult tavod_fixture::start() {
   if (pid_ > 0) return ::testing::AssertionFailure() << "tavod already started";
   if (!root_builder(root_, root_config)) {

@@ -64,6 +64,9 @@ class tavod_fixture : public ::testing::Test {
 
   // Builds the root, starts tavod and waits until its main loop serves the four listeners.
   ::testing::AssertionResult start();
+  // Starts tavod again on the same root after it ended (end_with_signal), as init restarts
+  // it: the root is not built again, and the log sinks begin anew.
+  ::testing::AssertionResult restart();
 
   pid_t daemon_pid() const { return pid_; }
   const std::string &root() const { return root_; }

@@ -204,24 +204,31 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  tavo_client client;
-  if (client.open(dir.socket_path()) != TAVO_CLIENT_OK) {
-    std::fprintf(stderr, "tavo-client: cannot bind %s: %s\n", dir.socket_path().c_str(),
-                 std::strerror(errno));
+  tavo_cli_inbox inbox;
+  tavoc_options o;
+  tavoc_options_init(&o);
+  o.listener_path = listener_path.c_str();
+  const std::string bind_path = dir.socket_path();
+  o.bind_path = bind_path.c_str();
+  o.reconnect = 0;  // one connection: a daemon that goes away ends the run
+  o.connect_timeout_ms = opts.timeout_ms;
+  o.on_event = tavo_cli_on_event;
+  o.user = &inbox;
+  tavoc_conn *conn = nullptr;
+  const int rc = tavoc_open(TAVOC_LISTENER_RADIO, &o, &conn);
+  if (rc == TAVOC_E_TIMEOUT) {
+    std::fprintf(stderr, "tavo-client: timed out before the client id arrived\n");
     return 1;
   }
-  if (client.connect_to(listener_path) != TAVO_CLIENT_OK) {
+  if (rc != TAVOC_OK) {
     std::fprintf(stderr, "tavo-client: cannot connect to %s: %s\n", listener_path.c_str(),
-                 std::strerror(errno));
+                 rc == TAVOC_E_SYSTEM ? std::strerror(errno) : tavoc_strerror(rc));
     return 1;
   }
-  const int rc = client.read_id(opts.timeout_ms);
-  if (rc != TAVO_CLIENT_OK) {
-    std::fprintf(stderr, "tavo-client: %s before the client id arrived\n",
-                 rc == TAVO_CLIENT_TIMEOUT ? "timed out" : "the daemon closed the connection");
-    return 1;
-  }
-  std::printf("%s\n", tavo_cli_connected_line(opts.style, client.id(), listener_path).c_str());
+  std::printf("%s\n",
+              tavo_cli_connected_line(opts.style, tavoc_client_id(conn), listener_path).c_str());
   std::fflush(stdout);
-  return tavo_cli_run(&client, commands, opts, stdout, stderr);
+  const int status = tavo_cli_run(conn, &inbox, commands, opts, stdout, stderr);
+  tavoc_close(conn);
+  return status;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,12 @@
 #include <sstream>
 
 namespace {
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // A raw request fills at most the largest client frame the daemon accepts.
 constexpr size_t MAX_RAW_BYTES = TAVO_MAX_CLIENT_FRAME - TAVO_CLIENT_HEADROOM;
@@ -92,39 +99,80 @@ bool matches(const expected_reply &e, const tavo_client_frame &f) {
   return f.hdr.msg_id == e.msg_id || (e.raw && f.hdr.msg_id == TAVO_MSG_SERVICE);
 }
 
-// The control requests that take a port and build their block from the parsed command.
-struct request_row {
-  tavo_cli_op op;
-  uint32_t msg_id;
-  tavo_cmd_data (*block)(const tavo_cli_command &c);
-};
-constexpr request_row kRequests[] = {
-    {tavo_cli_op::get_id, TAVO_MSG_GET_CLIENT_ID,
-     [](const tavo_cli_command &c) { return tavo_cmd_get_client_id(c.service); }},
-    {tavo_cli_op::version, TAVO_MSG_GET_VERSION_INFO,
-     [](const tavo_cli_command &) { return tavo_cmd_empty(); }},
-    {tavo_cli_op::set_data_format, TAVO_MSG_SET_DATA_FORMAT,
-     [](const tavo_cli_command &c) {
-       return tavo_cmd_set_data_format(c.value, static_cast<uint16_t>(c.link_protocol));
-     }},
-    {tavo_cli_op::reg_pwr_save, TAVO_MSG_REG_PWR_SAVE_MODE,
-     [](const tavo_cli_command &c) { return tavo_cmd_reg_pwr_save_mode(c.value); }},
-    {tavo_cli_op::config_pwr_save, TAVO_MSG_CONFIG_PWR_SAVE,
-     [](const tavo_cli_command &c) {
-       return tavo_cmd_config_pwr_save(c.value, static_cast<uint8_t>(c.byte4),
-                                       static_cast<uint32_t>(c.values.size()), c.values);
-     }},
-    {tavo_cli_op::set_pwr_save, TAVO_MSG_SET_PWR_SAVE_MODE,
-     [](const tavo_cli_command &c) { return tavo_cmd_set_pwr_save_mode(c.value); }},
-    {tavo_cli_op::get_pwr_save, TAVO_MSG_GET_PWR_SAVE_MODE,
-     [](const tavo_cli_command &) { return tavo_cmd_empty(); }},
-};
-
-const request_row *request_of(tavo_cli_op op) {
-  for (const request_row &r : kRequests) {
-    if (r.op == op) return &r;
+// The requests of the commands, built from the parsed command (client_id: the resolved
+// ID of a release). Null for the commands that send no request.
+bool request_of(const tavo_cli_command &c, uint8_t client_id, tavoc_request *out) {
+  switch (c.op) {
+    case tavo_cli_op::register_client:
+      *out = tavoc_req_register(c.raw_ind);
+      return true;
+    case tavo_cli_op::monitor:
+      // A monitor registers for system and raw indications, so that it sees everything the
+      // daemon can send to a client.
+      *out = tavoc_req_register(1);
+      return true;
+    case tavo_cli_op::unregister_client:
+      *out = tavoc_req_unregister();
+      return true;
+    case tavo_cli_op::get_id:
+      *out = tavoc_req_get_client_id(c.port, c.service);
+      return true;
+    case tavo_cli_op::release:
+      *out = tavoc_req_release_client_id(c.port, c.service, client_id);
+      return true;
+    case tavo_cli_op::raw:
+      *out = tavoc_req_raw_ctl(c.port, c.bytes.data(), c.bytes.size());
+      return true;
+    case tavo_cli_op::version:
+      *out = tavoc_req_get_version_info(c.port);
+      return true;
+    case tavo_cli_op::set_data_format:
+      *out = tavoc_req_set_data_format(c.port, c.value, static_cast<uint16_t>(c.link_protocol));
+      return true;
+    case tavo_cli_op::reg_pwr_save:
+      *out = tavoc_req_reg_pwr_save_mode(c.port, c.value);
+      return true;
+    case tavo_cli_op::config_pwr_save:
+      *out = tavoc_req_config_pwr_save(c.port, c.value, static_cast<uint8_t>(c.byte4),
+                                       c.values.data(), static_cast<uint32_t>(c.values.size()));
+      return true;
+    case tavo_cli_op::set_pwr_save:
+      *out = tavoc_req_set_pwr_save_mode(c.port, c.value);
+      return true;
+    case tavo_cli_op::get_pwr_save:
+      *out = tavoc_req_get_pwr_save_mode(c.port);
+      return true;
+    case tavo_cli_op::send:
+    case tavo_cli_op::listen:
+      return false;
   }
-  return nullptr;
+  return false;
+}
+
+// A message of the daemon as the frame it came in.
+tavo_client_frame frame_of(const tavoc_msg_header &h, const uint8_t *body, size_t len) {
+  tavo_client_frame f;
+  f.msg_len = static_cast<int32_t>(TAVO_CLIENT_HEADROOM + len);
+  f.sock_client_id = h.sock_client_id;
+  f.hdr = tavo_client_make_hdr(h.msg_id, h.tavo_client_id, h.clnt_txn, h.conn_id, h.service_id,
+                               h.client_id);
+  f.hdr.result_code = h.result_code;
+  f.hdr.tav_err_code = h.tav_err_code;
+  f.hdr.control_flags = h.control_flags;
+  if (len > 0) f.body.assign(body, body + len);
+  return f;
+}
+
+// The completion of a command's request: its answer goes into the inbox like any frame.
+void on_done(tavoc_conn *, const tavoc_reply *r, void *user) {
+  auto *inbox = static_cast<tavo_cli_inbox *>(user);
+  if (r->status == TAVOC_E_DAEMON_GONE || r->status == TAVOC_E_CLOSED) inbox->closed = true;
+  if (!r->has_header) return;  // a time-out: the session's own wait reports it
+  if (r->header.msg_id == TAVO_MSG_SERVICE) {
+    inbox->frames.push_back(frame_of(r->header, r->raw, r->raw_len));
+  } else {
+    inbox->frames.push_back(frame_of(r->header, r->block, sizeof r->block));
+  }
 }
 
 }  // namespace
@@ -255,56 +303,74 @@ bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std:
   return false;
 }
 
-int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &commands,
-                 const tavo_cli_options &opts, FILE *out, FILE *err) {
+void tavo_cli_on_event(tavoc_conn *, const tavoc_event *ev, void *user) {
+  auto *inbox = static_cast<tavo_cli_inbox *>(user);
+  if (ev->kind == TAVOC_EVENT_DAEMON_GONE) {
+    inbox->closed = true;
+    return;
+  }
+  if (ev->kind == TAVOC_EVENT_DAEMON_BACK) return;
+  inbox->frames.push_back(frame_of(ev->header, ev->data, ev->len));
+}
+
+int tavo_cli_run(tavoc_conn *conn, tavo_cli_inbox *inbox,
+                 const std::vector<tavo_cli_command> &commands, const tavo_cli_options &opts,
+                 FILE *out, FILE *err) {
   const int timeout_ms = opts.timeout_ms;
-  uint32_t next_txn = 1;
   uint32_t unclaimed = 0;  // frames printed while waiting for a reply, not yet listened to
   bool have_granted = false;
   uint32_t granted_id = 0;
   bool failed_reply = false;
 
-  // Receives one frame and prints it. Returns 0, or 1 after reporting a time-out or a close.
-  // A frame that reports a failure fails the run unless the monitor is just watching.
-  auto receive = [&](tavo_client_frame *f, const char *what, bool watching) {
-    const int rc = client->recv_frame(f, timeout_ms);
-    if (rc == TAVO_CLIENT_TIMEOUT) {
-      std::fprintf(err, "tavo-client: timed out after %d ms waiting for %s\n", timeout_ms, what);
-      return 1;
-    }
-    if (rc != TAVO_CLIENT_OK) {
-      std::fprintf(err, "tavo-client: the daemon closed the connection while waiting for %s\n",
-                   what);
-      return 1;
-    }
-    std::fprintf(out, "%s\n", tavo_cli_frame_line(opts.style, *f).c_str());
-    std::fflush(out);
-    if (f->hdr.result_code != 0 && !watching) failed_reply = true;
-    return 0;
-  };
-
-  // The monitor's wait: until a frame starts to arrive (0), the stop descriptor is readable
-  // (2), or the wait fails (1).
-  auto wait_frame_or_stop = [&]() {
+  // Waits until a frame is in the inbox (0), the stop descriptor is readable (2), the wait
+  // fails or the connection closed (1), or, with a deadline, it passes (3).
+  auto wait_frame = [&](long long deadline, bool stoppable) {
     for (;;) {
-      pollfd p[2] = {{client->fd(), POLLIN, 0}, {opts.stop_fd, POLLIN, 0}};
-      const int rc = ::poll(p, opts.stop_fd >= 0 ? 2 : 1, -1);
+      if (!inbox->frames.empty()) return 0;
+      if (inbox->closed) return 1;
+      int wait = -1;
+      if (deadline >= 0) {
+        const long long left = deadline - now_ms();
+        if (left <= 0) return 3;
+        wait = static_cast<int>(left);
+      }
+      pollfd p[2] = {{tavoc_fd(conn), POLLIN, 0}, {opts.stop_fd, POLLIN, 0}};
+      const int rc = ::poll(p, stoppable && opts.stop_fd >= 0 ? 2 : 1, wait);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) {
         std::fprintf(err, "tavo-client: poll failed: %s\n", std::strerror(errno));
         return 1;
       }
-      if (opts.stop_fd >= 0 && p[1].revents != 0) return 2;
-      if (p[0].revents != 0) return 0;
+      if (stoppable && opts.stop_fd >= 0 && p[1].revents != 0) return 2;
+      if (p[0].revents != 0) tavoc_dispatch(conn);
     }
   };
 
+  // Takes one frame and prints it. Returns 0, or 1 after reporting a time-out or a close.
+  // A frame that reports a failure fails the run unless the monitor is just watching.
+  auto print_next = [&](tavo_client_frame *f, bool watching) {
+    *f = std::move(inbox->frames.front());
+    inbox->frames.pop_front();
+    std::fprintf(out, "%s\n", tavo_cli_frame_line(opts.style, *f).c_str());
+    std::fflush(out);
+    if (f->hdr.result_code != 0 && !watching) failed_reply = true;
+  };
+  auto receive = [&](tavo_client_frame *f, const char *what) {
+    const int w = wait_frame(now_ms() + timeout_ms, false);
+    if (w == 3) {
+      std::fprintf(err, "tavo-client: timed out after %d ms waiting for %s\n", timeout_ms, what);
+      return 1;
+    }
+    if (w != 0) {
+      std::fprintf(err, "tavo-client: the daemon closed the connection while waiting for %s\n",
+                   what);
+      return 1;
+    }
+    print_next(f, false);
+    return 0;
+  };
+
   for (const tavo_cli_command &c : commands) {
-    const uint32_t id = static_cast<uint32_t>(client->id());
-    const uint32_t txn = next_txn++;
-    expected_reply want;
-    want.any = true;
-    want.clnt_txn = txn;
     uint32_t client_id = c.client_id;
     if (c.last_id) {
       if (!have_granted) {
@@ -313,54 +379,24 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
       }
       client_id = granted_id;
     }
-    int rc = 0;
-    if (const request_row *r = request_of(c.op)) {
-      want.msg_id = r->msg_id;
-      const uint32_t service = c.op == tavo_cli_op::get_id ? c.service : 0;
-      rc = client->send_msg(tavo_client_make_hdr(r->msg_id, id, txn, c.port, service), r->block(c));
-    } else {
-      switch (c.op) {
-        case tavo_cli_op::register_client:
-        case tavo_cli_op::monitor:
-          // A monitor registers for system and raw indications, so that it sees everything
-          // the daemon can send to a client.
-          want.msg_id = TAVO_MSG_REGISTER_CLIENT;
-          rc = client->send_register(txn, c.op == tavo_cli_op::monitor ? 1 : c.raw_ind);
-          break;
-        case tavo_cli_op::unregister_client:
-          want.msg_id = TAVO_MSG_UNREGISTER_CLIENT;
-          rc = client->send_unregister(txn);
-          break;
-        case tavo_cli_op::release:
-          want.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
-          rc = client->send_msg(
-              tavo_client_make_hdr(want.msg_id, id, txn, c.port, c.service,
-                                   static_cast<uint8_t>(client_id)),
-              tavo_cmd_release_client_id(c.service, static_cast<uint8_t>(client_id)));
-          break;
-        case tavo_cli_op::send:
-          // An accepted service message gets no reply; a refusal comes back with this txn
-          // and is seen by whatever waits next.
-          want.any = false;
-          rc = client->send_msg(tavo_client_make_hdr(TAVO_MSG_SERVICE, id, txn, c.port, c.service,
-                                                     static_cast<uint8_t>(client_id)),
-                                c.bytes);
-          break;
-        case tavo_cli_op::raw:
-          want.msg_id = TAVO_MSG_RAW_CTL_REQ;
-          want.raw = true;
-          rc = client->send_msg(tavo_client_make_hdr(want.msg_id, id, txn, c.port), c.bytes);
-          break;
-        case tavo_cli_op::listen:
-          want.any = false;
-          --next_txn;  // nothing is sent
-          break;
-        default:
-          break;
-      }
+    expected_reply want;
+    int rc = TAVOC_OK;
+    tavoc_request req;
+    if (request_of(c, static_cast<uint8_t>(client_id), &req)) {
+      want.any = true;
+      want.msg_id = static_cast<uint32_t>(req.kind);
+      want.raw = c.op == tavo_cli_op::raw;
+      // The library's bound on the request matches the session's wait for its answer; the
+      // answer is matched here by its txn as it is printed in order with everything else.
+      rc = tavoc_call_async(conn, &req, timeout_ms, on_done, inbox, &want.clnt_txn);
+    } else if (c.op == tavo_cli_op::send) {
+      // An accepted service message gets no reply; a refusal comes back with its txn and is
+      // seen by whatever waits next.
+      rc = tavoc_send(conn, c.port, c.service, static_cast<uint8_t>(client_id), c.bytes.data(),
+                      c.bytes.size(), nullptr);
     }
-    if (rc != TAVO_CLIENT_OK) {
-      std::fprintf(err, "tavo-client: could not send to the daemon\n");
+    if (rc != TAVOC_OK) {
+      std::fprintf(err, "tavo-client: could not send to the daemon: %s\n", tavoc_strerror(rc));
       return 1;
     }
 
@@ -371,11 +407,11 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
       unclaimed -= taken;
       left -= taken;
       for (; left > 0; --left) {
-        if (receive(&f, "a frame", false) != 0) return 1;
+        if (receive(&f, "a frame") != 0) return 1;
       }
     } else if (want.any) {
       for (;;) {
-        if (receive(&f, "the reply", false) != 0) return 1;
+        if (receive(&f, "the reply") != 0) return 1;
         if (matches(want, f)) break;
         ++unclaimed;
       }
@@ -398,10 +434,15 @@ int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &comma
                           : 1;
       unclaimed = 0;
       while (left > 0) {
-        const int w = wait_frame_or_stop();
+        const int w = wait_frame(-1, true);
         if (w == 2) return 0;
-        if (w != 0) return 1;
-        if (receive(&f, "a frame", true) != 0) return 1;
+        if (w != 0) {
+          std::fprintf(err,
+                       "tavo-client: the daemon closed the connection while waiting for a "
+                       "frame\n");
+          return 1;
+        }
+        print_next(&f, true);
         if (counted) --left;
       }
     }

@@ -1,13 +1,16 @@
 // A tavo-client session: the commands of the command line, parsed before anything is sent,
-// and run in order on one connection, with every frame received printed as one line.
+// and run in order on one connection of the client library, with every frame received
+// printed as one line.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "client/tavo_client.h"
+#include "tavo/client.h"
 #include "tavo_client_cli_format.h"
 
 enum class tavo_cli_op {
@@ -59,8 +62,20 @@ struct tavo_cli_options {
   int stop_fd = -1;            // monitor ends when this descriptor becomes readable
 };
 
-// Runs commands on a connected client, writing one line per frame to out and failures to
-// err. Returns 0 when every command got what it waited for (a monitor: when it printed its
-// count of frames or was stopped), 1 otherwise (it stops at the first failure).
-int tavo_cli_run(tavo_client *client, const std::vector<tavo_cli_command> &commands,
-                 const tavo_cli_options &opts, FILE *out, FILE *err);
+// What the library delivered on the connection, in its order: every message of the daemon
+// as a frame (answers and events alike), and whether the daemon closed the connection.
+// Filled by the callbacks below, on the thread that runs the session.
+struct tavo_cli_inbox {
+  std::deque<tavo_client_frame> frames;
+  bool closed = false;
+};
+// The connection's event callback; user is the inbox.
+void tavo_cli_on_event(tavoc_conn *conn, const tavoc_event *ev, void *user);
+
+// Runs commands on a connection opened with tavo_cli_on_event and inbox (reconnection off),
+// writing one line per frame to out and failures to err. Returns 0 when every command got
+// what it waited for (a monitor: when it printed its count of frames or was stopped), 1
+// otherwise (it stops at the first failure).
+int tavo_cli_run(tavoc_conn *conn, tavo_cli_inbox *inbox,
+                 const std::vector<tavo_cli_command> &commands, const tavo_cli_options &opts,
+                 FILE *out, FILE *err);
