@@ -18,7 +18,9 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
+#include "platform/tav_platform_tavo_io_proxy.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_grants.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -424,6 +426,9 @@ void linux_tav_tavo_if_main() {
 
   linux_tav_tavo_if_init_client_table();
   tav_tavo_pwr_up_init();
+  // What an earlier daemon left behind: the ids it held at the modem, its socket files.
+  tav_tavo_grants_start();
+  linux_tav_tavo_io_remove_stale_proxy_sockets();
   TAV_LOG_INFO("tavod:  tav proxy daemon expected %d", proxy_expected ? 1 : 0);
   linux_tav_read_sysfs_config();
   const bool iwlan_enabled = strncasecmp(iwlan, "true", 4) == 0;

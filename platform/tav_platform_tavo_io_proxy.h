@@ -14,3 +14,8 @@ timespec tav_linux_sig_deadline(const timeval &now, int timeout_ms);
 // characters, mapped to this machine and cut to fit a UNIX-domain address (107 characters).
 // The result is also cut to size - 1 characters; it is always NUL-terminated.
 void tav_linux_proxy_client_path(int pid, char *buf, size_t size);
+
+// Start-up: removes, with a log line each, the client socket files that earlier daemon
+// processes left beside the one this process uses: files named by the prefix and another
+// pid, that are sockets and belong to this user. Returns how many were removed.
+int linux_tav_tavo_io_remove_stale_proxy_sockets();

@@ -82,6 +82,8 @@ class modem {
   // Late answers: while held, a port's answers wait and then go out together, in order.
   void set_hold_answers(int port, bool on) { ctl_.set_hold(port, on); }
   void set_echo(int service, bool on) { ctl_.set_echo(service, on); }
+  // A SYNC request makes the port forget the ids it granted (off by default).
+  void set_forget_on_sync(int port, bool on) { ctl_.set_forget_on_sync(port, on); }
   std::vector<uint8_t> granted(int port, int service) const { return ctl_.granted(port, service); }
 
   fuse_ports &devices() { return devices_; }
