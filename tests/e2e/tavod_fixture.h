@@ -63,6 +63,9 @@ class tavod_fixture : public ::testing::Test {
 
   // Builds the root, starts tavod and waits until its main loop serves the four listeners.
   ::testing::AssertionResult start();
+  // Starts tavod again on the same root, as init does after it died (end_with_signal first);
+  // the earlier life's logs are kept as "<sink>.1", "<sink>.2", ...
+  ::testing::AssertionResult restart();
 
   pid_t daemon_pid() const { return pid_; }
   const std::string &root() const { return root_; }
@@ -103,6 +106,7 @@ class tavod_fixture : public ::testing::Test {
   // line logged so far is written. Waits (within the fixture's deadline) until it does, so
   // that the sinks hold everything the daemon logged before what the test saw last.
   void wait_for_log_writer();
+  ::testing::AssertionResult launch();
   void refresh_logs();
   std::string describe_logs();
 
@@ -111,6 +115,7 @@ class tavod_fixture : public ::testing::Test {
   int exit_status_ = 0;
   bool reaped_ = false;
   int client_counter_ = 0;
+  int lives_ = 0;
   int inotify_fd_ = -1;
   log_file android_log_;
   log_file diag_log_;
