@@ -196,6 +196,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
                                                    port.txn_mutex.native());
   if (rec == nullptr) {
     TAV_LOG_ERR("tav_ctl_rx_msg Can't find txn info for txn_id = %d\n", txn_id);
+    tav_tavo_grants_unclaimed_response(conn_id, msg_id, c->pos, c->remaining);
     return;
   }
   // The reference keeps the record alive; its fields were written before it became findable.

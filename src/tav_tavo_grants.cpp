@@ -17,6 +17,7 @@
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_msg.h"
+#include "util/tav_util_tlv.h"
 #include "util/tav_util_unique_fd.h"
 #include "util/tav_util_wire.h"
 
@@ -230,6 +231,19 @@ bool tavo_grants_read(int dir, std::vector<tav_tavo_grant> *grants) {
   return true;
 }
 
+// Releases an id at the modem with no requester: its answer goes to nobody, and takes the id
+// off the record when it comes.
+void tavo_grants_send_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+  tavo_msg_hdr hdr{};
+  hdr.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
+  hdr.tavo_client_id = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
+  hdr.conn_id = conn_id;
+  std::array<uint8_t, TAVO_CMD_DATA_SIZE> cmd_data{};
+  put_host32(cmd_data.data(), service_id);
+  cmd_data[4] = client_id;
+  tav_ctl_handle_request(&hdr, cmd_data.data());
+}
+
 uint64_t tavo_grants_change(uint32_t conn_id, int index, uint8_t client_id, bool granted) {
   tav_lock_guard g(&tavo_grants_mutex);
   tavo_grant_set &s = tavo_grants_live[conn_id];
@@ -338,6 +352,29 @@ void tav_tavo_grants_note_response(uint32_t conn_id, uint16_t ctl_msg_id, uint8_
   if (generation != 0) tavo_grants_flush(generation);
 }
 
+void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, const uint8_t *items,
+                                        int items_len) {
+  if (conn_id > TAVO_MAX_CONN_ID || ctl_msg_id != TAV_CTL_GET_CLIENT_ID || items == nullptr) return;
+  // The result item is read from a copy: the caller's bytes stay as they are.
+  std::vector<uint8_t> copy(items, items + (items_len > 0 ? items_len : 0));
+  uint8_t *pos = copy.data();
+  int32_t remaining = static_cast<int32_t>(copy.size());
+  int32_t error = 0;
+  if (tav_util_get_std_result_code(&pos, &remaining, &error) != 0) return;
+  uint8_t client_id = 0;
+  uint32_t service_id = 0;
+  if (tav_ctl_read_client_id_tlv(pos, remaining, &client_id, &service_id) != 0) return;
+  const int index = tavo_grant_index(service_id);
+  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  const uint64_t generation = tavo_grants_change(conn_id, index, client_id, true);
+  if (generation != 0) tavo_grants_flush(generation);
+  TAV_LOG_INFO(
+      "tav_tavo_grants: giving back client %d of service %d, granted to no request, "
+      "conn_id=%d\n",
+      client_id, service_id, conn_id);
+  tavo_grants_send_release(conn_id, service_id, client_id);
+}
+
 void tav_tavo_grants_give_back(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
   std::vector<tav_tavo_grant> left;
@@ -347,14 +384,7 @@ void tav_tavo_grants_give_back(uint32_t conn_id) {
     tavo_grants_collect(conn_id, tavo_grants_left[conn_id], &left);
   }
   for (const tav_tavo_grant &e : left) {
-    tavo_msg_hdr hdr{};
-    hdr.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
-    hdr.tavo_client_id = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
-    hdr.conn_id = conn_id;
-    std::array<uint8_t, TAVO_CMD_DATA_SIZE> cmd_data{};
-    put_host32(cmd_data.data(), e.service_id);
-    cmd_data[4] = e.client_id;
-    tav_ctl_handle_request(&hdr, cmd_data.data());
+    tavo_grants_send_release(conn_id, e.service_id, e.client_id);
   }
   TAV_LOG_INFO("tav_tavo_grants: gave back %d client ids granted before the restart, conn_id=%d\n",
                static_cast<int>(left.size()), conn_id);

@@ -58,6 +58,11 @@ void tav_tavo_grants_start();
 // item. The record is rewritten before the caller goes on.
 void tav_tavo_grants_note_response(uint32_t conn_id, uint16_t ctl_msg_id, uint8_t *items,
                                    int items_len);
+// A control response that no transaction claims: when it grants an id (an answer to a
+// request of an earlier daemon, read after a restart), nobody will hold that id, so it is
+// recorded and released at the modem with no requester. items follow the control header.
+void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, const uint8_t *items,
+                                        int items_len);
 // The port has just opened and had its SYNC request: every id that the last daemon left on
 // it is released at the modem with no requester, then taken off the record.
 void tav_tavo_grants_give_back(uint32_t conn_id);

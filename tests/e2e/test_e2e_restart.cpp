@@ -279,6 +279,42 @@ TEST_F(tavod_restart, a_kill_during_a_rewrite_leaves_the_old_or_the_new_record) 
   }
 }
 
+// An answer of the modem that no request of this daemon claims (one to the last daemon,
+// read after the restart) gives its grant back; other unclaimed answers change nothing.
+class tavod_restart_scripted : public tavod_restart {
+ protected:
+  void SetUp() override {
+    tavod_restart::SetUp();
+    modem_answers = false;
+    modem_ports = {0};
+  }
+};
+
+TEST_F(tavod_restart_scripted, a_grant_no_request_claims_is_given_back) {
+  ASSERT_TRUE(start_ports());
+  const tavo_emu::bytes ok = tavo_emu::make_result_tlv(0, 0);
+  const tavo_emu::bytes refused = tavo_emu::make_result_tlv(1, 5);
+  ASSERT_TRUE(modem().push(
+      0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 9, tavo_emu::CTL_GET_CLIENT_ID,
+                                  tavod_cat({refused, tavo_emu::make_tlv(1, {3, 6})}))));
+  ASSERT_TRUE(modem().push(0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 10,
+                                                       tavo_emu::CTL_GET_VERSION_INFO, ok)));
+  ASSERT_TRUE(modem().push(
+      0, tavo_emu::make_ctl_frame(tavo_emu::CTL_FLAGS_RESPONSE, 11, tavo_emu::CTL_GET_CLIENT_ID,
+                                  tavod_cat({ok, tavo_emu::make_tlv(1, {227, 7})}))));
+  EXPECT_TRUE(expect_frame(0, release_frame(2, 227, 7)));
+  EXPECT_TRUE(
+      wait_for_log("tav_tavo_grants: giving back client 7 of service 227, granted to no "
+                   "request, conn_id=0\n"));
+  EXPECT_EQ(count_log("tav_tavo_grants: giving back client"), 1);
+  EXPECT_EQ(count_log("tav_ctl_rx_msg Can't find txn info for txn_id = "), 3);
+  // Until its release is answered the id is on record: a daemon killed now gives it back.
+  kill_daemon();
+  drain(0);
+  ASSERT_TRUE(restart_ports());
+  EXPECT_TRUE(expect_frame(0, release_frame(2, 227, 7)));
+}
+
 // The proxy client socket files that earlier lives left are removed at start-up; the file of
 // the daemon now running, and whatever is not such a socket of this user, are kept.
 class tavod_restart_proxy : public tavod_modem_fixture {
