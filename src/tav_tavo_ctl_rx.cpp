@@ -201,6 +201,15 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   }
   // The reference keeps the record alive; its fields were written before it became findable.
   const tav_ctl_txn *txn = reinterpret_cast<const tav_ctl_txn *>(rec);
+  if (txn->ctl_msg_id != msg_id) {
+    // Not the answer to this request (one to an earlier daemon's that has the same id, read
+    // after a restart): the transaction waits on for its own.
+    TAV_LOG_ERR("tav_ctl_rx_msg: answer msg_id=0x%x does not match txn_id = %d, msg_id=0x%x\n",
+                msg_id, txn_id, txn->ctl_msg_id);
+    tav_util_release_txn(rec, 0, &port.txn_list, port.txn_mutex.native());
+    tav_tavo_grants_unclaimed_response(conn_id, msg_id, c->pos, c->remaining);
+    return;
+  }
   const tavo_msg_hdr req = txn->req_hdr;
   const uint8_t tavo_txn = txn->tavo_txn;
 
