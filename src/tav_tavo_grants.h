@@ -68,5 +68,5 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
 void tav_tavo_grants_give_back(uint32_t conn_id);
 // The modem reset: it has forgotten every id, so the record is emptied.
 void tav_tavo_grants_forget_all();
-// A copy of the record, port by port, for tests and the state dump.
+// A copy of the record, port by port, each port's ids service by service.
 void tav_tavo_grants_copy(std::vector<tav_tavo_grant> *out);

@@ -15,6 +15,9 @@
 //                                            max_fd; nothing is called out to under it but
 //                                            the log routine and send(2) without waiting
 //   8. wake_lock_mutex, wake_unlock_mutex    one write to a wake-lock file; leaves
+//   9. tavo_grants_file_mutex     plain      the record of granted ids: its directory and one
+//                                            rewrite of its file; taken with at most 1 held
+//  10. tavo_grants_mutex          plain      the record's in-memory sets; a leaf
 //
 // The log routine's own locks are leaves below all of these.
 #pragma once
