@@ -116,11 +116,14 @@ bench-count: deps build
 # emulated modem for DURATION (seconds, or with s/m/h: `make soak DURATION=2m`), then the ASan
 # build's for a sixth of it (at least 30 s). Each run prints its figures and fails on a check.
 # ASan keeps freed memory in a quarantine that would grow RSS for hundreds of MB: 1 MB keeps
-# recent frees poisoned and RSS comparable; its allocator's first minute is left out.
+# recent frees poisoned and RSS comparable; its allocator's first minute is left out. Each
+# run ends with CRASH_PHASE (seconds, or with s/m/h; 0: none) of 20 SIGKILL-and-restart cycles.
 DURATION ?= 30m
+CRASH_PHASE ?= 60
 .PHONY: soak
 soak: deps build build-asan
-	./build/tools/soak/tavod-soak --daemon build/tavod --duration $(DURATION) --label release
+	./build/tools/soak/tavod-soak --daemon build/tavod --duration $(DURATION) --crash-phase $(CRASH_PHASE) \
+	  --label release
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ./build/tools/soak/tavod-soak --daemon build-asan/tavod --duration $(DURATION) --fraction 6 --warm-up 60 \
-	  --label asan
+	  --crash-phase $(CRASH_PHASE) --label asan

@@ -19,7 +19,9 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
+#include "platform/tav_platform_tavo_io_proxy.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_grants.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -444,6 +446,9 @@ void linux_tav_tavo_if_main() {
   // A frame that waits for the proxy on another thread has the main loop watch its socket.
   linux_tav_tavo_io_set_proxy_wake(tavo_wake_main_loop);
   tav_tavo_pwr_up_init();
+  // What an earlier daemon left behind: the ids it held at the modem, its socket files.
+  tav_tavo_grants_start();
+  linux_tav_tavo_io_remove_stale_proxy_sockets();
   TAV_LOG_INFO("tavod:  tav proxy daemon expected %d", proxy_expected ? 1 : 0);
   linux_tav_read_sysfs_config();
   const bool iwlan_enabled = strncasecmp(iwlan, "true", 4) == 0;

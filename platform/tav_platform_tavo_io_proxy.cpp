@@ -2,6 +2,7 @@
 // with a time limit.
 #include "platform/tav_platform_tavo_io_proxy.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
@@ -226,6 +230,53 @@ void tav_linux_proxy_client_path(int pid, char *buf, size_t size) {
   size_t len = strnlen(mapped.c_str(), limit);
   memcpy(buf, mapped.c_str(), len);
   buf[len] = '\0';
+}
+
+int linux_tav_tavo_io_remove_stale_proxy_sockets() {
+  char own_path[TAVO_UNIX_PATH_MAX + 1];
+  tav_linux_proxy_client_path(static_cast<int>(getpid()), own_path, sizeof own_path);
+  const char *slash = strrchr(own_path, '/');
+  if (slash == nullptr || slash == own_path) return 0;
+  const char *own_name = slash + 1;
+  const std::string_view prefix(strrchr(TAVO_PROXY_CLIENT_SOCKET_PREFIX, '/') + 1);
+  const std::string dir_path(own_path, static_cast<size_t>(slash - own_path));
+
+  // The entries are looked at and removed through the one directory descriptor, and a link
+  // is never followed: only a socket file of this user in this directory can go.
+  tav_unique_fd dir_fd(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) return 0;
+  tav_unique_fd list_fd(dup(dir_fd.get()));
+  DIR *dir = list_fd.valid() ? fdopendir(list_fd.get()) : nullptr;
+  if (dir == nullptr) return 0;
+  (void)list_fd.release();  // the stream owns it now
+  const uid_t uid = geteuid();
+  int removed = 0;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (strcmp(entry->d_name, own_name) == 0) continue;
+    // The pid, right-aligned in blanks.
+    const std::string_view pid_field = name.substr(prefix.size());
+    if (pid_field.find_first_not_of(" 0123456789") != std::string_view::npos ||
+        pid_field.find_first_of("0123456789") == std::string_view::npos) {
+      continue;
+    }
+    struct stat st;
+    if (fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_uid != uid) {
+      continue;
+    }
+    if (unlinkat(dir_fd.get(), entry->d_name, 0) != 0) {
+      const int err = errno;
+      TAV_LOG_ERR("tavod: unable to remove stale proxy client socket file \"%s\", errno=[%d:%s]\n",
+                  entry->d_name, err, strerror(err));
+      continue;
+    }
+    TAV_LOG_INFO("tavod: removed stale proxy client socket file \"%s\"\n", entry->d_name);
+    ++removed;
+  }
+  closedir(dir);
+  return removed;
 }
 
 // server_path is a platform path; it is mapped to this machine here.

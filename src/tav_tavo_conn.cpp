@@ -11,6 +11,7 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_unique_fd.h"
 #include "util/tav_util_wire.h"
@@ -109,6 +110,7 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
   }
   // The SYNC request goes out after the port's mutex is released; the proxy port gets none.
   if (conn_id != TAVO_PROXY_CONN_ID) tav_ctl_send_tav_sync_msg(conn_id);
+  tav_tavo_grants_give_back(conn_id);
   return rc;
 }
 

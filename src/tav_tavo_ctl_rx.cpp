@@ -7,6 +7,7 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_msg.h"
 #include "util/tav_util_tlv.h"
@@ -199,6 +200,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
                                    &port.txn_list, port.txn_mutex.native());
   if (rec == nullptr) {
     TAV_LOG_ERR("tav_ctl_rx_msg Can't find txn info for txn_id = %d\n", txn_id);
+    tav_tavo_grants_unclaimed_response(conn_id, msg_id, c->pos, c->remaining);
     return;
   }
   // The reference keeps the record alive; its fields were written before it became findable.
@@ -212,6 +214,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   // A result item too short for its result and error fields counts as none (-1).
   int32_t error = 0;
   int status = tav_util_get_std_result_code(&c->pos, &c->remaining, &error);
+  const int modem_status = status;
   bool requester_gone;
   bool late;
   {
@@ -225,6 +228,14 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     if (status == 0)
       status = tav_ctl_parse_response(conn_id, msg_id, req, requester_gone, late, c, block);
   }
+  // What the modem now holds goes on record before anybody hears of it.
+  if (modem_status == 0) tav_tavo_grants_note_response(conn_id, msg_id, c->pos, c->remaining);
+  if (modem_status != 0 && msg_id == TAV_CTL_RELEASE_CLIENT_ID &&
+      req.tavo_client_id == TAVO_NO_REPLY)
+    TAV_LOG_ERR(
+        "tav_ctl_rx_msg: release without requester refused, conn_id=%d, txn_id=%d, "
+        "error=%d\n",
+        conn_id, txn_id, error);
   // The record's id is free before its requester hears the answer: a client that sends its
   // next request as soon as the reply arrives must find the id it frees available.
   tav_util_release_txn(rec, 1, &port.txn_list, port.txn_mutex.native());

@@ -18,6 +18,9 @@
 //      tav_proxy_mutex           plain      the proxy connection and its output queue; a leaf,
 //                                            taken under tx_mutex by the write path; nothing
 //                                            under it but send(2) without waiting and shutdown(2)
+//   9. tavo_grants_file_mutex     plain      the record of granted ids: its directory and one
+//                                            rewrite of its file; taken with at most 1 held
+//  10. tavo_grants_mutex          plain      the record's in-memory sets; a leaf
 //
 // The log routine's own locks are leaves below all of these.
 #pragma once

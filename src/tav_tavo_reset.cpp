@@ -5,6 +5,7 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_msg.h"
 
@@ -34,6 +35,7 @@ void tav_tavo_handle_modem_reset(uint32_t conn_id) {
   tavo_reset_count.fetch_add(1, std::memory_order_relaxed);
   // The modem has forgotten its ids and transactions already: nothing is released there.
   tav_tavo_forget_all_tav_service_clients();
+  tav_tavo_grants_forget_all();
   tav_ctl_delete_all_txns();
   tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_RESET, nullptr);
 }

@@ -168,27 +168,31 @@ void tavod_fixture::TearDown() {
   (void)tav_test_remove_tree(root_);
 }
 
-::testing::AssertionResult tavod_fixture::restart() {
-  if (pid_ > 0) return ::testing::AssertionFailure() << "tavod still runs";
-  reaped_ = false;
-  for (log_file *f : {&android_log_, &diag_log_}) {
-    f->text.clear();
-    f->offset = 0;
-  }
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  inotify_fd_ = -1;
-  const tavod_root_builder builder = root_builder;
-  root_builder = [](const std::string &, const tavod_root_config &) { return true; };
-  ::testing::AssertionResult started = start();
-  root_builder = builder;
-  return started;
-}
-
 ::testing::AssertionResult tavod_fixture::start() {
   if (pid_ > 0) return ::testing::AssertionFailure() << "tavod already started";
   if (!root_builder(root_, root_config)) {
     return ::testing::AssertionFailure() << "could not build the handset root " << root_;
   }
+  return launch();
+}
+
+::testing::AssertionResult tavod_fixture::restart() {
+  if (pid_ > 0) return ::testing::AssertionFailure() << "tavod still running";
+  // The last life's logs are kept beside the new ones, numbered.
+  ++lives_;
+  for (log_file *f : {&android_log_, &diag_log_}) {
+    ::rename(f->path.c_str(), (f->path + "." + std::to_string(lives_)).c_str());
+    f->text.clear();
+    f->offset = 0;
+  }
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  inotify_fd_ = -1;
+  reaped_ = false;
+  exit_status_ = 0;
+  return launch();
+}
+
+::testing::AssertionResult tavod_fixture::launch() {
   // Both sinks exist before the daemon starts, so that they can be watched from the start.
   const int out_fd =
       ::open((root_ + "/tavod.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -64,8 +64,8 @@ class tavod_fixture : public ::testing::Test {
 
   // Builds the root, starts tavod and waits until its main loop serves the four listeners.
   ::testing::AssertionResult start();
-  // Starts tavod again on the same root after it ended (end_with_signal), as init restarts
-  // it: the root is not built again, and the log sinks begin anew.
+  // Starts tavod again on the same root, as init does after it died (end_with_signal first);
+  // the earlier life's logs are kept as "<sink>.1", "<sink>.2", ...
   ::testing::AssertionResult restart();
 
   pid_t daemon_pid() const { return pid_; }
@@ -110,6 +110,7 @@ class tavod_fixture : public ::testing::Test {
   // line logged so far is written. Waits (within the fixture's deadline) until it does, so
   // that the sinks hold everything the daemon logged before what the test saw last.
   void wait_for_log_writer();
+  ::testing::AssertionResult launch();
   void refresh_logs();
   std::string describe_logs();
 
@@ -118,6 +119,7 @@ class tavod_fixture : public ::testing::Test {
   int exit_status_ = 0;
   bool reaped_ = false;
   int client_counter_ = 0;
+  int lives_ = 0;
   int inotify_fd_ = -1;
   log_file android_log_;
   log_file diag_log_;

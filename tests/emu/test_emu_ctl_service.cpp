@@ -118,6 +118,29 @@ TEST_F(ctl_service_test, ClientIdsAreGrantedPerPortAndServiceAndOnlyGrantedOnesR
   EXPECT_EQ(svc.all_granted(), (std::map<key, std::vector<uint8_t>>{{key{1, 3}, {1}}}));
 }
 
+TEST_F(ctl_service_test, ASyncRequestForgetsThePortsIdsOnlyWhenAskedTo) {
+  auto get = [&](int port) { return ask(port, 9, CTL_GET_CLIENT_ID, {0x01, 0x01, 0x00, 0x03}); };
+  get(0);
+  get(0);
+  get(1);
+  // By default a SYNC request keeps what was granted.
+  EXPECT_EQ(ask(0, 5, CTL_SYNC, {}), OK);
+  EXPECT_EQ(svc.granted(0, 3), (std::vector<uint8_t>{1, 2}));
+
+  svc.set_forget_on_sync(0, true);
+  EXPECT_EQ(ask(0, 6, CTL_SYNC, {}), OK);
+  EXPECT_TRUE(svc.granted(0, 3).empty());
+  EXPECT_EQ(svc.granted(1, 3), (std::vector<uint8_t>{1}));  // other ports keep theirs
+  // A release of a forgotten id is refused, as after a reset.
+  EXPECT_EQ(ask(0, 7, CTL_RELEASE_CLIENT_ID, {0x01, 0x02, 0x00, 0x03, 0x01}),
+            (bytes{0x02, 0x04, 0x00, 0x01, 0x00, 0x22, 0x00}));
+
+  svc.set_forget_on_sync(0, false);
+  get(0);
+  EXPECT_EQ(ask(0, 8, CTL_SYNC, {}), OK);
+  EXPECT_EQ(svc.granted(0, 3).size(), 1u);
+}
+
 TEST_F(ctl_service_test, IdsRunOutAfter254AndWrapPastTheBroadcastId) {
   for (int i = 1; i <= 254; ++i) {
     bytes items = ask(4, 1, CTL_GET_CLIENT_ID, {0x01, 0x01, 0x00, 0x07});

@@ -149,6 +149,27 @@ TEST_F(CtlRx, GrantIsRecordedOnlyFromAGoodResponse) {
   }
 }
 
+// An answer whose control message is not the one its transaction sent belongs to another
+// request (an earlier daemon's, read after a restart): the transaction waits on, and a grant
+// in the answer goes back to the modem instead of into the book.
+TEST_F(CtlRx, AnswerOfAnotherMessageLeavesTheTransactionWaitingAndItsGrantGoesBack) {
+  tav_test_add_pending(2, 9, TAVO_MSG_RELEASE_CLIENT_ID, NO_REPLY);
+  tav_ctl_set_last_txn_id(2, 9);
+  const std::string grant =
+      deliver(2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
+  EXPECT_TRUE(has(grant, "tav_ctl_rx_msg Can't find txn info for txn_id = 9\n")) << grant;
+  EXPECT_TRUE(pending(2, 9));
+  EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 5, NO_REPLY));
+  EXPECT_TRUE(has(grant, "Sending control message with message id:23\n")) << grant;
+
+  // Its own answer still finds it; a mismatched answer that grants nothing sends nothing.
+  const std::string other = deliver(2, ctl_msg(1, 9, 0x21, RESULT_OK));
+  EXPECT_TRUE(pending(2, 9));
+  EXPECT_FALSE(has(other, "Sending control message")) << other;
+  deliver(2, ctl_msg(1, 9, 0x23, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
+  EXPECT_FALSE(pending(2, 9));
+}
+
 TEST_F(CtlRx, GrantTheBookRefusesIsReleasedAtTheModem) {
   stderr_capture quiet;
   for (uint8_t id = 10; id < 10 + TAVO_SRVC_CLIENT_SLOTS; id++)

@@ -12,7 +12,8 @@ namespace {
 constexpr const char *HELP =
     "commands: push P HEX | frame P SERVICE CLIENT HEX [FLAGS] | frames P HEX... | "
     "truncate P HEX KEEP | next P MS | ioctls P | opens P | reset P | clear P | "
-    "auto P on|off | hold P on|off | echo SERVICE on|off | ids P SERVICE";
+    "auto P on|off | hold P on|off | forget-on-sync P on|off | echo SERVICE on|off | "
+    "ids P SERVICE";
 
 bool parse_number(const std::string &s, long lo, long hi, long *out) {
   if (s.empty()) return false;
@@ -102,6 +103,10 @@ std::string run_command(modem &m, const std::string &line) {
   }
   if (cmd == "hold" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
     m.set_hold_answers(p, w[2] == "on");
+    return "ok";
+  }
+  if (cmd == "forget-on-sync" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+    m.set_forget_on_sync(p, w[2] == "on");
     return "ok";
   }
   if (cmd == "ids" && w.size() == 3) {

@@ -47,6 +47,8 @@ bytes ctl_service::answer(port_state &p, const ctl_msg &req) {
 
   switch (req.msg_id) {
     case CTL_SYNC:
+      if (p.forget_on_sync) p.granted.clear();
+      return out;
     case CTL_REG_PWR_SAVE_MODE:
     case CTL_CONFIG_PWR_SAVE:
       return out;
@@ -179,6 +181,12 @@ size_t ctl_service::release_held(int port, size_t n) {
   }
   for (bytes &r : release) send_(port, std::move(r));
   return release.size();
+}
+
+void ctl_service::set_forget_on_sync(int port, bool on) {
+  if (port < 0 || port >= PORT_COUNT) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  ports_[static_cast<size_t>(port)].forget_on_sync = on;
 }
 
 bool ctl_service::auto_answers(int port) const {

@@ -56,6 +56,9 @@ class ctl_service {
   // Sends the oldest n answers that a hold keeps waiting, the hold staying on: a test that
   // calls it now and then plays a modem that answers slowly. Returns how many went.
   size_t release_held(int port, size_t n);
+  // Forgetting on SYNC: a SYNC request makes the port forget every id it granted, as some
+  // modems do when their peer starts again. Off by default: the ids stay granted.
+  void set_forget_on_sync(int port, bool on);
   // Echo: each message of the service for client id C is answered with the same payload to
   // the same service and client id.
   void set_echo(int service, bool on);
@@ -70,6 +73,7 @@ class ctl_service {
     bool auto_on = true;
     bool in_reset = false;  // a modem in reset answers nothing and grants nothing
     bool hold = false;
+    bool forget_on_sync = false;
     std::vector<bytes> held;                       // answers waiting for the hold to end
     std::map<uint8_t, std::set<uint8_t>> granted;  // service -> client ids
     std::map<uint8_t, uint8_t> next_id;            // service -> where the next search starts

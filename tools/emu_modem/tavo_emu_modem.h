@@ -84,6 +84,8 @@ class modem {
   // Slow answers: the oldest n answers a hold keeps go out now.
   size_t release_held_answers(int port, size_t n) { return ctl_.release_held(port, n); }
   void set_echo(int service, bool on) { ctl_.set_echo(service, on); }
+  // A SYNC request makes the port forget the ids it granted (off by default).
+  void set_forget_on_sync(int port, bool on) { ctl_.set_forget_on_sync(port, on); }
   std::vector<uint8_t> granted(int port, int service) const { return ctl_.granted(port, service); }
 
   fuse_ports &devices() { return devices_; }

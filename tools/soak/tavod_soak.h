@@ -24,6 +24,11 @@ constexpr const char *LOG_RESET_DETECTED = "TAV platform I/O... MODEM RESET dete
 constexpr const char *LOG_IDS_IN_USE = "tav_ctl_tx_msg: all transaction ids in use";
 constexpr const char *LOG_UNKNOWN_TXN = "tav_ctl_rx_msg Can't find txn info";
 constexpr const char *LOG_THREAD_DUMP = "SIGUSR1 Signal Handler";
+// Start-up after a crash: the ids the last daemon left, given back (the count is summed
+// under LOG_GAVE_BACK_IDS), and the stale proxy client sockets removed.
+constexpr const char *LOG_GAVE_BACK = "tav_tavo_grants: gave back ";
+constexpr const char *LOG_GAVE_BACK_IDS = "ids given back";
+constexpr const char *LOG_STALE_REMOVED = "tavod: removed stale proxy client socket file";
 
 // One sample of the daemon's resources.
 struct resource_sample {
@@ -37,8 +42,12 @@ struct resource_sample {
 class daemon_proc {
  public:
   ~daemon_proc();
-  // Starts binary with TAVOD_ROOT=root; false with *err set on failure.
+  // Starts binary with TAVOD_ROOT=root; false with *err set on failure. A daemon that has
+  // ended can be started again: the counts start from zero, the sanitizer lines are kept.
   bool start(const std::string &binary, const std::string &root, std::string *err);
+  // Kills the daemon with SIGKILL, as a crash would, and reaps it. False when it had ended
+  // already (its wait status is then in exit_status()).
+  bool crash();
   pid_t pid() const { return pid_; }
   bool alive();
   // Sends SIGTERM and reaps the daemon; the wait status, or -1 when it had ended already.

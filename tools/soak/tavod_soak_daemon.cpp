@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -22,8 +23,8 @@ namespace tavod_soak {
 namespace {
 
 constexpr const char *kCountedLines[] = {
-    LOG_CLIENT_DELETED, LOG_MODEM_RESET, LOG_OUT_OF_RESET, LOG_RESET_DETECTED,
-    LOG_IDS_IN_USE,     LOG_UNKNOWN_TXN, LOG_THREAD_DUMP,
+    LOG_CLIENT_DELETED, LOG_MODEM_RESET, LOG_OUT_OF_RESET, LOG_RESET_DETECTED, LOG_IDS_IN_USE,
+    LOG_UNKNOWN_TXN,    LOG_THREAD_DUMP, LOG_GAVE_BACK,    LOG_STALE_REMOVED,
 };
 constexpr size_t kMaxSanitizerLines = 200;
 
@@ -38,6 +39,19 @@ daemon_proc::~daemon_proc() {
 }
 
 bool daemon_proc::start(const std::string &binary, const std::string &root, std::string *err) {
+  if (pid_ > 0 && !reaped_) {
+    *err = "the daemon is still running";
+    return false;
+  }
+  // The last life's log reader ends when its pipe closes with the daemon.
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    counts_.clear();
+  }
+  pid_ = -1;
+  reaped_ = false;
+  status_ = 0;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *err = std::string("pipe: ") + std::strerror(errno);
@@ -117,6 +131,9 @@ void daemon_proc::take_line(const std::string &line) {
     ++counts_[hit];
     // A reset is waited for port by port.
     if (std::strcmp(hit, LOG_RESET_DETECTED) == 0) ++counts_[line.substr(line.find(hit))];
+    if (std::strcmp(hit, LOG_GAVE_BACK) == 0)
+      counts_[LOG_GAVE_BACK_IDS] +=
+          std::strtol(line.c_str() + line.find(hit) + std::strlen(hit), nullptr, 10);
   }
   if (sanitizer && sanitizer_.size() < kMaxSanitizerLines) sanitizer_.push_back(line);
   changed_.notify_all();
@@ -150,6 +167,17 @@ bool daemon_proc::alive() {
     status_ = status;
     return false;
   }
+  return true;
+}
+
+bool daemon_proc::crash() {
+  if (!alive()) return false;
+  ::kill(pid_, SIGKILL);
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &status_, 0);
+  } while (rc < 0 && errno == EINTR);
+  reaped_ = true;
   return true;
 }
 

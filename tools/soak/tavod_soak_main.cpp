@@ -3,12 +3,20 @@
 // all at once, then checks and prints the figures. Exit status 0 when every check held.
 //
 //   tavod-soak --daemon PATH --duration 30m [--label NAME] [--clients N] [--fraction F]
-//              [--warm-up SECONDS]
+//              [--warm-up SECONDS] [--crash-phase SECONDS] [--crash-cycles N]
 //
 // The duration is in seconds, or with a suffix s, m or h; --fraction F runs for 1/F of it
 // (at least 30 seconds, or the whole duration when shorter). Resource samples taken during
 // the warm-up (at most a quarter of the run; none by default) are left out of the
 // comparison: a sanitizer's allocator grows its own caches for the first minute or so.
+//
+// After the timed run comes the crash phase (60 s by default, 0 leaves it out): clients obtain
+// and release ids while the daemon is killed with SIGKILL at random points, --crash-cycles
+// times (20), and started again on the same root, as init would. After each restart the ids
+// granted at the modem must come back to what it held before (less only the grants whose
+// answers no daemon lived to read) within a few seconds, no proxy client socket file of an
+// earlier daemon may be left, and the clients must reconnect and go on.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +47,12 @@ constexpr int kWaitMs = 20000;
 constexpr int kSampleMs = 250;
 constexpr int kDumpEverySec = 5;
 constexpr int kResetEverySec = 20;
+constexpr int kRecoverMs = 5000;  // "within a few seconds" of a restart
+// Ports the daemon opens besides the clients' ones: 18, waited for with this baseband, and
+// the proxy's port 47, whose client socket file each daemon process leaves behind it.
+constexpr const char *kBaseband = "svlte2a";
+constexpr int kQuietPorts[] = {18, 47};
+constexpr const char *kProxyClientPrefix = "proxy_tavo_client_socket";
 
 struct options {
   std::string daemon;
@@ -47,6 +61,8 @@ struct options {
   int clients = 8;
   long fraction = 1;
   long warm_up = 0;
+  long crash_seconds = 60;
+  int crash_cycles = 20;
 };
 
 bool parse_duration(const std::string &text, long *out) {
@@ -82,10 +98,17 @@ bool parse_args(int argc, char **argv, options *o) {
       o->fraction = std::atol(v);
     else if (a == "--warm-up")
       o->warm_up = std::atol(v);
+    else if (a == "--crash-phase") {
+      if (std::strcmp(v, "0") == 0)
+        o->crash_seconds = 0;
+      else if (!parse_duration(v, &o->crash_seconds))
+        return false;
+    } else if (a == "--crash-cycles")
+      o->crash_cycles = std::atoi(v);
     else
       return false;
   }
-  if (o->daemon.empty() || o->clients < 1 || o->fraction < 1) return false;
+  if (o->daemon.empty() || o->clients < 1 || o->fraction < 1 || o->crash_cycles < 1) return false;
   if (o->fraction > 1) o->seconds = std::max(o->seconds / o->fraction, std::min(o->seconds, 30L));
   o->warm_up = std::max(0L, std::min(o->warm_up, o->seconds / 4));
   return true;
@@ -236,6 +259,223 @@ bool daemon_serves(const std::string &root, const std::string &listener) {
   });
 }
 
+// ---- The crash phase ----
+
+// What the load of the crash phase did, added up over its threads.
+struct crash_load {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};  // the threads park (no connection) while it is set
+  std::atomic<int> parked{0};
+  std::atomic<long> connections{0};
+  std::atomic<long> requests{0};
+  std::atomic<long> answered{0};  // a reply came (a refusal included)
+  std::atomic<long> refused{0};
+  // Grant requests sent whose answer never came because the daemon died: the modem may have
+  // granted them, and no daemon read the grant.
+  std::atomic<long> grants_cut{0};
+};
+
+// One thread of the crash phase's load: connects, holds up to six ids on the clients' ports,
+// obtains and releases them at random, and connects again when the daemon goes away.
+void crash_load_thread(const run_state *run, crash_load *load, int worker) {
+  std::mt19937 rng(static_cast<uint32_t>(7000 + worker));
+  long serial = 0;
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  while (!load->stop.load()) {
+    if (load->paused.load()) {
+      ++load->parked;
+      while (load->paused.load() && !load->stop.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --load->parked;
+      continue;
+    }
+    tavo_client c;
+    const std::string bind_path =
+        run->root + "/clients/k" + std::to_string(worker) + "-" + std::to_string(serial++);
+    const std::string &listener =
+        run->listeners[static_cast<size_t>(worker) % run->listeners.size()];
+    if (c.connect(listener, bind_path, 1000) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    ++load->connections;
+    struct held_id {
+      uint32_t port;
+      uint32_t service;
+      uint8_t id;
+    };
+    std::vector<held_id> held;
+    for (uint32_t txn = 1; !load->stop.load() && !load->paused.load(); ++txn) {
+      const bool get = held.empty() || (held.size() < 6 && pick(0, 1) == 0);
+      const uint32_t port = get ? static_cast<uint32_t>(kPorts[pick(0, 3)]) : 0;
+      const uint32_t service = pick(0, 1) == 0 ? 3u : 227u;
+      const size_t which =
+          get ? 0 : static_cast<size_t>(pick(0, static_cast<int>(held.size()) - 1));
+      const tavo_msg_hdr hdr =
+          tavo_client_make_hdr(get ? TAVO_MSG_GET_CLIENT_ID : TAVO_MSG_RELEASE_CLIENT_ID,
+                               static_cast<uint32_t>(c.id()), txn, get ? port : held[which].port);
+      const tavo_cmd_data body =
+          get ? tavo_cmd_get_client_id(service)
+              : tavo_cmd_release_client_id(held[which].service, held[which].id);
+      if (c.send_msg(hdr, body) != 0) break;
+      ++load->requests;
+      tavo_client_frame reply;
+      if (c.recv_frame(&reply, kWaitMs) != 0) {
+        if (get) ++load->grants_cut;
+        break;
+      }
+      ++load->answered;
+      if (reply.hdr.result_code != 0) {
+        ++load->refused;
+        continue;
+      }
+      if (get) {
+        tavo_client_id_reply granted{};
+        if (tavo_reply_client_id(reply.body, &granted) == 0)
+          held.push_back(held_id{port, granted.service_id, granted.client_id});
+      } else {
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(which));
+      }
+    }
+    c.close();
+  }
+}
+
+// Proxy client socket files in the socket directory that are not the running daemon's.
+int stale_proxy_sockets(const std::string &root, pid_t running) {
+  char own[64];
+  std::snprintf(own, sizeof own, "%s%7d", kProxyClientPrefix, static_cast<int>(running));
+  DIR *dir = ::opendir((root + "/dev/socket/tavo_radio").c_str());
+  if (dir == nullptr) return 0;
+  int stale = 0;
+  while (const dirent *e = ::readdir(dir)) {
+    if (std::strncmp(e->d_name, kProxyClientPrefix, std::strlen(kProxyClientPrefix)) == 0 &&
+        std::strcmp(e->d_name, own) != 0)
+      ++stale;
+  }
+  ::closedir(dir);
+  return stale;
+}
+
+struct crash_figures {
+  int cycles = 0;
+  int unexpected_deaths = 0;  // a daemon found dead before its kill
+  int slow_recoveries = 0;    // the modem not back within kRecoverMs
+  int stuck_clients = 0;      // restarts after which the clients did not go on
+  int stale_left = 0;         // stale socket files found after a restart
+  long given_back = 0;        // ids the restarted daemons released
+  long stale_removed = 0;     // stale socket files they removed
+  long lost = 0;              // grants that no daemon lived to read
+  long cut = 0;               // grant requests cut off by a kill
+  long max_recovery_ms = 0;
+  long sum_recovery_ms = 0;
+  long max_held_at_kill = 0;  // ids the clients held at the modem when the daemon died
+  bool back_at_end = false;
+};
+
+bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_state &run,
+                 crash_figures *cf) {
+  crash_load load;
+  std::mt19937 rng(5151);
+  int baseline = granted_count(m);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < opt.clients; ++w) threads.emplace_back(crash_load_thread, &run, &load, w);
+  const long cycle_ms = opt.crash_seconds * 1000 / opt.crash_cycles;
+  // What a daemon's start-up did, read from its log just before it is killed (or at the end).
+  auto collect = [&] {
+    cf->given_back += d.count(LOG_GAVE_BACK_IDS);
+    cf->stale_removed += d.count(LOG_STALE_REMOVED);
+  };
+  bool ok = true;
+  for (int cycle = 0; cycle < opt.crash_cycles && ok; ++cycle) {
+    // The clients go on: each has answers again before the next kill.
+    const long answered = load.answered.load();
+    load.paused.store(false);
+    if (!wait_until(kWaitMs, [&] { return load.answered.load() >= answered + opt.clients; })) {
+      ++cf->stuck_clients;
+      run.fail("crash cycle " + std::to_string(cycle) + ": the clients did not go on");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::uniform_int_distribution<long>(cycle_ms / 2, std::max(cycle_ms, 1L))(rng)));
+    const long cut_before = load.grants_cut.load();
+    collect();
+    if (!d.crash()) {
+      ++cf->unexpected_deaths;
+      run.fail("crash cycle " + std::to_string(cycle) + ": the daemon had died by itself, status " +
+               std::to_string(d.exit_status()));
+      ok = false;
+      break;
+    }
+    ++cf->cycles;
+    load.paused.store(true);
+    if (!wait_until(kWaitMs, [&] { return load.parked.load() == opt.clients; })) {
+      run.fail("crash cycle " + std::to_string(cycle) + ": the clients did not notice the kill");
+      ok = false;
+      break;
+    }
+    const long cut = load.grants_cut.load() - cut_before;
+    cf->cut += cut;
+    cf->max_held_at_kill = std::max<long>(cf->max_held_at_kill, granted_count(m) - baseline);
+
+    const auto restarted = clock_type::now();
+    std::string err;
+    if (!d.start(opt.daemon, run.root, &err) || !daemon_serves(run.root, run.listeners[0])) {
+      run.fail("crash cycle " + std::to_string(cycle) + ": the daemon did not come back: " + err);
+      ok = false;
+      break;
+    }
+    // Every id on record is released; only the grants cut off by the kill may stay.
+    const bool back = wait_until(kRecoverMs, [&] { return granted_count(m) - baseline <= cut; });
+    const long recovery_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - restarted)
+            .count();
+    if (!back) {
+      ++cf->slow_recoveries;
+      run.fail("crash cycle " + std::to_string(cycle) + ": the modem holds " +
+               std::to_string(granted_count(m) - baseline) + " ids above its baseline, " +
+               std::to_string(cut) + " grants were cut off");
+    }
+    const int lost = std::max(0, granted_count(m) - baseline);
+    cf->lost += lost;
+    baseline += lost;  // nobody knows those ids any more
+    cf->max_recovery_ms = std::max(cf->max_recovery_ms, recovery_ms);
+    cf->sum_recovery_ms += recovery_ms;
+    const int stale = stale_proxy_sockets(run.root, d.pid());
+    cf->stale_left += stale;
+    if (stale != 0)
+      run.fail("crash cycle " + std::to_string(cycle) + ": " + std::to_string(stale) +
+               " stale proxy client socket files");
+  }
+  collect();
+  load.paused.store(false);
+  if (ok) {
+    const long answered = load.answered.load();
+    if (!wait_until(kWaitMs, [&] { return load.answered.load() >= answered + opt.clients; })) {
+      ++cf->stuck_clients;
+      run.fail("after the last crash cycle the clients did not go on");
+    }
+  }
+  load.stop.store(true);
+  for (std::thread &t : threads) t.join();
+  // The clients are gone: the daemon released what they held.
+  cf->back_at_end = wait_until(kWaitMs, [&] { return granted_count(m) == baseline; });
+  std::printf(
+      "  crash cycles %d of %d: requests %ld (answered %ld, refused %ld), connections %ld; ids "
+      "held at a kill up to %ld\n",
+      cf->cycles, opt.crash_cycles, load.requests.load(), load.answered.load(), load.refused.load(),
+      load.connections.load(), cf->max_held_at_kill);
+  std::printf(
+      "  after the restarts: ids given back %ld, lost with a cut-off grant %ld (of %ld cut off), "
+      "back to the baseline in %ld ms at most (mean %ld), slow %d; stale sockets removed %ld, "
+      "left %d; clients stuck %d; unexpected deaths %d; modem back at the end: %s\n",
+      cf->given_back, cf->lost, cf->cut, cf->max_recovery_ms,
+      cf->cycles > 0 ? cf->sum_recovery_ms / cf->cycles : 0, cf->slow_recoveries, cf->stale_removed,
+      cf->stale_left, cf->stuck_clients, cf->unexpected_deaths, cf->back_at_end ? "yes" : "NO");
+  std::fflush(stdout);
+  return ok && cf->slow_recoveries == 0 && cf->stale_left == 0 && cf->stuck_clients == 0 &&
+         cf->back_at_end;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -243,7 +483,8 @@ int main(int argc, char **argv) {
   if (!parse_args(argc, argv, &opt)) {
     std::fprintf(stderr,
                  "usage: tavod-soak --daemon PATH --duration SECONDS[s|m|h] [--label NAME] "
-                 "[--clients N] [--fraction F]\n");
+                 "[--clients N] [--fraction F] [--warm-up SECONDS] [--crash-phase SECONDS] "
+                 "[--crash-cycles N]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -260,6 +501,8 @@ int main(int argc, char **argv) {
   tavo_emu::root_spec layout;
   layout.dir = run.root;
   for (int port : kPorts) layout.ports.push_back(tavo_emu::port_spec{port, ""});
+  for (int port : kQuietPorts) layout.ports.push_back(tavo_emu::port_spec{port, ""});
+  layout.props.emplace_back("ro.baseband", kBaseband);
   layout.exclusion = "";
   std::string err;
   std::unique_ptr<tavo_emu::modem> modem = tavo_emu::modem::start(layout, &err);
@@ -335,6 +578,9 @@ int main(int argc, char **argv) {
                          });
   const long deleted = daemon.count(LOG_CLIENT_DELETED);
   const long dumps_logged = daemon.count(LOG_THREAD_DUMP);
+  crash_figures cf;
+  const bool crashes_ok =
+      !alive_at_end || opt.crash_seconds == 0 || crash_phase(opt, *modem, daemon, run, &cf);
   int status = 0;
   daemon.terminate(&status);
   const bool ended_by_sigterm = alive_at_end && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
@@ -398,7 +644,8 @@ int main(int argc, char **argv) {
 
   const bool pass = crashes == 0 && f.unanswered == 0 && f.misrouted == 0 && f.wrong_result == 0 &&
                     accounted == f.requests && all_deleted && granted_back && rss_flat &&
-                    fds_flat && thr_flat && idle_back && run.errors.empty() && f.requests > 0;
+                    fds_flat && thr_flat && idle_back && run.errors.empty() && f.requests > 0 &&
+                    crashes_ok;
   for (const std::string &e : run.errors) std::printf("  error: %s\n", e.c_str());
   for (size_t i = 0; i < sanitizer.size() && i < 40; ++i)
     std::printf("  sanitizer: %s\n", sanitizer[i].c_str());
