@@ -14,6 +14,7 @@
 
 #include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
 
@@ -200,6 +201,13 @@ void tavo_dump_totals() {
                t.failed_sends, t.closed_slow_frame, t.closed_full_queue, resets, recoveries);
 }
 
+void tavo_dump_log() {
+  tav_diag_sink_stats s{};
+  tav_diag_sink_get_stats(&s);
+  TAV_LOG_INFO("tavod state log dropped_lines=%" PRIu64 " full_waits=%" PRIu64 "\n", s.dropped,
+               s.waits);
+}
+
 }  // namespace
 
 void linux_tav_tavo_if_state_dump_ready() {
@@ -218,5 +226,6 @@ void linux_tav_tavo_if_dump_state() {
   tavo_dump_book();
   tavo_dump_pending();
   tavo_dump_totals();
+  tavo_dump_log();
   TAV_LOG_INFO("tavod state dump end seq=%" PRIu64 "\n", seq);
 }

@@ -113,6 +113,7 @@ TEST_F(tavod_state_dump, shows_exactly_the_ports_clients_book_pending_requests_a
       "refused_not_owner=0 refused_fd_range=0 refused_id_send=0 refused_no_fd=0 "
       "failed_sends=0 closed_slow_frame=0 closed_full_queue=0 modem_resets=1 "
       "modem_recoveries=0",
+      "tavod state log dropped_lines=0 full_waits=0",
   };
   EXPECT_EQ(sorted(lines), sorted(want));
 
