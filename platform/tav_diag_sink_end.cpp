@@ -48,6 +48,18 @@ constexpr size_t TAV_DIAG_KERNEL_ACTION_SIZE = 64;
 // The kernel's signal set: one bit per signal 1..64 (NSIG is 65).
 constexpr size_t TAV_DIAG_KERNEL_SIGSET_SIZE = (NSIG - 1) / 8;
 
+// In a sanitizer build the action before is, for most of these signals, the sanitizer's
+// report of a fatal signal. For a signal that another process sent, the thread it interrupted
+// may be inside the sanitizer's runtime with the runtime's lock held, and the report waits for
+// that lock for ever: such a signal ends the process by the default action instead.
+#ifdef TAVOD_SANITIZED
+constexpr bool TAV_DIAG_END_SENT_BY_DEFAULT = true;
+#else
+constexpr bool TAV_DIAG_END_SENT_BY_DEFAULT = false;
+#endif
+// The kernel's default action: a handler of 0, no flags, an empty mask.
+alignas(8) const unsigned char tav_diag_kernel_default[TAV_DIAG_KERNEL_ACTION_SIZE] = {};
+
 constexpr int TAV_DIAG_END_SIGNAL_MAX = 8;
 struct tav_diag_end_action {
   int sig;
@@ -70,15 +82,18 @@ void tav_diag_end_pause() {
 void tav_diag_end_handler(int sig, siginfo_t *info, void *) {
   const int saved_errno = errno;
   tav_diag_sink_end();
+  const bool sent = info == nullptr || info->si_code <= 0;
   for (int i = 0; i < tav_diag_end_action_count; ++i) {
     if (tav_diag_end_actions[i].sig != sig) continue;
-    syscall(SYS_rt_sigaction, sig, tav_diag_end_actions[i].kernel_before, nullptr,
-            TAV_DIAG_KERNEL_SIGSET_SIZE);
+    syscall(SYS_rt_sigaction, sig,
+            sent && TAV_DIAG_END_SENT_BY_DEFAULT ? tav_diag_kernel_default
+                                                 : tav_diag_end_actions[i].kernel_before,
+            nullptr, TAV_DIAG_KERNEL_SIGSET_SIZE);
   }
   // A signal sent by a process (kill, raise, abort) is sent again, with its own information,
   // to take the action it had before; it is delivered when this handler returns. A fault is
   // not: returning runs the faulting instruction again, under that action.
-  if (info == nullptr || info->si_code <= 0) {
+  if (sent) {
     const long pid = syscall(SYS_getpid);
     const long tid = syscall(SYS_gettid);
     if (info == nullptr || syscall(SYS_rt_tgsigqueueinfo, pid, tid, sig, info) != 0)
