@@ -151,6 +151,29 @@ size_t tav_diag_free() {
          static_cast<size_t>(tav_diag_tail.load(std::memory_order_relaxed) - tav_diag_head.load());
 }
 
+// A point on the monotonic clock ms milliseconds from now.
+struct timespec tav_diag_deadline(int ms) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (ms % 1000) * 1000L * 1000L;
+  if (t.tv_nsec >= 1000L * 1000L * 1000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000L * 1000L * 1000L;
+  }
+  return t;
+}
+
+// Caller holds the mutex. Waits on tav_diag_drained until woken or the deadline; returns
+// whether the deadline has passed, by the clock rather than by the wait's result.
+bool tav_diag_wait_drained_locked(const struct timespec &deadline) TAV_REQUIRES(tav_diag_mutex) {
+  pthread_cond_timedwait(&tav_diag_drained, tav_diag_mutex.native(), &deadline);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
 // Caller holds the mutex. Appends the line at tail when the ring has room for it now.
 bool tav_diag_try_append_locked(const tav_diag_sink_line &line) TAV_REQUIRES(tav_diag_mutex) {
   const size_t need = tav_diag_rec_size(line.len);
@@ -206,13 +229,7 @@ bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
   bool queued = false;
   if (may_wait) {
     tav_diag_wait_total.fetch_add(1);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += TAV_DIAG_FULL_WAIT_MS * 1000L * 1000L;
-    if (deadline.tv_nsec >= 1000L * 1000L * 1000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000L * 1000L * 1000L;
-    }
+    const struct timespec deadline = tav_diag_deadline(TAV_DIAG_FULL_WAIT_MS);
     // Counted first, then head is read again: a writer that moved head meanwhile sees the
     // count and wakes this caller.
     tav_diag_waiters.fetch_add(1);
@@ -222,8 +239,7 @@ bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
         break;
       }
       if (!tav_diag_open.load(std::memory_order_relaxed) || tav_diag_sink_end_frozen()) break;
-      const int rc = pthread_cond_timedwait(&tav_diag_drained, tav_diag_mutex.native(), &deadline);
-      if (rc == ETIMEDOUT) {
+      if (tav_diag_wait_drained_locked(deadline)) {
         queued = tav_diag_try_append_locked(line);
         break;
       }
@@ -481,19 +497,11 @@ void tav_diag_sink_flush() {
     tav_diag_write_queued_locked();
     return;
   }
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += TAV_DIAG_FLUSH_WAIT_MS / 1000;
-  deadline.tv_nsec += (TAV_DIAG_FLUSH_WAIT_MS % 1000) * 1000L * 1000L;
-  if (deadline.tv_nsec >= 1000L * 1000L * 1000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000L * 1000L * 1000L;
-  }
+  const struct timespec deadline = tav_diag_deadline(TAV_DIAG_FLUSH_WAIT_MS);
   const uint64_t target = tav_diag_tail.load(std::memory_order_relaxed);
   tav_diag_waiters.fetch_add(1);
   while (tav_diag_head.load() < target && tav_diag_writer_running && !tav_diag_sink_end_frozen()) {
-    if (pthread_cond_timedwait(&tav_diag_drained, tav_diag_mutex.native(), &deadline) == ETIMEDOUT)
-      break;
+    if (tav_diag_wait_drained_locked(deadline)) break;
   }
   tav_diag_waiters.fetch_sub(1);
 }
