@@ -19,8 +19,9 @@ constexpr const char *TAV_DIAG_ANDROID_LOG_TAG = "Diag_Lib";
 
 // Room for one line as a sink takes it: the message and what the sink adds around it.
 constexpr size_t TAV_DIAG_LINE_MAX = 1200;
-// Bytes of the queue.
-constexpr size_t TAV_DIAG_QUEUE_SIZE = 64 * 1024;
+// Bytes of the queue: about 2 500 lines, a burst of several milliseconds of a busy port, for
+// the writer to catch up with before lines are dropped.
+constexpr size_t TAV_DIAG_QUEUE_SIZE = 256 * 1024;
 // A caller that finds the queue full waits this long for the writer, then drops its line.
 // Once lines are being dropped, later callers drop theirs at once until the writer has
 // emptied half the queue; a caller that holds one of the daemon's mutexes never waits.

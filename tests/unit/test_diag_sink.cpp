@@ -173,7 +173,7 @@ TEST(DiagSinkQueue, FullQueueCostsLinesNeverACaller) {
       {"a caller without a lock", false, 1},
       {"a caller that holds a daemon mutex", true, 0},
   };
-  constexpr int kLines = 4000;  // about six times what the queue holds
+  constexpr int kLines = 12000;  // about four times what the queue holds
   for (const full_case &c : cases) {
     SCOPED_TRACE(c.name);
     stderr_capture capture;
@@ -325,7 +325,7 @@ struct ending_case {
 void exit_42(int) { _exit(42); }
 
 constexpr int kChildLines = 200;
-constexpr int kStuckLines = 3000;  // more than a pipe and the queue hold
+constexpr int kStuckLines = 6000;  // more than a pipe and the queue hold
 
 // Runs a child that sends its stderr to err_fd, starts the log writer, logs, and tells the
 // parent on ready_fd that it ends now. The action the signal had before is the default one,
