@@ -67,7 +67,7 @@ void *tavo_signal_thread(void *) {
         linux_tav_tavo_if_dump_state();
 #ifdef TAVO_LEAK_CHECK_ON_TERM
       } else if (sig == SIGTERM) {
-        tav_diag_sink_flush();
+        tav_diag_sink_end();
         __lsan_do_leak_check();
         signal(SIGTERM, SIG_DFL);
         raise(SIGTERM);

@@ -15,6 +15,7 @@
 #include "platform/linux_tav_tavo_if_server.h"
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
 
@@ -221,6 +222,13 @@ void tavo_dump_limits() {
   }
 }
 
+void tavo_dump_log() {
+  tav_diag_sink_stats s{};
+  tav_diag_sink_get_stats(&s);
+  TAV_LOG_INFO("tavod state log dropped_lines=%" PRIu64 " full_waits=%" PRIu64 "\n", s.dropped,
+               s.waits);
+}
+
 }  // namespace
 
 void linux_tav_tavo_if_state_dump_ready() {
@@ -240,5 +248,6 @@ void linux_tav_tavo_if_dump_state() {
   tavo_dump_pending();
   tavo_dump_totals();
   tavo_dump_limits();
+  tavo_dump_log();
   TAV_LOG_INFO("tavod state dump end seq=%" PRIu64 "\n", seq);
 }

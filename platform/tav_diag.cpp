@@ -119,6 +119,10 @@ void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text) {
                     desc, text);
 }
 
+void tav_diag_stdout_line(const char *text) {
+  tav_diag_sink_put(TAV_DIAG_SINK_STDOUT, nullptr, text);
+}
+
 void tavo_set_thread_state(int slot, const char *state) {
   if (slot < 0 || slot >= TAVO_THREAD_SLOT_COUNT) return;
   // "Thread state: conn_id=%d, state=%s", put together by copying: the main thread and every

@@ -44,6 +44,10 @@ void tav_diag_format_msg(char *buf, int size, const char *format, ...)
 // the Android log, through the log writer's queue once that is open.
 void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text);
 
+// Writes one line (text, with its newline) to the daemon's standard output through the log
+// writer, so that a standard output that does not drain costs lines, never the caller.
+void tav_diag_stdout_line(const char *text);
+
 // The log routine. Every call site owns a constant descriptor with its file and line.
 #define tav_diag_log(level, ...)                                                          \
   do {                                                                                    \

@@ -1,11 +1,11 @@
 // The log writer: finished lines in a ring of bytes, one writer thread that writes them in
-// batches, and the flush of the ring when the daemon exits or dies of a signal.
+// batches, the lines it drops rather than stall a caller, and the flush of the ring at exit.
 #include "platform/tav_diag_sink.h"
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tav_diag.h"
 #include "platform/tav_platform_thread.h"
 #include "util/tav_util_lock.h"
 
@@ -35,9 +36,6 @@ static_assert(TAV_DIAG_QUEUE_SIZE >= 4 * (TAV_DIAG_LINE_MAX + 32),
 
 constexpr uint32_t TAV_DIAG_REC_WRAP = 0xFFFFFFFFu;
 constexpr size_t TAV_DIAG_RING_MASK = TAV_DIAG_QUEUE_SIZE - 1;
-// Set in head by the signal flush: from then on the ring's space is never reused, so the
-// bytes it is writing stay as they are, and the writer thread writes nothing more.
-constexpr uint64_t TAV_DIAG_FROZEN = 1ull << 63;
 // Lines handed to the platform in one call.
 constexpr int TAV_DIAG_BATCH_LINES = 128;
 // Once woken from idle, the writer lets lines gather for this long before it writes them: a
@@ -46,14 +44,22 @@ constexpr int TAV_DIAG_BATCH_LINES = 128;
 // wake-up and one write instead of costing one each. Lines reach the log at most this much
 // later; an idle daemon still never wakes.
 constexpr long TAV_DIAG_GATHER_NS = 1000 * 1000;
-// The writer's own frames hold one batch of line descriptors (4 KiB) and the platform's
-// writev: 32 KiB leave a wide margin.
+constexpr int TAV_DIAG_GATHER_SLICES = 4;
+// The writer's own frames hold one batch of line descriptors (4 KiB) and the writev's
+// vector (2 KiB): 32 KiB leave a wide margin.
 constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 32 * 1024;
+// Dropping lines ends once the writer has emptied this much of the ring: a sink that takes a
+// trickle then costs one wait per half ring, not one per line.
+constexpr size_t TAV_DIAG_ROOM_AGAIN = TAV_DIAG_QUEUE_SIZE / 2;
 
 // SIGTERM first, then the fatal signals.
-constexpr int TAV_DIAG_FLUSH_SIGNALS[] = {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int TAV_DIAG_FLUSH_SIGNAL_COUNT =
-    sizeof TAV_DIAG_FLUSH_SIGNALS / sizeof TAV_DIAG_FLUSH_SIGNALS[0];
+constexpr int TAV_DIAG_END_SIGNALS[] = {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int TAV_DIAG_END_SIGNAL_COUNT =
+    sizeof TAV_DIAG_END_SIGNALS / sizeof TAV_DIAG_END_SIGNALS[0];
+
+// The line that reports lost lines, with a call site of its own.
+const tav_diag_msg_desc tav_diag_dropped_desc = {
+    static_cast<uint16_t>(__LINE__), TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_ERROR, "%s", __FILE__};
 
 size_t tav_diag_rec_size(size_t len) {
   return (sizeof(tav_diag_rec_hdr) + len + 1 + 15) & ~size_t{15};
@@ -62,47 +68,34 @@ size_t tav_diag_rec_size(size_t len) {
 alignas(16) unsigned char tav_diag_ring[TAV_DIAG_QUEUE_SIZE];
 
 // Positions in the ring count bytes since the queue opened; they never wrap. The writer
-// owns [head, tail), callers append at tail. Both are read lock-free by the signal flush.
+// owns [head, tail) and alone moves head; callers append at tail under the mutex.
 std::atomic<uint64_t> tav_diag_head{0};
 std::atomic<uint64_t> tav_diag_tail{0};
-static_assert(std::atomic<uint64_t>::is_always_lock_free,
-              "the signal flush reads the positions lock-free");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the positions are lock-free");
 
 // The queue mutex serialises the callers that append at tail, and guards the open and
-// closed state, the writer's start and end, and the condition on which callers wait for room
-// and flushes wait for their lines. It is taken alone: no other lock is taken while it is
-// held. The writer thread does not take it to write: it takes it only to wake waiters.
+// closed state, the writer's start and end, whether lines are being dropped, and the
+// condition on which callers wait for room and flushes wait for their lines. It is taken
+// alone: no other lock is taken while it is held. The writer does not take it to write: it
+// takes it only to wake waiters.
 tav_mutex tav_diag_mutex;
-pthread_cond_t tav_diag_drained = PTHREAD_COND_INITIALIZER;  // room made, or lines written
+pthread_cond_t tav_diag_drained;  // room made, or lines written; on the monotonic clock
+bool tav_diag_drained_ready TAV_GUARDED_BY(tav_diag_mutex) = false;
 std::atomic<bool> tav_diag_open{false};  // changed under the mutex; read first without it
-bool tav_diag_writer_running = false;
-int tav_diag_space_waiters = 0;
-bool tav_diag_exit_flush_registered = false;
+bool tav_diag_writer_running TAV_GUARDED_BY(tav_diag_mutex) = false;
+bool tav_diag_dropping TAV_GUARDED_BY(tav_diag_mutex) = false;
+bool tav_diag_exit_flush_registered TAV_GUARDED_BY(tav_diag_mutex) = false;
 pthread_t tav_diag_writer;
 // Callers and flushes that wait on tav_diag_drained, counted before they look at head again:
 // the writer takes the mutex to wake them only when there are any.
 std::atomic<int> tav_diag_waiters{0};
-// The idle writer sleeps on the semaphore with tav_diag_writer_sleeping set, after looking
-// at tail once more; a caller that appended looks at the flag after storing tail. One of the
-// two sees the other's store, so a line is never left behind a sleeping writer.
-sem_t tav_diag_wake;
-bool tav_diag_wake_ready = false;
-std::atomic<bool> tav_diag_writer_sleeping{false};
 std::atomic<bool> tav_diag_writer_stopping{false};
-// The writer's batch in flight, for the signal flush: busy while the writer writes lines it
-// took (set before it looks at head a last time, so that a flush that froze head first is
-// seen), written_to the end of what it has written, and its thread id.
-std::atomic<bool> tav_diag_writer_busy{false};
-std::atomic<uint64_t> tav_diag_writer_written_to{0};
-std::atomic<long> tav_diag_writer_tid{0};
 
-// Set when the signal flush has written the ring; a second dying thread waits for it. Each
-// wait of the flush lasts at most TAV_DIAG_SIGNAL_FLUSH_WAIT_MS.
-std::atomic<bool> tav_diag_signal_flush_done{false};
-constexpr int TAV_DIAG_SIGNAL_FLUSH_WAIT_MS = 2000;
-
-struct sigaction tav_diag_saved_actions[TAV_DIAG_FLUSH_SIGNAL_COUNT];
-bool tav_diag_handler_installed[TAV_DIAG_FLUSH_SIGNAL_COUNT];
+// Lines lost and not reported yet (by callers under the mutex, by the writer without it),
+// all lines lost since start, and the callers that waited for room.
+std::atomic<uint32_t> tav_diag_unreported{0};
+std::atomic<uint64_t> tav_diag_dropped_total{0};
+std::atomic<uint64_t> tav_diag_wait_total{0};
 
 const tav_diag_rec_hdr *tav_diag_rec_at(uint64_t pos) {
   return reinterpret_cast<const tav_diag_rec_hdr *>(tav_diag_ring + (pos & TAV_DIAG_RING_MASK));
@@ -130,35 +123,64 @@ uint64_t tav_diag_collect(uint64_t from, uint64_t to, tav_diag_sink_line *lines,
   return from;
 }
 
-// Caller holds the mutex. Appends the line at tail, waiting while the ring has no room for
-// it. Returns false, with nothing queued, when the queue is closed.
-bool tav_diag_enqueue_locked(const tav_diag_sink_line &line) {
+void tav_diag_count_lost(uint32_t lines) {
+  if (lines == 0) return;
+  tav_diag_unreported.fetch_add(lines);
+  tav_diag_dropped_total.fetch_add(lines);
+}
+
+// Writes lines to their sinks: standard output here, the log sinks through the platform.
+// Returns how many did not go out whole.
+int tav_diag_write_lines(const tav_diag_sink_line *lines, int count) {
+  int lost = 0;
+  int i = 0;
+  while (i < count) {
+    const bool to_stdout = lines[i].sink == TAV_DIAG_SINK_STDOUT;
+    int n = 1;
+    while (i + n < count && (lines[i + n].sink == TAV_DIAG_SINK_STDOUT) == to_stdout) ++n;
+    lost += to_stdout ? tav_diag_sink_write_fd(STDOUT_FILENO, lines + i, n)
+                      : tav_platform_log_write(lines + i, n);
+    i += n;
+  }
+  return lost;
+}
+
+// The free bytes of the ring.
+size_t tav_diag_free() {
+  return TAV_DIAG_QUEUE_SIZE -
+         static_cast<size_t>(tav_diag_tail.load(std::memory_order_relaxed) - tav_diag_head.load());
+}
+
+// A point on the monotonic clock ms milliseconds from now.
+struct timespec tav_diag_deadline(int ms) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (ms % 1000) * 1000L * 1000L;
+  if (t.tv_nsec >= 1000L * 1000L * 1000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000L * 1000L * 1000L;
+  }
+  return t;
+}
+
+// Caller holds the mutex. Waits on tav_diag_drained until woken or the deadline; returns
+// whether the deadline has passed, by the clock rather than by the wait's result.
+bool tav_diag_wait_drained_locked(const struct timespec &deadline) TAV_REQUIRES(tav_diag_mutex) {
+  pthread_cond_timedwait(&tav_diag_drained, tav_diag_mutex.native(), &deadline);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Caller holds the mutex. Appends the line at tail when the ring has room for it now.
+bool tav_diag_try_append_locked(const tav_diag_sink_line &line) TAV_REQUIRES(tav_diag_mutex) {
   const size_t need = tav_diag_rec_size(line.len);
-  uint64_t tail = 0;
-  size_t to_end = 0;
-  bool counted = false;
-  for (;;) {
-    if (!tav_diag_open.load(std::memory_order_relaxed)) break;
-    tail = tav_diag_tail.load(std::memory_order_relaxed);
-    const uint64_t head = tav_diag_head.load() & ~TAV_DIAG_FROZEN;
-    to_end = TAV_DIAG_QUEUE_SIZE - (tail & TAV_DIAG_RING_MASK);
-    const size_t room_needed = need <= to_end ? need : to_end + need;
-    if (TAV_DIAG_QUEUE_SIZE - (tail - head) >= room_needed) break;
-    if (!counted) {
-      // Counted first, then head is read again: a writer that moved head meanwhile sees the
-      // count and wakes this caller.
-      tav_diag_waiters.fetch_add(1);
-      ++tav_diag_space_waiters;
-      counted = true;
-      continue;
-    }
-    pthread_cond_wait(&tav_diag_drained, tav_diag_mutex.native());
-  }
-  if (counted) {
-    tav_diag_waiters.fetch_sub(1);
-    --tav_diag_space_waiters;
-  }
-  if (!tav_diag_open.load(std::memory_order_relaxed)) return false;
+  uint64_t tail = tav_diag_tail.load(std::memory_order_relaxed);
+  const size_t to_end = TAV_DIAG_QUEUE_SIZE - (tail & TAV_DIAG_RING_MASK);
+  const size_t room_needed = need <= to_end ? need : to_end + need;
+  if (tav_diag_free() < room_needed) return false;
   if (need > to_end) {
     const tav_diag_rec_hdr wrap{TAV_DIAG_REC_WRAP, 0, nullptr};
     std::memcpy(tav_diag_ring + (tail & TAV_DIAG_RING_MASK), &wrap, sizeof wrap);
@@ -174,53 +196,131 @@ bool tav_diag_enqueue_locked(const tav_diag_sink_line &line) {
   return true;
 }
 
-// Moves head from from on to end, unless the signal flush froze it, and wakes whoever waits
-// for room or for lines to be written. Returns false when frozen.
+// Caller holds the mutex. Queues "tavod: %u log lines dropped" for the log sink when lines
+// were lost since the last report, and there is room for it.
+__attribute__((noinline)) void tav_diag_append_report_locked(int sink)
+    TAV_REQUIRES(tav_diag_mutex) {
+  const uint32_t lost = tav_diag_unreported.exchange(0);
+  if (lost == 0) return;
+  char text[64];
+  tav_diag_format_msg(text, sizeof text, "tavod: %u log lines dropped\n", lost);
+  char rendered[TAV_DIAG_LINE_MAX];
+  const tav_diag_sink_line report{
+      sink, &tav_diag_dropped_desc, rendered,
+      tav_platform_log_render(sink, &tav_diag_dropped_desc, text, rendered)};
+  if (!tav_diag_try_append_locked(report)) tav_diag_unreported.fetch_add(lost);
+}
+
+// Caller holds the mutex. Appends the line, waiting for room for at most
+// TAV_DIAG_FULL_WAIT_MS when may_wait; otherwise, or when the wait ends without room, drops
+// it. Returns whether it was queued.
+bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
+    TAV_REQUIRES(tav_diag_mutex) {
+  if (tav_diag_dropping) {
+    if (tav_diag_free() < TAV_DIAG_ROOM_AGAIN) {
+      tav_diag_count_lost(1);
+      return false;
+    }
+    tav_diag_dropping = false;
+  }
+  if (line.sink != TAV_DIAG_SINK_STDOUT && tav_diag_unreported.load() != 0)
+    tav_diag_append_report_locked(line.sink);
+  if (tav_diag_try_append_locked(line)) return true;
+  bool queued = false;
+  if (may_wait) {
+    tav_diag_wait_total.fetch_add(1);
+    const struct timespec deadline = tav_diag_deadline(TAV_DIAG_FULL_WAIT_MS);
+    // Counted first, then head is read again: a writer that moved head meanwhile sees the
+    // count and wakes this caller.
+    tav_diag_waiters.fetch_add(1);
+    for (;;) {
+      if (tav_diag_try_append_locked(line)) {
+        queued = true;
+        break;
+      }
+      if (!tav_diag_open.load(std::memory_order_relaxed) || tav_diag_sink_end_frozen()) break;
+      if (tav_diag_wait_drained_locked(deadline)) {
+        queued = tav_diag_try_append_locked(line);
+        break;
+      }
+    }
+    tav_diag_waiters.fetch_sub(1);
+  }
+  if (!queued) {
+    tav_diag_dropping = true;
+    tav_diag_count_lost(1);
+  }
+  return queued;
+}
+
+// Moves head on to end and wakes whoever waits for room or for lines to be written. A dying
+// daemon's writer wakes nobody: the thread that holds the mutex may be the one dying.
 // Not analysed: whether it locks depends on mutex_held.
-bool tav_diag_advance_head(uint64_t from, uint64_t end,
-                           bool mutex_held) TAV_NO_THREAD_SAFETY_ANALYSIS {
-  const bool moved = tav_diag_head.compare_exchange_strong(from, end);
-  if (tav_diag_waiters.load() > 0) {
+void tav_diag_advance_head(uint64_t end, bool mutex_held) TAV_NO_THREAD_SAFETY_ANALYSIS {
+  tav_diag_head.store(end);
+  if (tav_diag_waiters.load() > 0 && !tav_diag_sink_end_frozen()) {
     if (!mutex_held) tav_diag_mutex.lock();
     pthread_cond_broadcast(&tav_diag_drained);
     if (!mutex_held) tav_diag_mutex.unlock();
   }
-  return moved;
 }
 
 // Caller holds the mutex and no writer runs: writes what is queued on this thread.
-void tav_diag_write_queued_locked() {
+void tav_diag_write_queued_locked() TAV_REQUIRES(tav_diag_mutex) {
   tav_diag_sink_line lines[TAV_DIAG_BATCH_LINES];
   for (;;) {
     const uint64_t head = tav_diag_head.load();
     const uint64_t tail = tav_diag_tail.load();
-    if ((head & TAV_DIAG_FROZEN) != 0 || head == tail) return;
+    if (head == tail) return;
     int count = 0;
     const uint64_t end = tav_diag_collect(head, tail, lines, &count);
-    tav_platform_log_write(lines, count);
-    if (!tav_diag_advance_head(head, end, true)) return;
+    tav_diag_count_lost(static_cast<uint32_t>(tav_diag_write_lines(lines, count)));
+    tav_diag_advance_head(end, true);
   }
 }
 
+// The writer's last work, once the queue is stopped: everything queued, without taking the
+// mutex or moving head (the thread that froze the queue may hold the mutex).
+void tav_diag_write_rest() {
+  tav_diag_sink_line lines[TAV_DIAG_BATCH_LINES];
+  uint64_t pos = tav_diag_head.load();
+  const uint64_t tail = tav_diag_tail.load();
+  while (pos != tail) {
+    int count = 0;
+    pos = tav_diag_collect(pos, tail, lines, &count);
+    tav_diag_write_lines(lines, count);
+  }
+  tav_diag_sink_end_written();
+}
+
 void *tav_diag_writer_main(void *) {
-  tav_diag_writer_tid.store(syscall(SYS_gettid));
+  tav_diag_sink_end_set_writer(syscall(SYS_gettid));
   tav_diag_sink_line lines[TAV_DIAG_BATCH_LINES];
   for (;;) {
+    if (tav_diag_sink_end_frozen()) {
+      tav_diag_write_rest();
+      return nullptr;
+    }
     const uint64_t head = tav_diag_head.load();
-    // Frozen: the daemon is ending in a signal handler that writes the rest.
-    if ((head & TAV_DIAG_FROZEN) != 0) break;
     const uint64_t tail = tav_diag_tail.load();
     if (head == tail) {
       if (tav_diag_writer_stopping.load()) break;
-      tav_diag_writer_sleeping.store(true);
-      if (tav_diag_tail.load() == head && !tav_diag_writer_stopping.load()) {
-        while (sem_wait(&tav_diag_wake) != 0 && errno == EINTR) {
-        }
+      // Announced first, then tail is read again; a caller stores tail, then looks at the
+      // announcement. One of the two sees the other's store, so a line is never left
+      // behind a sleeping writer.
+      tav_diag_sink_writer_sleep_begin();
+      if (tav_diag_tail.load() == head && !tav_diag_writer_stopping.load() &&
+          !tav_diag_sink_end_frozen()) {
+        tav_diag_sink_writer_sleep();
       }
-      tav_diag_writer_sleeping.store(false);
-      if (!tav_diag_writer_stopping.load()) {
-        const struct timespec gather = {0, TAV_DIAG_GATHER_NS};
-        nanosleep(&gather, nullptr);
+      tav_diag_sink_writer_sleep_end();
+      // The gathering ends early when a burst has filled a quarter of the ring.
+      const struct timespec slice = {0, TAV_DIAG_GATHER_NS / TAV_DIAG_GATHER_SLICES};
+      for (int i = 0;
+           i < TAV_DIAG_GATHER_SLICES && !tav_diag_writer_stopping.load() &&
+           !tav_diag_sink_end_frozen() && tav_diag_tail.load() - head < TAV_DIAG_QUEUE_SIZE / 4;
+           ++i) {
+        nanosleep(&slice, nullptr);
       }
       continue;
     }
@@ -228,92 +328,140 @@ void *tav_diag_writer_main(void *) {
     // from tail up to head + the ring's size.
     int count = 0;
     const uint64_t end = tav_diag_collect(head, tail, lines, &count);
-    tav_diag_writer_busy.store(true);
-    if ((tav_diag_head.load() & TAV_DIAG_FROZEN) != 0) {
-      tav_diag_writer_busy.store(false);
-      break;
-    }
-    tav_platform_log_write(lines, count);
-    tav_diag_writer_written_to.store(end);
-    tav_diag_writer_busy.store(false);
-    if (!tav_diag_advance_head(head, end, false)) break;
+    tav_diag_count_lost(static_cast<uint32_t>(tav_diag_write_lines(lines, count)));
+    tav_diag_advance_head(end, false);
   }
+  tav_diag_sink_end_set_writer(0);
   tav_lock_guard lock(&tav_diag_mutex);
   tav_diag_writer_running = false;
   pthread_cond_broadcast(&tav_diag_drained);
   return nullptr;
 }
 
-void tav_diag_wake_writer() {
-  if (tav_diag_writer_sleeping.load() && tav_diag_writer_sleeping.exchange(false))
-    sem_post(&tav_diag_wake);
-}
-
-void tav_diag_flush_signal_handler(int sig, siginfo_t *info, void *) {
-  const int saved_errno = errno;
-  tav_diag_sink_flush_from_signal();
-  for (int i = 0; i < TAV_DIAG_FLUSH_SIGNAL_COUNT; ++i) {
-    if (TAV_DIAG_FLUSH_SIGNALS[i] == sig) sigaction(sig, &tav_diag_saved_actions[i], nullptr);
-  }
-  // A signal sent by a process (kill, raise, abort) is sent again, to take the action it
-  // would have had; it is delivered when this handler returns. A fault is not: returning
-  // runs the faulting instruction again, under that action.
-  if (info == nullptr || info->si_code <= 0) raise(sig);
-  errno = saved_errno;
-}
-
-void tav_diag_install_flush_handlers() {
-  for (int i = 0; i < TAV_DIAG_FLUSH_SIGNAL_COUNT; ++i) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = tav_diag_flush_signal_handler;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    struct sigaction old;
-    if (sigaction(TAV_DIAG_FLUSH_SIGNALS[i], nullptr, &old) != 0) continue;
-    // A signal the daemon was started with ignored stays ignored.
-    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
-    tav_diag_saved_actions[i] = old;
-    tav_diag_handler_installed[i] = sigaction(TAV_DIAG_FLUSH_SIGNALS[i], &action, nullptr) == 0;
-  }
-}
-
-void tav_diag_restore_signal_actions() {
-  for (int i = 0; i < TAV_DIAG_FLUSH_SIGNAL_COUNT; ++i) {
-    if (!tav_diag_handler_installed[i]) continue;
-    sigaction(TAV_DIAG_FLUSH_SIGNALS[i], &tav_diag_saved_actions[i], nullptr);
-    tav_diag_handler_installed[i] = false;
-  }
-}
-
 void tav_diag_flush_at_exit() { tav_diag_sink_flush(); }
 
-}  // namespace
+// The small table of descriptors that a failed write left in the middle of a line.
+constexpr int TAV_DIAG_CUT_FDS = 4;
+int tav_diag_cut_fd[TAV_DIAG_CUT_FDS] = {-1, -1, -1, -1};
 
-void tav_diag_sink_put(int sink, const tav_diag_msg_desc *desc, const char *text) {
-  char rendered[TAV_DIAG_LINE_MAX];
-  const tav_diag_sink_line line{sink, desc, rendered,
-                                tav_platform_log_render(sink, desc, text, rendered)};
-  if (tav_diag_open.load(std::memory_order_acquire)) {
-    bool queued;
-    {
-      tav_lock_guard lock(&tav_diag_mutex);
-      queued = tav_diag_enqueue_locked(line);
-    }
-    if (queued) {
-      tav_diag_wake_writer();
+bool tav_diag_is_cut(int fd) {
+  for (int c : tav_diag_cut_fd) {
+    if (c == fd) return true;
+  }
+  return false;
+}
+
+void tav_diag_set_cut(int fd, bool cut) {
+  for (int &c : tav_diag_cut_fd) {
+    if (cut ? c == -1 : c == fd) {
+      c = cut ? fd : -1;
       return;
     }
   }
-  tav_platform_log_write(&line, 1);
+}
+
+constexpr int TAV_DIAG_IOV_MAX = 128;
+
+}  // namespace
+
+int tav_diag_sink_write_fd(int fd, const tav_diag_sink_line *lines, int count) {
+  if (count <= 0) return 0;
+  if (tav_diag_is_cut(fd)) {
+    ssize_t n;
+    do {
+      n = ::write(fd, "\n", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return count;
+    tav_diag_set_cut(fd, false);
+  }
+  struct iovec iov[TAV_DIAG_IOV_MAX];
+  int lost = 0;
+  for (int first = 0; first < count;) {
+    const int n = count - first < TAV_DIAG_IOV_MAX ? count - first : TAV_DIAG_IOV_MAX;
+    for (int i = 0; i < n; ++i) {
+      iov[i].iov_base = const_cast<char *>(lines[first + i].bytes);
+      iov[i].iov_len = lines[first + i].len;
+    }
+    // Whole lines go out or none of the rest: a line cut by a failure is ended with a
+    // newline before the next one, so that the two are never read as one.
+    int done = 0;
+    size_t into_line = 0;  // bytes of iov[done] already written
+    while (done < n) {
+      const ssize_t w = ::writev(fd, iov + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (into_line > 0) tav_diag_set_cut(fd, true);
+        lost += n - done;
+        break;
+      }
+      size_t left = static_cast<size_t>(w);
+      while (done < n && left >= iov[done].iov_len) {
+        left -= iov[done].iov_len;
+        ++done;
+        into_line = 0;
+      }
+      if (done < n) {
+        iov[done].iov_base = static_cast<char *>(iov[done].iov_base) + left;
+        iov[done].iov_len -= left;
+        into_line += left;
+      }
+    }
+    if (done < n) {
+      // The rest of this call's lines are lost; the next call tries again.
+      lost += count - first - n;
+      return lost;
+    }
+    first += n;
+  }
+  return lost;
+}
+
+void tav_diag_sink_put(int sink, const tav_diag_msg_desc *desc, const char *text) {
+  char rendered[TAV_DIAG_LINE_MAX];
+  size_t len;
+  if (sink == TAV_DIAG_SINK_STDOUT) {
+    len = std::strlen(text);
+    if (len > TAV_DIAG_LINE_MAX - 1) len = TAV_DIAG_LINE_MAX - 1;
+    std::memcpy(rendered, text, len);
+    rendered[len] = '\0';
+  } else {
+    len = tav_platform_log_render(sink, desc, text, rendered);
+  }
+  const tav_diag_sink_line line{sink, desc, rendered, len};
+  if (tav_diag_open.load(std::memory_order_acquire)) {
+    // Read before the queue's own mutex is taken: whether this thread holds one of the
+    // daemon's.
+    const bool may_wait = tav_mutex_held_count == 0;
+    bool open;
+    bool queued = false;
+    {
+      tav_lock_guard lock(&tav_diag_mutex);
+      open = tav_diag_open.load(std::memory_order_relaxed);
+      // A dying daemon takes no more lines.
+      if (open && tav_diag_sink_end_frozen()) return;
+      if (open) queued = tav_diag_append_locked(line, may_wait);
+    }
+    if (queued) tav_diag_sink_writer_wake();
+    if (open) return;
+  }
+  tav_diag_write_lines(&line, 1);
 }
 
 bool tav_diag_sink_open() {
   tav_lock_guard lock(&tav_diag_mutex);
   if (tav_diag_open.load(std::memory_order_relaxed)) return false;
-  tav_diag_install_flush_handlers();
+  if (!tav_diag_drained_ready) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&tav_diag_drained, &attr);
+    pthread_condattr_destroy(&attr);
+    tav_diag_drained_ready = true;
+  }
+  tav_diag_sink_end_install(TAV_DIAG_END_SIGNALS, TAV_DIAG_END_SIGNAL_COUNT);
   if (!tav_diag_exit_flush_registered)
     tav_diag_exit_flush_registered = std::atexit(tav_diag_flush_at_exit) == 0;
+  tav_diag_dropping = false;
   tav_diag_open.store(true, std::memory_order_release);
   return true;
 }
@@ -321,18 +469,18 @@ bool tav_diag_sink_open() {
 bool tav_diag_sink_start_writer() {
   tav_lock_guard lock(&tav_diag_mutex);
   if (!tav_diag_open.load(std::memory_order_relaxed) || tav_diag_writer_running) return false;
-  if (!tav_diag_wake_ready) tav_diag_wake_ready = sem_init(&tav_diag_wake, 0, 0) == 0;
-  if (!tav_diag_wake_ready) return false;
   // The writer takes no signal but the fatal ones: the dump request and SIGTERM go elsewhere.
   sigset_t blocked, saved;
   sigfillset(&blocked);
-  for (int i = 1; i < TAV_DIAG_FLUSH_SIGNAL_COUNT; ++i)
-    sigdelset(&blocked, TAV_DIAG_FLUSH_SIGNALS[i]);
+  for (int i = 1; i < TAV_DIAG_END_SIGNAL_COUNT; ++i) sigdelset(&blocked, TAV_DIAG_END_SIGNALS[i]);
   pthread_sigmask(SIG_SETMASK, &blocked, &saved);
   tav_diag_writer_stopping.store(false);
+  // A writer that has not run yet is waited for all the same.
+  tav_diag_sink_end_set_writer(TAV_DIAG_WRITER_STARTING);
   tav_diag_writer_running =
       tav_platform_thread_start(&tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE,
                                 tav_diag_writer_main, nullptr) == 0;
+  if (!tav_diag_writer_running) tav_diag_sink_end_set_writer(0);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return tav_diag_writer_running;
 }
@@ -349,12 +497,11 @@ void tav_diag_sink_flush() {
     tav_diag_write_queued_locked();
     return;
   }
+  const struct timespec deadline = tav_diag_deadline(TAV_DIAG_FLUSH_WAIT_MS);
   const uint64_t target = tav_diag_tail.load(std::memory_order_relaxed);
   tav_diag_waiters.fetch_add(1);
-  for (;;) {
-    const uint64_t head = tav_diag_head.load();
-    if ((head & TAV_DIAG_FROZEN) != 0 || head >= target || !tav_diag_writer_running) break;
-    pthread_cond_wait(&tav_diag_drained, tav_diag_mutex.native());
+  while (tav_diag_head.load() < target && tav_diag_writer_running && !tav_diag_sink_end_frozen()) {
+    if (tav_diag_wait_drained_locked(deadline)) break;
   }
   tav_diag_waiters.fetch_sub(1);
 }
@@ -368,50 +515,22 @@ void tav_diag_sink_close() {
     if (join) tav_diag_writer_stopping.store(true);
   }
   if (join) {
-    if (tav_diag_writer_sleeping.exchange(false)) sem_post(&tav_diag_wake);
+    tav_diag_sink_writer_wake();
     pthread_join(tav_diag_writer, nullptr);
   }
   tav_lock_guard lock(&tav_diag_mutex);
   tav_diag_write_queued_locked();
   tav_diag_writer_stopping.store(false);
   tav_diag_open.store(false, std::memory_order_release);
-  tav_diag_restore_signal_actions();
+  tav_diag_sink_end_uninstall();
 }
 
-int tav_diag_sink_waiting_callers() {
-  tav_lock_guard lock(&tav_diag_mutex);
-  return tav_diag_space_waiters;
+void tav_diag_sink_get_stats(tav_diag_sink_stats *out) {
+  out->dropped = tav_diag_dropped_total.load();
+  out->waits = tav_diag_wait_total.load();
 }
 
-void tav_diag_sink_flush_from_signal() {
-  uint64_t pos = tav_diag_head.fetch_or(TAV_DIAG_FROZEN);
-  if ((pos & TAV_DIAG_FROZEN) != 0) {
-    // Another handler froze the ring first and writes it: give it time to finish before
-    // this signal's action ends the process.
-    const struct timespec pause = {0, 1000000};
-    for (int i = 0; i < TAV_DIAG_SIGNAL_FLUSH_WAIT_MS && !tav_diag_signal_flush_done.load(); ++i) {
-      nanosleep(&pause, nullptr);
-    }
-    return;
-  }
-  // A batch the writer has under way is left to it to finish, for a while, so that its lines
-  // neither mix with these nor come out twice; then the flush starts after what it wrote.
-  // A writer that does not finish in time (its file does not take the bytes), or this very
-  // thread, may have a batch written twice: a line may come out twice, but none is lost.
-  if (tav_diag_writer_tid.load() != syscall(SYS_gettid)) {
-    const struct timespec pause = {0, 1000000};
-    for (int i = 0; i < TAV_DIAG_SIGNAL_FLUSH_WAIT_MS && tav_diag_writer_busy.load(); ++i)
-      nanosleep(&pause, nullptr);
-  }
-  const uint64_t written = tav_diag_writer_written_to.load();
-  if (written > pos) pos = written;
-  // Lines that callers finish meanwhile are written too, until the ring holds no more.
-  for (uint64_t tail; (tail = tav_diag_tail.load(std::memory_order_acquire)) != pos;) {
-    while (pos != tail) {
-      tav_diag_sink_line line;
-      pos = tav_diag_read_rec(pos, &line);
-      tav_platform_log_write_from_signal(line);
-    }
-  }
-  tav_diag_signal_flush_done.store(true);
-}
+#ifdef TAVOD_TEST_HOOKS
+void tav_diag_sink_test_lock() TAV_NO_THREAD_SAFETY_ANALYSIS { tav_diag_mutex.lock(); }
+void tav_diag_sink_test_unlock() TAV_NO_THREAD_SAFETY_ANALYSIS { tav_diag_mutex.unlock(); }
+#endif

@@ -3,7 +3,6 @@
 // power save).
 #include <array>
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
@@ -58,8 +57,7 @@ bool tav_ctl_read_item(tav_ctl_tlv_cursor *c, tav_ctl_tlv_item *item) {
 // Version list of a 0x21 response into the reply block.
 int tav_ctl_parse_version_list(tav_ctl_tlv_cursor *c, uint8_t *block) {
   static const char kStdoutLine[] = "  Parsing the version information ...\n";
-  fputs(kStdoutLine, stdout);
-  fflush(stdout);
+  tav_diag_stdout_line(kStdoutLine);
   TAV_LOG_INFO(" Parsing the version information ...\n");
 
   tav_ctl_tlv_item item;

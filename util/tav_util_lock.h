@@ -1,6 +1,7 @@
 // Mutexes the compiler checks: a pthread mutex with clang's thread-safety attributes, its
 // scoped guard, and the attribute macros for the data a mutex guards and the functions that
-// expect one held. Shared by every layer; the daemon's lock order is in src/tav_tavo_lock.h.
+// expect one held; and how many of them the calling thread holds. Shared by every layer; the
+// daemon's lock order is in src/tav_tavo_lock.h.
 #pragma once
 
 #include <pthread.h>
@@ -22,6 +23,11 @@
 // Set-up and tear-down that run before or after any other thread can see the data.
 #define TAV_NO_THREAD_SAFETY_ANALYSIS TAV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
+// How many tav_mutex locks the calling thread holds (a recursive mutex counts once per lock).
+// The log routine reads it: a thread that holds one of the daemon's mutexes never waits for
+// the log.
+inline thread_local int tav_mutex_held_count = 0;
+
 class TAV_CAPABILITY("mutex") tav_mutex {
  public:
   tav_mutex() = default;
@@ -36,8 +42,14 @@ class TAV_CAPABILITY("mutex") tav_mutex {
     pthread_mutex_init(&m_, &attr);
     pthread_mutexattr_destroy(&attr);
   }
-  void lock() TAV_ACQUIRE() { pthread_mutex_lock(&m_); }
-  void unlock() TAV_RELEASE() { pthread_mutex_unlock(&m_); }
+  void lock() TAV_ACQUIRE() {
+    pthread_mutex_lock(&m_);
+    ++tav_mutex_held_count;
+  }
+  void unlock() TAV_RELEASE() {
+    --tav_mutex_held_count;
+    pthread_mutex_unlock(&m_);
+  }
   // For the exported routines that take a plain pthread mutex.
   pthread_mutex_t *native() { return &m_; }
 

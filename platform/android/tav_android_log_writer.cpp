@@ -13,19 +13,15 @@ size_t tav_platform_log_render(int, const tav_diag_msg_desc *, const char *text,
   return len;
 }
 
-void tav_platform_log_write(const tav_diag_sink_line *lines, int count) {
+int tav_platform_log_write(const tav_diag_sink_line *lines, int count) {
+  int lost = 0;
   for (int i = 0; i < count; ++i) {
     if (lines[i].sink == TAV_DIAG_SINK_SERVICE) {
       diag_service_send(lines[i].desc, lines[i].bytes);
-    } else {
-      __android_log_print(TAV_DIAG_ANDROID_LOG_PRIORITY, TAV_DIAG_ANDROID_LOG_TAG, "%s",
-                          lines[i].bytes);
+    } else if (__android_log_print(TAV_DIAG_ANDROID_LOG_PRIORITY, TAV_DIAG_ANDROID_LOG_TAG, "%s",
+                                   lines[i].bytes) < 0) {
+      ++lost;
     }
   }
-}
-
-// The platform's log calls are not async-signal-safe by contract; a dying daemon makes them
-// anyway, one line at a time, as the one way its last lines can reach the log.
-void tav_platform_log_write_from_signal(const tav_diag_sink_line &line) {
-  tav_platform_log_write(&line, 1);
+  return lost;
 }

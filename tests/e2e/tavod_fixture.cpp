@@ -160,6 +160,7 @@ void tavod_fixture::TearDown() {
     EXPECT_EQ(android_log_.text.find("Sanitizer"), std::string::npos) << describe_logs();
   }
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  if (pipe_fd_ >= 0) ::close(pipe_fd_);
   if (root_.empty()) return;
   if (HasFailure()) {
     std::fprintf(stderr, "tavod root kept for inspection: %s\n", root_.c_str());
@@ -201,6 +202,12 @@ void tavod_fixture::TearDown() {
   if (out_fd < 0 || err_fd < 0 || !tav_test_write_file(diag_log_path(), "")) {
     return ::testing::AssertionFailure() << "could not create the log files";
   }
+  int pipe_fds[2] = {-1, -1};
+  if (pipe_stream == STDOUT_FILENO || pipe_stream == STDERR_FILENO) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe";
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    pipe_fd_ = pipe_fds[0];
+  }
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ >= 0) {
     inotify_add_watch(inotify_fd_, android_log_path().c_str(), IN_MODIFY);
@@ -236,6 +243,7 @@ void tavod_fixture::TearDown() {
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
+    if (pipe_fds[1] >= 0) ::dup2(pipe_fds[1], pipe_stream);
     // The daemon starts with nothing open but its standard streams, as it would from init;
     // whatever this process holds stays here.
     ::close_range(3, ~0U, 0);
@@ -249,6 +257,7 @@ void tavod_fixture::TearDown() {
   }
   ::close(out_fd);
   ::close(err_fd);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
 
   if (!wait_for_log("tavod: Added listener=", TAVOD_WAIT_MS, kListenerCount) ||
       !wait_for_log("state=MAIN_THREAD_WAIT_SELECT")) {
@@ -356,7 +365,8 @@ char thread_state_by_name(pid_t pid, const char *name, std::string *wchan) {
 }  // namespace
 
 void tavod_fixture::wait_for_log_writer() {
-  if (pid_ <= 0 || reaped_) return;
+  // A writer on a pipe may wait for the pipe's reader, which is this thread.
+  if (pid_ <= 0 || reaped_ || pipe_fd_ >= 0) return;
   const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
   for (;;) {
     // The writer is done only when it sleeps on its semaphore (a futex) waiting for lines:
@@ -373,6 +383,16 @@ void tavod_fixture::wait_for_log_writer() {
 }
 
 void tavod_fixture::refresh_logs() {
+  if (pipe_fd_ >= 0 && !pipe_held_) {
+    const std::string path =
+        pipe_stream == STDERR_FILENO ? android_log_path() : root_ + "/tavod.stdout";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe_fd_, buf, sizeof buf)) > 0;) {
+      if (fd >= 0 && ::write(fd, buf, static_cast<size_t>(n)) != n) break;
+    }
+    if (fd >= 0) ::close(fd);
+  }
   wait_for_log_writer();
   for (log_file *f : {&android_log_, &diag_log_}) {
     const int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);

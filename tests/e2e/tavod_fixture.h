@@ -61,6 +61,11 @@ class tavod_fixture : public ::testing::Test {
   bool use_diag_sink = false;           // start with TAVOD_DIAG_LOG naming diag_log_path()
   long nofile_limit = 0;                // above 0: the daemon's descriptor limit (RLIMIT_NOFILE)
   std::vector<std::string> daemon_env;  // "NAME=value" entries added to the daemon's environment
+  // STDOUT_FILENO or STDERR_FILENO: that standard stream of the daemon is a pipe instead of
+  // its file. The fixture copies what the pipe holds into the file whenever it reads the
+  // log, except while hold_pipe(true) is in force: then nobody reads the pipe.
+  int pipe_stream = -1;
+  void hold_pipe(bool held) { pipe_held_ = held; }
 
   // Builds the root, starts tavod and waits until its main loop serves the four listeners.
   ::testing::AssertionResult start();
@@ -121,6 +126,8 @@ class tavod_fixture : public ::testing::Test {
   int client_counter_ = 0;
   int lives_ = 0;
   int inotify_fd_ = -1;
+  int pipe_fd_ = -1;  // the read end of pipe_stream's pipe
+  bool pipe_held_ = false;
   log_file android_log_;
   log_file diag_log_;
 };

@@ -1,15 +1,20 @@
 // The daemon's log through both sinks, with the level of each line, the thread-state dump
-// on SIGUSR1, and the last lines of a daemon that a signal ends.
+// on SIGUSR1, the last lines of a daemon that a signal ends, and a standard stream that
+// nobody reads.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/tavod_fixture.h"
+#include "tests/e2e/tavod_modem_fixture.h"
 
 namespace {
 
@@ -206,6 +211,80 @@ INSTANTIATE_TEST_SUITE_P(signals, tavod_diag_ending,
                          ::testing::Values(SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
                          [](const ::testing::TestParamInfo<int> &param) {
                            return std::string(sigabbrev_np(param.param));
+                         });
+
+// A standard stream that nobody reads (a pipe whose reader stopped): the log writer blocks on
+// it, the daemon drops lines instead and goes on answering every request, says how many it
+// dropped once the pipe drains, and still ends within a second of SIGTERM.
+class tavod_diag_stalled_stream : public tavod_modem_fixture,
+                                  public ::testing::WithParamInterface<int> {
+ protected:
+  // kClients clients send count version requests in all, each waiting for its answer.
+  void run_requests(int count) {
+    constexpr int kClients = 4;
+    std::vector<tavo_client> clients(kClients);
+    for (tavo_client &c : clients) ASSERT_TRUE(connect_client(&c));
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&, t] {
+        tavo_client &c = clients[static_cast<size_t>(t)];
+        for (int i = 0; i < count / kClients; ++i) {
+          const uint32_t txn = static_cast<uint32_t>(i + 1);
+          if (!send_request(&c, TAVO_MSG_GET_VERSION_INFO, 0, txn, tavo_cmd_empty())) return;
+          if (!tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, txn, 0)) return;
+          answered.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(answered.load(), count / kClients * kClients);
+  }
+};
+
+TEST_P(tavod_diag_stalled_stream, costs_lines_never_answers_or_the_end) {
+  pipe_stream = GetParam();
+  ASSERT_TRUE(start());
+  hold_pipe(true);
+  run_requests(10000);
+
+  // The pipe drains; the next lines logged begin with the count of those dropped.
+  hold_pipe(false);
+  bool reported = false;
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
+  for (uint32_t txn = 1; !reported && tavod_now_ms() < deadline; ++txn) {
+    ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 0, txn, tavo_cmd_empty()));
+    ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, txn, 0));
+    reported = wait_for_log(" log lines dropped", 100);
+  }
+  EXPECT_TRUE(reported);
+  int dropped = 0;
+  for (const tavod_log_line &line : log_lines(tavod_sink::android)) {
+    unsigned n = 0;
+    if (std::sscanf(line.text.c_str(), "tavod: %u log lines dropped", &n) == 1) dropped += n;
+  }
+  EXPECT_GT(dropped, 0);
+
+  // Stalled again, it still ends at once.
+  hold_pipe(true);
+  run_requests(2000);
+  const long long before = tavod_now_ms();
+  const int status = end_with_signal(SIGTERM);
+  const long long took = tavod_now_ms() - before;
+  EXPECT_LE(took, 1000) << "SIGTERM took " << took << " ms";
+  if (kSanitized) {
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << status;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, tavod_diag_stalled_stream,
+                         ::testing::Values(STDERR_FILENO, STDOUT_FILENO),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return std::string(param.param == STDERR_FILENO ? "stderr" : "stdout");
                          });
 
 }  // namespace

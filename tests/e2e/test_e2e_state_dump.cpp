@@ -116,6 +116,7 @@ TEST_F(tavod_state_dump, shows_exactly_the_ports_clients_book_pending_requests_a
       "tavod state queues queued_bytes=0 max_bytes=4194304 closed_furthest_behind=0",
       "tavod state limits conns_per_process=16 ids_per_process=32 refused_conns=0 "
       "refused_ids=0",
+      "tavod state log dropped_lines=0 full_waits=0",
   };
   EXPECT_EQ(sorted(lines), sorted(want));
 

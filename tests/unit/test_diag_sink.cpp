@@ -1,8 +1,14 @@
 // Tests of the log writer: the same lines as a direct write, call order across threads, a
-// full queue, and the flush of queued lines when the process exits or dies of a signal.
+// full queue and a full sink, and the end of the writer when the process exits or dies of a
+// signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,16 +28,19 @@
 #include "platform/tav_diag_sink.h"
 #include "platform/tav_platform.h"
 #include "tests/support/tav_test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAV_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAV_TEST_SANITIZED 1
-#endif
-#endif
+#include "util/tav_util_lock.h"
 
 namespace {
+
+// A sanitizer build ends a signal sent by a process with the default action, not the one
+// before (platform/tav_diag_sink_end.cpp).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
@@ -150,46 +159,149 @@ TEST(DiagSinkQueue, LinesOfSeveralThreadsComeOutInCallOrder) {
   }
 }
 
-// With no writer the queue fills; the next caller waits instead of dropping its line, and
-// once a writer runs every line comes out, in order.
-TEST(DiagSinkQueue, FullQueueMakesTheCallerWaitAndLosesNothing) {
-  constexpr int kLines = 4000;  // about four times what the queue holds
-  stderr_capture capture;
-  ASSERT_TRUE(tav_diag_sink_open());
-  std::atomic<int> logged{0};
-  std::thread logger([&] {
-    for (int i = 0; i < kLines; ++i) {
-      TAV_LOG_INFO("queued line %05d, long enough to fill the queue soon\n", i);
-      logged.store(i + 1);
+// With no writer the queue fills. The first caller that finds no room waits a little and
+// drops its line, or drops it at once when it holds one of the daemon's mutexes; from then on
+// every caller drops at once. Nobody is held up; once the writer runs, the lines kept come
+// out in order, and the first line after them says how many were lost.
+TEST(DiagSinkQueue, FullQueueCostsLinesNeverACaller) {
+  struct full_case {
+    const char *name;
+    bool hold_mutex;
+    uint64_t waits;  // callers that waited for room
+  };
+  const full_case cases[] = {
+      {"a caller without a lock", false, 1},
+      {"a caller that holds a daemon mutex", true, 0},
+  };
+  constexpr int kLines = 12000;  // about four times what the queue holds
+  for (const full_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stderr_capture capture;
+    tav_diag_sink_stats before{};
+    tav_diag_sink_get_stats(&before);
+    ASSERT_TRUE(tav_diag_sink_open());
+    std::atomic<int> logged{0};
+    std::thread logger([&] {
+      tav_mutex port_mutex;
+      if (c.hold_mutex) port_mutex.lock();
+      for (int i = 0; i < kLines; ++i) {
+        TAV_LOG_INFO("queued line %05d, long enough to fill the queue soon\n", i);
+        logged.store(i + 1);
+      }
+      if (c.hold_mutex) port_mutex.unlock();
+    });
+    const bool finished = wait_until([&] { return logged.load() == kLines; });
+    if (!finished) {
+      ASSERT_TRUE(tav_diag_sink_start_writer());  // let the logger go
     }
-  });
-  ASSERT_TRUE(wait_until([] { return tav_diag_sink_waiting_callers() == 1; }));
-  const int before_writer = logged.load();
-  EXPECT_GT(before_writer, 0);
-  EXPECT_LT(before_writer, kLines);
-  EXPECT_EQ(read_file("/dev/stderr").size(), 0u);
+    logger.join();
+    ASSERT_TRUE(finished) << "a caller waited for the writer";
+    tav_diag_sink_stats full{};
+    tav_diag_sink_get_stats(&full);
+    EXPECT_EQ(full.waits - before.waits, c.waits);
 
-  ASSERT_TRUE(tav_diag_sink_start_writer());
-  logger.join();
-  tav_diag_sink_close();
-  capture.restore();
-  const std::vector<std::string> lines = split_lines(capture.text());
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
-  for (int i = 0; i < kLines; ++i) {
-    char expected[128];
-    std::snprintf(expected, sizeof expected,
-                  "E/Diag_Lib: queued line %05d, long enough to fill the queue soon", i);
-    ASSERT_EQ(lines[static_cast<size_t>(i)], expected);
+    ASSERT_TRUE(tav_diag_sink_start_writer());
+    tav_diag_sink_flush();
+    TAV_LOG_INFO("after the loss\n");
+    tav_diag_sink_close();
+    capture.restore();
+
+    const std::vector<std::string> lines = split_lines(capture.text());
+    ASSERT_GE(lines.size(), 3u);
+    const size_t kept = lines.size() - 2;
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, static_cast<size_t>(kLines));
+    for (size_t i = 0; i < kept; ++i) {
+      char expected[128];
+      std::snprintf(expected, sizeof expected,
+                    "E/Diag_Lib: queued line %05zu, long enough to fill the queue soon", i);
+      ASSERT_EQ(lines[i], expected);
+    }
+    const uint64_t dropped = kLines - kept;
+    EXPECT_EQ(lines[kept], "E/Diag_Lib: tavod: " + std::to_string(dropped) + " log lines dropped");
+    EXPECT_EQ(lines[kept + 1], "E/Diag_Lib: after the loss");
+    EXPECT_EQ(full.dropped - before.dropped, dropped);
+  }
+}
+
+// A log file with no room: the lines that do not go in are lost and counted, a line cut at
+// the point where the room ended is ended with a newline, and the count comes as the first
+// line once there is room again. In a child process: the file size limit is the process's.
+TEST(DiagSinkQueue, ASinkWithoutRoomLosesLinesWithACountAndNeverGluesThem) {
+  enum class no_room { dev_full, size_limit };
+  struct room_case {
+    const char *name;
+    no_room how;
+    const char *cut;  // the start of the cut line, or null
+  };
+  constexpr size_t kCutAt = 17;
+  const room_case cases[] = {
+      {"a device that takes nothing", no_room::dev_full, nullptr},
+      {"a file that reaches its size limit within a line", no_room::size_limit,
+       "E/Diag_Lib: durin"},
+  };
+  constexpr int kDuring = 20;
+  for (const room_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char name[] = "/tmp/tavod-full-XXXXXX";
+    const int file_fd = mkstemp(name);
+    ASSERT_GE(file_fd, 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      if (dup2(file_fd, STDERR_FILENO) < 0) _exit(2);
+      tav_diag_sink_start();
+      for (int i = 0; i < 10; ++i) TAV_LOG_ERR("before %d\n", i);
+      tav_diag_sink_flush();
+      if (c.how == no_room::dev_full) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDERR_FILENO) < 0) _exit(2);
+      } else {
+        const rlimit limit{static_cast<rlim_t>(lseek(file_fd, 0, SEEK_CUR)) + kCutAt,
+                           RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      }
+      for (int i = 0; i < kDuring; ++i) TAV_LOG_ERR("during %d, a line that is lost\n", i);
+      tav_diag_sink_flush();
+      if (c.how == no_room::dev_full) {
+        if (dup2(file_fd, STDERR_FILENO) < 0) _exit(2);
+      } else {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(2);
+      }
+      TAV_LOG_ERR("after\n");
+      tav_diag_sink_close();
+      _exit(0);
+    }
+    close(file_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string text = read_file(name);
+    unlink(name);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) expected.push_back("E/Diag_Lib: before " + std::to_string(i));
+    if (c.cut != nullptr) expected.push_back(c.cut);
+    expected.push_back("E/Diag_Lib: tavod: " + std::to_string(kDuring) + " log lines dropped");
+    expected.push_back("E/Diag_Lib: after");
+    EXPECT_EQ(split_lines(text), expected) << text;
+    EXPECT_EQ(text.back(), '\n');
   }
 }
 
 // How a child process ends after it has queued its lines.
-enum class ending { exit_normally, sigterm, sigabrt, segfault, sigterm_with_writer };
+enum class ending { exit_normally, sigterm, sigabrt, segfault };
+// Where its writer is when it ends.
+enum class writer_is { free, stuck_on_a_pipe, free_with_the_lock_held };
 
 struct ending_case {
   const char *name;
   ending how;
-  int signal;  // the signal it dies of, 0 for a normal exit
+  writer_is writer;
+  int exit_code;  // the code it exits with (-1: none; it dies of the signal)
+  int signal;     // the signal it dies of, 0 for an exit
 };
 
 [[noreturn]] void end_child(ending how) {
@@ -197,7 +309,6 @@ struct ending_case {
     case ending::exit_normally:
       std::exit(0);
     case ending::sigterm:
-    case ending::sigterm_with_writer:
       kill(getpid(), SIGTERM);
       break;
     case ending::sigabrt:
@@ -211,69 +322,101 @@ struct ending_case {
   _exit(3);  // the ending did not end the process
 }
 
-// Runs a child that sends its stderr to path, queues kLines lines (with no writer, so that
-// they are all still queued, unless the case starts one) and then ends as asked.
+void exit_42(int) { _exit(42); }
+
 constexpr int kChildLines = 200;
-pid_t run_child(const std::string &path, ending how) {
+constexpr int kStuckLines = 6000;  // more than a pipe and the queue hold
+
+// Runs a child that sends its stderr to err_fd, starts the log writer, logs, and tells the
+// parent on ready_fd that it ends now. The action the signal had before is the default one,
+// or a handler that exits with 42 when chain is set.
+pid_t run_child(int err_fd, int ready_fd, const ending_case &c, bool chain) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(2);
-  if (how == ending::sigterm_with_writer) {
-    tav_diag_sink_start();
-  } else if (!tav_diag_sink_open()) {
-    _exit(2);
+  if (dup2(err_fd, STDERR_FILENO) < 0) _exit(2);
+  if (c.signal != 0) signal(c.signal, chain ? exit_42 : SIG_DFL);
+  tav_diag_sink_start();
+  const int lines = c.writer == writer_is::stuck_on_a_pipe ? kStuckLines : kChildLines;
+  for (int i = 0; i < lines; ++i) TAV_LOG_ERR("child line %d\n", i);
+  std::thread holder;
+  std::atomic<bool> held{false};
+  if (c.writer == writer_is::free_with_the_lock_held) {
+    holder = std::thread([&] {
+      tav_diag_sink_test_lock();
+      held.store(true);
+      for (;;) pause();
+    });
+    while (!held.load()) sched_yield();
   }
-  for (int i = 0; i < kChildLines; ++i) TAV_LOG_ERR("child line %d\n", i);
-  end_child(how);
+  const char byte = 1;
+  if (write(ready_fd, &byte, 1) != 1) _exit(2);
+  end_child(c.how);
 }
 
-TEST(DiagSinkFlush, QueuedLinesAreWrittenWhenTheProcessEnds) {
+TEST(DiagSinkEnd, QueuedLinesAreWrittenWhenTheProcessEndsAndItEndsWithinASecond) {
   const ending_case cases[] = {
-      {"normal exit", ending::exit_normally, 0},
-      {"SIGTERM", ending::sigterm, SIGTERM},
-      {"SIGABRT", ending::sigabrt, SIGABRT},
-      {"SIGSEGV from a fault", ending::segfault, SIGSEGV},
-      {"SIGTERM while the writer runs", ending::sigterm_with_writer, SIGTERM},
+      {"normal exit", ending::exit_normally, writer_is::free, 0, 0},
+      {"SIGTERM", ending::sigterm, writer_is::free, -1, SIGTERM},
+      {"SIGABRT", ending::sigabrt, writer_is::free, -1, SIGABRT},
+      {"SIGSEGV from a fault", ending::segfault, writer_is::free, -1, SIGSEGV},
+      {"SIGSEGV while another thread holds the queue's lock", ending::segfault,
+       writer_is::free_with_the_lock_held, -1, SIGSEGV},
+      {"SIGSEGV while the writer is stuck on a pipe nobody reads", ending::segfault,
+       writer_is::stuck_on_a_pipe, -1, SIGSEGV},
+      {"SIGTERM while the writer is stuck on a pipe nobody reads", ending::sigterm,
+       writer_is::stuck_on_a_pipe, -1, SIGTERM},
+      {"SIGABRT handed on to the handler it had before", ending::sigabrt, writer_is::free, 42,
+       SIGABRT},
   };
   for (const ending_case &c : cases) {
     SCOPED_TRACE(c.name);
     char name[] = "/tmp/tavod-child-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const pid_t pid = run_child(name, c.how);
+    const int file_fd = mkstemp(name);
+    ASSERT_GE(file_fd, 0);
+    int stuck[2] = {-1, -1};
+    if (c.writer == writer_is::stuck_on_a_pipe) {
+      ASSERT_EQ(pipe(stuck), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = run_child(stuck[1] >= 0 ? stuck[1] : file_fd, ready[1], c, c.exit_code > 0);
     ASSERT_GT(pid, 0);
+    close(ready[1]);
+    close(file_fd);
+    if (stuck[1] >= 0) close(stuck[1]);
+    const int pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pid_fd, 0);
+
+    // From the moment it is about to end, a signal has a second to end it. (An exit takes
+    // longer under ThreadSanitizer, which pauses a second at exit.)
+    pollfd ready_poll{ready[0], POLLIN, 0};
+    EXPECT_EQ(poll(&ready_poll, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    pollfd end_poll{pid_fd, POLLIN, 0};
+    const bool ended = poll(&end_poll, 1, c.signal != 0 ? 1000 : 10000) == 1;
+    if (!ended) kill(pid, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    close(pid_fd);
+    close(ready[0]);
+    if (stuck[0] >= 0) close(stuck[0]);
     const std::string text = read_file(name);
     unlink(name);
+    EXPECT_TRUE(ended) << "still running after it began to end";
 
-    if (c.signal == 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (c.signal == 0 || (c.exit_code > 0 && !kSanitized)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << "status " << status;
     } else {
-#ifdef TAV_TEST_SANITIZED
-      // A sanitizer's own handler may take the fault over and end the process its way.
-      if (c.how == ending::segfault) {
-        EXPECT_TRUE(WIFSIGNALED(status) ||
-                    (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3))
-            << "status " << status;
-      } else
-#endif
-      {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-      }
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
     }
+    if (c.writer == writer_is::stuck_on_a_pipe) continue;
 
     // Every line, once, in order.
     std::vector<int> numbers;
     for (const std::string &line : split_lines(text)) {
       int n = -1;
       if (std::sscanf(line.c_str(), "E/Diag_Lib: child line %d", &n) == 1) numbers.push_back(n);
-    }
-    if (numbers.empty()) {
-      ADD_FAILURE() << "no line came out: " << text;
-      continue;
     }
     std::vector<int> expected(kChildLines);
     for (int i = 0; i < kChildLines; ++i) expected[static_cast<size_t>(i)] = i;
