@@ -335,9 +335,12 @@ class runner {
           for (int c = 0; c < kScaleClientsPerPort; ++c) {
             if (fds[static_cast<size_t>(c)].revents == 0) continue;
             const size_t k = static_cast<size_t>(first + c);
-            if (!recv_routed(&clients[k], static_cast<uint32_t>(port), ids[k], &raw) ||
-                ++got[static_cast<size_t>(c)] > kScaleFramesPerClient) {
-              failed[static_cast<size_t>(port)] = "a frame reached the wrong client";
+            if (!recv_routed(&clients[k], static_cast<uint32_t>(port), ids[k], &raw)) {
+              failed[static_cast<size_t>(port)] = "a frame was cut or reached the wrong client";
+              return;
+            }
+            if (++got[static_cast<size_t>(c)] > kScaleFramesPerClient) {
+              failed[static_cast<size_t>(port)] = "a client got more frames than were sent to it";
               return;
             }
             --left;
