@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,14 @@ constexpr int kBroadcasts = 300;
 constexpr int kIdleMs = 5000;
 constexpr int kSettleMs = 100;
 constexpr size_t kSocketHeaderSize = 8;
+// The scale group: six clients on each of eight ports at once, every client owning an id of
+// one service on its port.
+constexpr int kScalePorts = 8;
+constexpr int kScaleClientsPerPort = 6;
+constexpr int kScaleClients = kScalePorts * kScaleClientsPerPort;
+constexpr int kScaleFramesPerClient = 1000;
+constexpr int kScaleBroadcasts = 300;
+constexpr int kSampleMs = 10;  // how often the receive threads' processors are looked at
 
 double micros(bench_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -55,6 +66,13 @@ struct figures {
   double cpu_us_per_frame = 0;
   double idle_cpu_ms = 0;
   double rss_kb = 0;
+  // 48 clients on 8 ports.
+  double scale_per_s = 0;
+  double scale_cpu_us_per_frame = 0;
+  double scale_broadcast_deliveries_per_s = 0;
+  double rx_cores = 0;          // the receive threads' processor time over the flood's time
+  double rx_busiest_share = 0;  // the same for the busiest receive thread alone
+  double rx_processors = 0;     // processors the receive threads were seen running on
 };
 
 bool daemon_cpu_ns(pid_t pid, long long *ns) {
@@ -64,17 +82,55 @@ bool daemon_cpu_ns(pid_t pid, long long *ns) {
   return true;
 }
 
+// The processor time of every process of the daemon under test (one per port for the relay).
+bool daemon_cpu_ns(const std::vector<pid_t> &pids, long long *ns) {
+  *ns = 0;
+  for (pid_t pid : pids) {
+    long long one = 0;
+    if (!daemon_cpu_ns(pid, &one)) return false;
+    *ns += one;
+  }
+  return true;
+}
+
+// The receive threads of the daemon under test: tavod's port threads, or each relay's.
+struct rx_threads {
+  std::map<pid_t, long long> cpu_ns;  // by thread id
+  std::set<int> processors;           // seen running on, between two samples
+};
+
+// Samples the receive threads of pids; a thread whose processor time grew since the last
+// sample has run, and its last processor is recorded.
+bool sample_rx_threads(const std::vector<pid_t> &pids, const std::string &prefix,
+                       rx_threads *seen) {
+  std::vector<bench_thread_sample> threads;
+  for (pid_t pid : pids) {
+    if (!bench_read_threads(pid, prefix, &threads) || threads.empty()) return false;
+    for (const bench_thread_sample &t : threads) {
+      auto at = seen->cpu_ns.find(t.tid);
+      if (at != seen->cpu_ns.end() && t.cpu_ns > at->second) seen->processors.insert(t.processor);
+      seen->cpu_ns[t.tid] = t.cpu_ns;
+    }
+  }
+  return true;
+}
+
 class runner {
  public:
   runner(bool relay, const std::string &relay_binary, const std::string &tavod_binary)
-      : relay_(relay) {
+      : relay_(relay), relay_binary_(relay_binary), tavod_binary_(tavod_binary) {
     if (relay_) daemon_.use_relay(relay_binary);
     if (!tavod_binary.empty()) daemon_.use_tavod(tavod_binary);
   }
 
   bool run(figures *f, std::string *err) {
     if (!daemon_.start(err)) return false;
-    return round_trips(f, err) && unicast_flood(f, err) && broadcasts(f, err) && idle(f, err);
+    if (!round_trips(f, err) || !unicast_flood(f, err) || !broadcasts(f, err) || !idle(f, err))
+      return false;
+    // The scale group has a daemon of its own, with eight ports; this one is done.
+    owners_.clear();
+    daemon_.stop();
+    return scale(f, err);
   }
 
  private:
@@ -196,7 +252,158 @@ class runner {
     return true;
   }
 
+  // A frame for one of the scale's clients; false when none came or it was not for c (its
+  // port and client id; the relay's frames come from c's own port).
+  bool recv_routed(tavo_client *c, uint32_t port, uint8_t id, std::vector<uint8_t> *raw) {
+    if (relay_) {
+      return bench_recv_relay_frame(c->fd(), raw) && raw->size() >= TAVO_FRAME_HDR_SIZE &&
+             (*raw)[5] == id;
+    }
+    tavo_client_frame frame;
+    return c->recv_frame(&frame, BENCH_WAIT_MS) == 0 && frame.hdr.conn_id == port &&
+           frame.hdr.client_id == id;
+  }
+
+  // 48 clients, six on each of eight ports: the modem floods frames to each of them, on all
+  // ports at once, then sends frames for client id 0xFF on every port until all 48 have each.
+  bool scale(figures *f, std::string *err) {
+    bench_tavod d;
+    if (relay_) d.use_relay(relay_binary_, true);
+    if (!tavod_binary_.empty()) d.use_tavod(tavod_binary_);
+    d.use_ports(kScalePorts);
+    if (!d.start(err)) return false;
+    std::vector<tavo_client> clients(kScaleClients);
+    std::vector<uint8_t> ids(kScaleClients);
+    std::vector<tavo_emu::bytes> frames(kScaleClients);
+    for (int i = 0; i < kScaleClients; ++i) {
+      const size_t k = static_cast<size_t>(i);
+      const int port = i / kScaleClientsPerPort;
+      if (!d.connect_client(&clients[k], port)) return fail(err, "cannot connect");
+      if (relay_) {
+        // The relay routes by the id it gave the client.
+        if (clients[k].id() < 0 || clients[k].id() >= TAVO_BROADCAST_CLIENT_ID)
+          return fail(err, "a relay id out of range");
+        ids[k] = static_cast<uint8_t>(clients[k].id());
+      } else if (!d.get_client_id(&clients[k], kFloodService, static_cast<uint32_t>(100 + i),
+                                  &ids[k], static_cast<uint32_t>(port))) {
+        return fail(err, "no client id");
+      }
+      frames[k] = tavo_emu::make_frame(kFloodService, ids[k], tavo_emu::bytes(kFramePayload, 0x5A));
+    }
+    const std::string prefix = relay_ ? "relay-port" : "tavod-port";
+    rx_threads rx;
+    long long cpu_before = 0;
+    if (!daemon_cpu_ns(d.pids(), &cpu_before) || !sample_rx_threads(d.pids(), prefix, &rx))
+      return fail(err, "cannot read the daemon's times");
+    const std::map<pid_t, long long> rx_before = rx.cpu_ns;
+
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> sampled_all{true};
+    std::thread sampler([&] {
+      while (flooding) {
+        if (!sample_rx_threads(d.pids(), prefix, &rx)) sampled_all = false;
+        ::poll(nullptr, 0, kSampleMs);
+      }
+    });
+    std::atomic<bool> pushed_all{true};
+    const bench_clock::time_point start = bench_clock::now();
+    // One frame to every client in turn, so that every port has work all the time.
+    std::thread pusher([&] {
+      for (int n = 0; n < kScaleFramesPerClient; ++n) {
+        for (int i = 0; i < kScaleClients; ++i) {
+          if (!d.modem().push(i / kScaleClientsPerPort, frames[static_cast<size_t>(i)]))
+            pushed_all = false;
+        }
+      }
+    });
+    // One receiver per port, as the clients of different ports are different processes.
+    std::vector<std::string> failed(kScalePorts);
+    std::vector<std::thread> receivers;
+    for (int port = 0; port < kScalePorts; ++port) {
+      receivers.emplace_back([&, port] {
+        std::vector<uint8_t> raw;
+        std::array<int, kScaleClientsPerPort> got{};
+        std::array<pollfd, kScaleClientsPerPort> fds{};
+        const int first = port * kScaleClientsPerPort;
+        for (int c = 0; c < kScaleClientsPerPort; ++c)
+          fds[static_cast<size_t>(c)] = {clients[static_cast<size_t>(first + c)].fd(), POLLIN, 0};
+        for (int left = kScaleClientsPerPort * kScaleFramesPerClient; left > 0;) {
+          if (::poll(fds.data(), fds.size(), BENCH_WAIT_MS) <= 0) {
+            failed[static_cast<size_t>(port)] = "the flood did not arrive whole";
+            return;
+          }
+          for (int c = 0; c < kScaleClientsPerPort; ++c) {
+            if (fds[static_cast<size_t>(c)].revents == 0) continue;
+            const size_t k = static_cast<size_t>(first + c);
+            if (!recv_routed(&clients[k], static_cast<uint32_t>(port), ids[k], &raw)) {
+              failed[static_cast<size_t>(port)] = "a frame was cut or reached the wrong client";
+              return;
+            }
+            if (++got[static_cast<size_t>(c)] > kScaleFramesPerClient) {
+              failed[static_cast<size_t>(port)] = "a client got more frames than were sent to it";
+              return;
+            }
+            --left;
+          }
+        }
+      });
+    }
+    for (std::thread &t : receivers) t.join();
+    const bench_clock::time_point end = bench_clock::now();
+    pusher.join();
+    flooding = false;
+    sampler.join();
+    for (const std::string &what : failed) {
+      if (!what.empty()) return fail(err, what);
+    }
+    if (!pushed_all) return fail(err, "the modem could not send");
+    long long cpu_after = 0;
+    if (!sampled_all || !daemon_cpu_ns(d.pids(), &cpu_after) ||
+        !sample_rx_threads(d.pids(), prefix, &rx)) {
+      return fail(err, "cannot read the daemon's times");
+    }
+    const double flood_ns = std::chrono::duration<double, std::nano>(end - start).count();
+    const int total = kScaleClients * kScaleFramesPerClient;
+    f->scale_per_s = total / (flood_ns / 1e9);
+    f->scale_cpu_us_per_frame = static_cast<double>(cpu_after - cpu_before) / 1000.0 / total;
+    long long rx_sum = 0;
+    long long rx_max = 0;
+    for (const auto &t : rx.cpu_ns) {
+      auto before = rx_before.find(t.first);
+      const long long used = t.second - (before != rx_before.end() ? before->second : 0);
+      rx_sum += used;
+      rx_max = std::max(rx_max, used);
+    }
+    f->rx_cores = static_cast<double>(rx_sum) / flood_ns;
+    f->rx_busiest_share = static_cast<double>(rx_max) / flood_ns;
+    f->rx_processors = static_cast<double>(rx.processors.size());
+
+    tavo_emu::bytes broadcast = tavo_emu::make_frame(kFloodService, TAVO_BROADCAST_CLIENT_ID,
+                                                     tavo_emu::bytes(kFramePayload, 0xC3));
+    const int warmup = 20;
+    std::vector<uint8_t> raw;
+    bench_clock::time_point from = bench_clock::now();
+    for (int n = 0; n < warmup + kScaleBroadcasts; ++n) {
+      if (n == warmup) from = bench_clock::now();
+      for (int port = 0; port < kScalePorts; ++port) {
+        if (!d.modem().push(port, broadcast)) return fail(err, "the modem could not send");
+      }
+      for (int i = 0; i < kScaleClients; ++i) {
+        if (!recv_routed(&clients[static_cast<size_t>(i)],
+                         static_cast<uint32_t>(i / kScaleClientsPerPort), TAVO_BROADCAST_CLIENT_ID,
+                         &raw)) {
+          return fail(err, "a broadcast to the 48 owners did not arrive");
+        }
+      }
+    }
+    const double seconds = std::chrono::duration<double>(bench_clock::now() - from).count();
+    f->scale_broadcast_deliveries_per_s = kScaleClients * kScaleBroadcasts / seconds;
+    return true;
+  }
+
   bool relay_;
+  std::string relay_binary_;
+  std::string tavod_binary_;
   bench_tavod daemon_;
   std::vector<tavo_client> owners_;
   std::vector<uint8_t> raw_;
@@ -222,6 +429,18 @@ const figure_row kRows[] = {
     {"daemon processor time idle over 5 s, 8 clients (us)",
      [](const figures &f) { return f.idle_cpu_ms * 1000; }},
     {"VmRSS at the end (kB)", [](const figures &f) { return f.rss_kb; }},
+    {"48 clients, 8 ports: routed frames per second",
+     [](const figures &f) { return f.scale_per_s; }},
+    {"48 clients, 8 ports: processor time per frame (us)",
+     [](const figures &f) { return f.scale_cpu_us_per_frame; }},
+    {"48 clients, 8 ports: broadcast deliveries per second",
+     [](const figures &f) { return f.scale_broadcast_deliveries_per_s; }},
+    {"48 clients, 8 ports: receive threads, cores busy",
+     [](const figures &f) { return f.rx_cores; }},
+    {"48 clients, 8 ports: busiest receive thread, cores",
+     [](const figures &f) { return f.rx_busiest_share; }},
+    {"48 clients, 8 ports: processors receive threads ran on",
+     [](const figures &f) { return f.rx_processors; }},
 };
 
 // A polyline of points (x, y) scaled into the box at (x0, y0) of w by h.
@@ -350,7 +569,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
   }
   std::printf("%d interleaved rounds; medians over the rounds\n\n", rounds);
-  std::printf("%-52s %14s %14s %12s\n", "figure", "relay", "tavod", "tavod/relay");
+  std::printf("%-56s %14s %14s %12s\n", "figure", "relay", "tavod", "tavod/relay");
   for (const figure_row &row : kRows) {
     std::vector<double> v[2];
     for (int k = 0; k < 2; ++k) {
@@ -364,7 +583,7 @@ int main(int argc, char **argv) {
     } else {
       std::snprintf(ratio, sizeof ratio, "-");
     }
-    std::printf("%-52s %14.1f %14.1f %12s\n", row.name, m0, m1, ratio);
+    std::printf("%-56s %14.2f %14.2f %12s\n", row.name, m0, m1, ratio);
   }
   write_svg(svg_path, results[0], results[1]);
   std::printf("\nplot: %s\n", svg_path.c_str());

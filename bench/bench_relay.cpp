@@ -1,10 +1,13 @@
 // The benchmarks' baseline: the least a daemon between clients and one modem port can do.
 // One listener and a select loop that reads each client's whole frame (socket header and
 // payload) and writes the payload to the port; one thread that polls the port, reads, and
-// sends what it read to every client behind a socket header. No logging, no routing, no
-// control service.
+// sends what it read to every client behind a socket header. No logging, no control service,
+// and no routing unless asked for: with "route", what the port gave goes only to the client
+// whose relay id (the one sent to it on accept) is the client id of the read's first frame,
+// and to every client for client id 0xFF. That is the least routing a daemon can do, for
+// comparisons with many clients on a port.
 //
-// Usage: bench_relay <listener socket path> <port device path>
+// Usage: bench_relay <listener socket path> <port device path> [route]
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "src/tav_tavo_msg.h"
 #include "util/tav_util_wire.h"
 
 namespace {
@@ -30,7 +34,9 @@ constexpr size_t kBufferSize = 5120;
 // Guards the client table: the select loop adds and removes clients, the port thread sends.
 pthread_mutex_t relay_clients_mutex = PTHREAD_MUTEX_INITIALIZER;
 int relay_clients[kMaxClients];
+int32_t relay_client_ids[kMaxClients];  // the relay id of each slot's client
 int relay_port_fd = -1;
+bool relay_route = false;
 
 bool read_all(int fd, uint8_t *buf, size_t len) {
   while (len > 0) {
@@ -44,6 +50,7 @@ bool read_all(int fd, uint8_t *buf, size_t len) {
 }
 
 void *relay_port_thread(void *) {
+  (void)pthread_setname_np(pthread_self(), "relay-port");
   uint8_t buf[kSocketHeaderSize + kBufferSize];
   for (;;) {
     pollfd p{relay_port_fd, POLLIN, 0};
@@ -52,9 +59,17 @@ void *relay_port_thread(void *) {
     if (n <= 0) continue;
     put_host32(buf, static_cast<uint32_t>(n));
     put_host32(buf + 4, 0);
+    int32_t to = TAVO_BROADCAST_CLIENT_ID;
+    if (relay_route && n >= TAVO_FRAME_HDR_SIZE) {
+      tavo_frame_hdr hdr{};
+      tavo_frame_hdr_read(buf + kSocketHeaderSize, &hdr);
+      to = hdr.client_id;
+    }
     pthread_mutex_lock(&relay_clients_mutex);
-    for (int fd : relay_clients) {
-      if (fd >= 0) ::send(fd, buf, kSocketHeaderSize + static_cast<size_t>(n), MSG_NOSIGNAL);
+    for (int i = 0; i < kMaxClients; ++i) {
+      const int fd = relay_clients[i];
+      if (fd < 0 || (to != TAVO_BROADCAST_CLIENT_ID && relay_client_ids[i] != to)) continue;
+      ::send(fd, buf, kSocketHeaderSize + static_cast<size_t>(n), MSG_NOSIGNAL);
     }
     pthread_mutex_unlock(&relay_clients_mutex);
   }
@@ -78,10 +93,11 @@ int relay_listen(const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <listener socket path> <port device path>\n", argv[0]);
+  if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "route") != 0)) {
+    std::fprintf(stderr, "usage: %s <listener socket path> <port device path> [route]\n", argv[0]);
     return 2;
   }
+  relay_route = argc == 4;
   signal(SIGPIPE, SIG_IGN);
   for (int &fd : relay_clients) fd = -1;
   relay_port_fd = ::open(argv[2], O_RDWR | O_CLOEXEC);
@@ -129,19 +145,20 @@ int main(int argc, char **argv) {
     if (FD_ISSET(listener, &ready)) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      const int32_t client_id = next_id++;
       uint8_t id[4];
-      put_host32(id, static_cast<uint32_t>(next_id++));
+      put_host32(id, static_cast<uint32_t>(client_id));
       if (::send(fd, id, sizeof id, MSG_NOSIGNAL) != sizeof id) {
         ::close(fd);
         continue;
       }
       pthread_mutex_lock(&relay_clients_mutex);
       bool placed = false;
-      for (int &slot : relay_clients) {
-        if (slot < 0) {
-          slot = fd;
+      for (int i = 0; i < kMaxClients && !placed; ++i) {
+        if (relay_clients[i] < 0) {
+          relay_clients[i] = fd;
+          relay_client_ids[i] = client_id;
           placed = true;
-          break;
         }
       }
       pthread_mutex_unlock(&relay_clients_mutex);

@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 
 #include "tests/support/tav_test_connect.h"
+#include "util/tav_util_unique_fd.h"
 #include "util/tav_util_wire.h"
 
 #ifndef TAVOD_BINARY
@@ -87,6 +89,38 @@ bool bench_read_thread_totals(pid_t pid, bench_thread_totals *out) {
   return ok;
 }
 
+bool bench_read_threads(pid_t pid, const std::string &prefix,
+                        std::vector<bench_thread_sample> *out) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *tasks = ::opendir(dir.c_str());
+  if (tasks == nullptr) return false;
+  out->clear();
+  while (dirent *e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = dir + "/" + e->d_name;
+    if (tavo_emu::read_file(task + "/comm").compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string sched = tavo_emu::read_file(task + "/schedstat");
+    // stat: "tid (name) state ..."; the name may hold blanks, so fields count from the last
+    // ')'. The processor is field 39: 36 fields follow the name before it.
+    const std::string stat = tavo_emu::read_file(task + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (sched.empty() || name_end == std::string::npos) continue;
+    const char *field = stat.c_str() + name_end + 1;
+    for (int n = 0; n < 36 && *field != '\0'; ++n) {
+      while (*field == ' ') ++field;
+      while (*field != ' ' && *field != '\0') ++field;
+    }
+    if (*field == '\0') continue;
+    bench_thread_sample t;
+    t.tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    t.cpu_ns = std::strtoll(sched.c_str(), nullptr, 10);
+    t.processor = static_cast<int>(std::strtol(field, nullptr, 10));
+    out->push_back(t);
+  }
+  ::closedir(tasks);
+  return true;
+}
+
 bool bench_recv_relay_frame(int fd, std::vector<uint8_t> *out) {
   uint8_t head[8];
   size_t got = 0;
@@ -121,45 +155,80 @@ bool bench_tavod::start(std::string *err) {
   root_ = tmpl;
   tavo_emu::root_spec layout;
   layout.dir = root_;
-  layout.ports.push_back(tavo_emu::port_spec{0, ""});
-  layout.exclusion = "";  // port 0 is not left alone, so start-up opens it
+  for (int port = 0; port < port_count_; ++port) {
+    layout.ports.push_back(tavo_emu::port_spec{port, ""});
+  }
+  layout.exclusion = "";  // no port is left alone, so start-up opens them all
   modem_ = tavo_emu::modem::start(layout, err);
   if (modem_ == nullptr) return false;
   // Frames the daemon writes are only counted: a long run must not keep them all.
-  modem_->log(0).set_keep_frames(false);
+  for (int port = 0; port < port_count_; ++port) modem_->log(port).set_keep_frames(false);
   if (::mkdir((root_ + "/clients").c_str(), 0755) != 0) {
     *err = "cannot make the client socket directory";
     return false;
   }
 
-  const int out_fd =
-      ::open((root_ + "/tavod.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err_fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
+  const tav_unique_fd out_fd(
+      ::open((root_ + "/tavod.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Relays share the log file: O_APPEND keeps their lines from overwriting each other.
+  const tav_unique_fd err_fd(
+      ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  const tav_unique_fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (out_fd.get() < 0 || err_fd.get() < 0 || null_fd.get() < 0) {
     *err = "cannot open the daemon's log files";
     return false;
   }
-  std::vector<std::string> env_store;
+  std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TAVOD_ROOT=", 11) == 0 || std::strncmp(*e, "TAVOD_DIAG_LOG=", 15) == 0) {
       continue;
     }
-    env_store.emplace_back(*e);
+    env.emplace_back(*e);
   }
-  env_store.push_back("TAVOD_ROOT=" + root_);
+  env.push_back("TAVOD_ROOT=" + root_);
+
+  if (!relay_binary_.empty()) {
+    for (int port = 0; port < port_count_; ++port) {
+      std::vector<std::string> args = launcher_;
+      args.insert(args.end(), {relay_binary_, listener_path(port), modem_->device_file(port)});
+      if (relay_route_) args.emplace_back("route");
+      const pid_t pid = spawn(args, env, out_fd.get(), err_fd.get(), null_fd.get());
+      if (pid < 0) {
+        *err = std::string("fork: ") + std::strerror(errno);
+        return false;
+      }
+      pids_.push_back(pid);
+    }
+    for (int port = 0; port < port_count_; ++port) {
+      if (!wait_listener(pids_[static_cast<size_t>(port)], listener_path(port), start_ms_)) {
+        *err = "a relay did not come up: " + tavo_emu::read_file(log_path());
+        return false;
+      }
+    }
+    return true;
+  }
+  std::vector<std::string> args = launcher_;
+  args.push_back(tavod_binary_);
+  const pid_t pid = spawn(args, env, out_fd.get(), err_fd.get(), null_fd.get());
+  if (pid < 0) {
+    *err = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  pids_.push_back(pid);
+  if (!wait_log("tavod: Added listener=", 4, start_ms_) ||
+      !wait_log("state=MAIN_THREAD_WAIT_SELECT", 1, start_ms_)) {
+    *err = "tavod did not come up; its log is " + log_path();
+    return false;
+  }
+  return true;
+}
+
+pid_t bench_tavod::spawn(std::vector<std::string> args, const std::vector<std::string> &env,
+                         int out_fd, int err_fd, int null_fd) {
+  std::vector<std::string> env_store = env;
   std::vector<char *> envp;
   for (std::string &s : env_store) envp.push_back(&s[0]);
   envp.push_back(nullptr);
-  std::string binary = tavod_binary_;
-  std::string listener = root_ + TAVO_RADIO_SOCKET_PATH;
-  std::string device = modem_->device_file(0);
-  std::vector<std::string> args = launcher_;
-  if (relay_binary_.empty()) {
-    args.push_back(binary);
-  } else {
-    args.insert(args.end(), {relay_binary_, listener, device});
-  }
   // The launcher is looked up on PATH here: between fork and exec nothing may allocate.
   if (args[0].find('/') == std::string::npos) {
     const char *path = std::getenv("PATH");
@@ -179,44 +248,35 @@ bool bench_tavod::start(std::string *err) {
   for (std::string &a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     // Only async-signal-safe calls between fork and exec: this process has threads.
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
+    // Nothing else of this process's is passed on (descriptors that came to it without
+    // close-on-exec): the daemon starts with the three standard ones alone, as init starts
+    // it, and so has all of its low descriptor numbers for clients.
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
     if (::chdir(root_.c_str()) != 0) _exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  ::close(out_fd);
-  ::close(err_fd);
-  ::close(null_fd);
-  if (pid_ < 0) {
-    *err = std::string("fork: ") + std::strerror(errno);
-    return false;
-  }
-  if (!relay_binary_.empty()) {
-    if (wait_listener(start_ms_)) return true;
-    *err = "the relay did not come up: " + tavo_emu::read_file(log_path());
-    return false;
-  }
-  if (!wait_log("tavod: Added listener=", 4, start_ms_) ||
-      !wait_log("state=MAIN_THREAD_WAIT_SELECT", 1, start_ms_)) {
-    *err = "tavod did not come up; its log is " + log_path();
-    return false;
-  }
-  return true;
+  return pid;
 }
 
 void bench_tavod::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+  for (pid_t pid : pids_) {
+    if (pid > 0) ::kill(pid, SIGTERM);
   }
+  for (pid_t pid : pids_) {
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pids_.clear();
   // The daemon goes first, while its device files still answer; then the modem unmounts.
   if (modem_ != nullptr) modem_->stop();
   modem_.reset();
@@ -238,8 +298,8 @@ bool bench_tavod::wait_log(const std::string &needle, int min_count, int timeout
       break;
     }
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;  // died during start-up: nothing left to stop
+    if (::waitpid(pids_[0], &status, WNOHANG) == pids_[0]) {
+      pids_[0] = -1;  // died during start-up: nothing left to stop
       break;
     }
     const long long left = deadline - bench_now_ms();
@@ -256,16 +316,17 @@ bool bench_tavod::wait_log(const std::string &needle, int min_count, int timeout
   return found;
 }
 
-bool bench_tavod::wait_listener(int timeout_ms) {
+bool bench_tavod::wait_listener(pid_t pid, const std::string &path, int timeout_ms) {
   // The relay logs nothing: it is up once its listener takes a connection.
   const long long deadline = bench_now_ms() + timeout_ms;
-  const std::string path = root_ + TAVO_RADIO_SOCKET_PATH;
   while (bench_now_ms() < deadline) {
     tavo_client probe;
     if (probe.open("") == 0 && probe.connect_to(path) == 0) return true;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      for (pid_t &p : pids_) {
+        if (p == pid) p = -1;
+      }
       return false;
     }
     ::poll(nullptr, 0, 5);
@@ -273,25 +334,30 @@ bool bench_tavod::wait_listener(int timeout_ms) {
   return false;
 }
 
-bool bench_tavod::connect_client(tavo_client *client) {
+std::string bench_tavod::listener_path(int port) const {
+  const std::string radio = root_ + TAVO_RADIO_SOCKET_PATH;
+  return relay_binary_.empty() || port == 0 ? radio : radio + "." + std::to_string(port);
+}
+
+bool bench_tavod::connect_client(tavo_client *client, int port) {
   const std::string bind_path = root_ + "/clients/c" + std::to_string(client_counter_++);
   // Each from a process of its own: one process may have only 16 connections to the daemon.
   return client->open(bind_path) == 0 &&
-         tav_test_connect_from_child(client->fd(), root_ + TAVO_RADIO_SOCKET_PATH) == 0 &&
+         tav_test_connect_from_child(client->fd(), listener_path(port)) == 0 &&
          client->read_id(BENCH_WAIT_MS) == 0;
 }
 
 bool bench_tavod::get_client_id(tavo_client *client, uint8_t service, uint32_t clnt_txn,
-                                uint8_t *client_id) {
-  const tavo_msg_hdr hdr = tavo_client_make_hdr(TAVO_MSG_GET_CLIENT_ID,
-                                                static_cast<uint32_t>(client->id()), clnt_txn, 0);
+                                uint8_t *client_id, uint32_t port) {
+  const tavo_msg_hdr hdr = tavo_client_make_hdr(
+      TAVO_MSG_GET_CLIENT_ID, static_cast<uint32_t>(client->id()), clnt_txn, port);
   if (client->send_msg(hdr, tavo_cmd_get_client_id(service)) != 0) return false;
   tavo_client_frame reply;
   if (client->recv_frame(&reply, BENCH_WAIT_MS) != 0) return false;
   tavo_client_id_reply granted{};
   if (reply.hdr.msg_id != TAVO_MSG_GET_CLIENT_ID || reply.hdr.clnt_txn != clnt_txn ||
-      reply.hdr.result_code != 0 || tavo_reply_client_id(reply.body, &granted) != 0 ||
-      granted.service_id != service) {
+      reply.hdr.result_code != 0 || reply.hdr.conn_id != port ||
+      tavo_reply_client_id(reply.body, &granted) != 0 || granted.service_id != service) {
     return false;
   }
   *client_id = granted.client_id;
