@@ -257,9 +257,9 @@ int main(int argc, char **argv) {
   run.root = tmpl;
   run.ports.assign(std::begin(kPorts), std::end(kPorts));
   ::mkdir((run.root + "/clients").c_str(), 0755);
-  tavo_emu::root_spec layout;
+  tavo_emu::root_layout layout;
   layout.dir = run.root;
-  for (int port : kPorts) layout.ports.push_back(tavo_emu::port_spec{port, ""});
+  for (int port : kPorts) layout.ports.push_back(tavo_emu::port_layout{port, ""});
   layout.exclusion = "";
   std::string err;
   std::unique_ptr<tavo_emu::modem> modem = tavo_emu::modem::start(layout, &err);
