@@ -6,7 +6,7 @@
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
-#include "src/tav_tavo_msg.h"
+#include "proto/tav_proto_msg.h"
 
 namespace {
 
