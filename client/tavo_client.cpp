@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "util/tav_util_clock.h"
-#include "util/tav_util_wire.h"
 
 namespace {
 
@@ -280,10 +279,10 @@ int tavo_client::recv_exact(uint8_t *buf, size_t len, long long deadline_ms) {
 
 int tavo_client::read_id(int timeout_ms) {
   if (fd_ < 0) return TAVO_CLIENT_FAILED;
-  uint8_t word[4];
+  uint8_t word[TAVO_ID_WORD_SIZE];
   int rc = recv_exact(word, sizeof word, tav_util_now_ms() + timeout_ms);
   if (rc != 0) return rc;
-  id_ = static_cast<int32_t>(get_host32(word));
+  id_ = tavo_id_word_read(word);
   return TAVO_CLIENT_OK;
 }
 

@@ -622,9 +622,9 @@ bool read_input(tavoc_conn *c) {
   }
   size_t at = 0;
   if (state == conn_state::waiting_id) {
-    if (c->rx.size() >= 4) {
-      const int32_t id = static_cast<int32_t>(get_host32(c->rx.data()));
-      at = 4;
+    if (c->rx.size() >= static_cast<size_t>(TAVO_ID_WORD_SIZE)) {
+      const int32_t id = tavo_id_word_read(c->rx.data());
+      at = TAVO_ID_WORD_SIZE;
       take_new_id(c, id);
     }
   }

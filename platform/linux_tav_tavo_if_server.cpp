@@ -592,8 +592,8 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   next_tavo_client_id = (next_tavo_client_id == INT32_MAX) ? 0 : next_tavo_client_id + 1;
 
   TAV_LOG_INFO("tavod: sending tavo_client_id=%x to client_fd=%d\n", id, fd);
-  uint8_t id_word[4];
-  put_host32(id_word, static_cast<uint32_t>(id));
+  uint8_t id_word[TAVO_ID_WORD_SIZE];
+  tavo_id_word_write(id_word, id);
   ssize_t sent = ::send(fd, id_word, sizeof id_word, MSG_NOSIGNAL);
   if (sent <= 0) {
     TAV_LOG_ERR("tavod: failed to send client_id=%x to client_fd=%d\n", id, fd);

@@ -132,6 +132,16 @@ inline void tavo_msg_hdr_write(uint8_t *p, const tavo_msg_hdr &h) {
   p[31] = h.reserved[1];
 }
 
+// The id word that a new connection receives before anything else: its tavo_client_id, in
+// host byte order.
+constexpr int TAVO_ID_WORD_SIZE = 4;
+
+inline void tavo_id_word_write(uint8_t *p, int32_t tavo_client_id) {
+  put_host32(p, static_cast<uint32_t>(tavo_client_id));
+}
+
+inline int32_t tavo_id_word_read(const uint8_t *p) { return static_cast<int32_t>(get_host32(p)); }
+
 // The socket header in front of every client frame, in host byte order: the frame's whole
 // length, this header included, and the id of the connection.
 struct tavo_sock_hdr {

@@ -182,7 +182,7 @@ TEST(proto_block, version_list_of_more_than_45_is_refused_and_45_fill_the_list) 
   EXPECT_EQ(untouched.count, 7u);
 }
 
-TEST(proto_block, release_request_and_registry_id) {
+TEST(proto_block, release_request_registry_id_and_id_word) {
   bytes block(TAVO_CMD_DATA_SIZE, 0);
   tavo_msg_hdr hdr;
   hdr.clnt_txn = 99;  // whatever was there goes
@@ -203,6 +203,11 @@ TEST(proto_block, release_request_and_registry_id) {
   uint32_t expected;
   std::memcpy(&expected, first_word, sizeof expected);
   EXPECT_EQ(tavo_registry_cmd_client_id(first_word), expected);
+
+  uint8_t word[TAVO_ID_WORD_SIZE + 1] = {0, 0, 0, 0, GUARD_BYTE};
+  tavo_id_word_write(word, -2);
+  EXPECT_EQ(tavo_id_word_read(word), -2);
+  EXPECT_EQ(word[TAVO_ID_WORD_SIZE], GUARD_BYTE);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 // A raw request fills at most the largest client frame the daemon accepts.
 constexpr size_t MAX_RAW_BYTES = TAVO_MAX_CLIENT_FRAME - TAVO_CLIENT_HEADROOM;
 // Config power save: the u16 values that fit in the block from offset 12.
-constexpr size_t MAX_PWR_SAVE_VALUES = (TAVO_CMD_DATA_SIZE - 12) / 2;
+constexpr size_t MAX_PWR_SAVE_VALUES = TAVO_PWR_SAVE_BLOCK_VALUES;
 
 bool parse_u32(const std::string &s, uint32_t max, uint32_t *out) {
   if (s.empty() || s[0] == '-' || s[0] == '+') return false;
