@@ -53,17 +53,16 @@ tavo_cmd_data tavo_cmd_get_client_id(uint32_t service_id);
 tavo_cmd_data tavo_cmd_release_client_id(uint32_t service_id, uint8_t client_id);
 tavo_cmd_data tavo_cmd_set_data_format(uint32_t qos_header_state, uint16_t link_protocol);
 tavo_cmd_data tavo_cmd_reg_pwr_save_mode(uint32_t value);
-// Config power save: u32 at 0, u8 at 4, u32 count at 8, count u16 values from 12. count is
-// written as given (the daemon sends the values only for 1..10); values beyond the block
-// are not written.
+// Config power save: count is written as given (the daemon sends the values only for
+// 1..10); values beyond the block's room are not written.
 tavo_cmd_data tavo_cmd_config_pwr_save(uint32_t value, uint8_t byte4, uint32_t count,
                                        const std::vector<uint16_t> &values);
 tavo_cmd_data tavo_cmd_set_pwr_save_mode(uint32_t value);
 tavo_cmd_data tavo_cmd_empty();
 
 // The reply blocks of the control requests, read from an 808-byte body by the protocol
-// library's block codecs. Each returns 0, or -1 when the block is shorter than 808 bytes (or, for
-// the version list, its count exceeds 45).
+// library's block codecs. Each returns 0, or -1 when the block is shorter than 808 bytes
+// (or, for the version list, its count exceeds 45).
 int tavo_reply_version_list(const std::vector<uint8_t> &block,
                             std::vector<tavo_version_entry> *out);
 int tavo_reply_client_id(const std::vector<uint8_t> &block, tavo_client_id_reply *out);

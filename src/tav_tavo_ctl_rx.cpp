@@ -26,8 +26,6 @@ constexpr int32_t TAV_CTL_PWR_SAVE_MODE_LEN = 4;
 constexpr int32_t TAV_CTL_PWR_SAVE_IND_LEN = 8;
 constexpr int32_t TAV_CTL_VERSION_ENTRY_LEN = 5;
 
-constexpr uint32_t TAV_CTL_MAX_VERSION_ENTRIES = TAVO_MAX_VERSION_ENTRIES;
-
 constexpr uint32_t TAVO_NO_REPLY = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
 
 // A cursor over the TLV items of one control message.
@@ -63,9 +61,9 @@ int tav_ctl_parse_version_list(tav_ctl_tlv_cursor *c, uint8_t *block) {
   if (item.type != TAV_CTL_VERSION_LIST_TLV_TYPE || item.length < 1) return -1;
 
   const uint32_t count = item.value[0];
-  if (count > TAV_CTL_MAX_VERSION_ENTRIES) {
+  if (count > static_cast<uint32_t>(TAVO_MAX_VERSION_ENTRIES)) {
     TAV_LOG_INFO(" Num of instances greater than Max service version:%d\n",
-                 TAV_CTL_MAX_VERSION_ENTRIES);
+                 TAVO_MAX_VERSION_ENTRIES);
     return -1;
   }
   if (item.length < 1 + TAV_CTL_VERSION_ENTRY_LEN * static_cast<int32_t>(count)) return -1;
