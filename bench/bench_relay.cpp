@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "src/tav_tavo_msg.h"
+#include "proto/tav_proto_msg.h"
 #include "util/tav_util_wire.h"
 
 namespace {

@@ -22,6 +22,7 @@
 
 #include "tests/support/tav_test_connect.h"
 #include "util/tav_util_unique_fd.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_wire.h"
 
 #ifndef TAVOD_BINARY
@@ -31,12 +32,6 @@
 extern char **environ;
 
 namespace {
-
-long long bench_now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int count_in(const std::string &text, const std::string &needle) {
   int n = 0;
@@ -153,10 +148,10 @@ bool bench_tavod::start(std::string *err) {
     return false;
   }
   root_ = tmpl;
-  tavo_emu::root_spec layout;
+  tavo_emu::root_layout layout;
   layout.dir = root_;
   for (int port = 0; port < port_count_; ++port) {
-    layout.ports.push_back(tavo_emu::port_spec{port, ""});
+    layout.ports.push_back(tavo_emu::port_layout{port, ""});
   }
   layout.exclusion = "";  // no port is left alone, so start-up opens them all
   modem_ = tavo_emu::modem::start(layout, err);
@@ -288,7 +283,7 @@ void bench_tavod::stop() {
 }
 
 bool bench_tavod::wait_log(const std::string &needle, int min_count, int timeout_ms) {
-  const long long deadline = bench_now_ms() + timeout_ms;
+  const long long deadline = tav_util_now_ms() + timeout_ms;
   const int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (ino >= 0) inotify_add_watch(ino, log_path().c_str(), IN_MODIFY);
   bool found = false;
@@ -302,7 +297,7 @@ bool bench_tavod::wait_log(const std::string &needle, int min_count, int timeout
       pids_[0] = -1;  // died during start-up: nothing left to stop
       break;
     }
-    const long long left = deadline - bench_now_ms();
+    const long long left = deadline - tav_util_now_ms();
     if (left <= 0) break;
     // inotify wakes us when the log grows; the cap lets us notice a daemon that died.
     pollfd p{ino, POLLIN, 0};
@@ -318,8 +313,8 @@ bool bench_tavod::wait_log(const std::string &needle, int min_count, int timeout
 
 bool bench_tavod::wait_listener(pid_t pid, const std::string &path, int timeout_ms) {
   // The relay logs nothing: it is up once its listener takes a connection.
-  const long long deadline = bench_now_ms() + timeout_ms;
-  while (bench_now_ms() < deadline) {
+  const long long deadline = tav_util_now_ms() + timeout_ms;
+  while (tav_util_now_ms() < deadline) {
     tavo_client probe;
     if (probe.open("") == 0 && probe.connect_to(path) == 0) return true;
     int status = 0;

@@ -15,18 +15,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/tav_util_wire.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
-long long tavo_client_now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int tavo_client_remaining_ms(long long deadline_ms) {
-  long long left = deadline_ms - tavo_client_now_ms();
+  long long left = deadline_ms - tav_util_now_ms();
   if (left < 0) return 0;
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
@@ -86,113 +80,98 @@ int tavo_client_parse_frame(const uint8_t *bytes, size_t len, tavo_client_frame 
   return TAVO_CLIENT_OK;
 }
 
+namespace {
+
+template <typename Cmd>
+tavo_cmd_data tavo_cmd_block_of(const Cmd &cmd) {
+  tavo_cmd_data block = tavo_cmd_block();
+  tavo_block_write(block.data(), cmd);
+  return block;
+}
+
+bool tavo_reply_block_whole(const std::vector<uint8_t> &block) {
+  return block.size() >= static_cast<size_t>(TAVO_CMD_DATA_SIZE);
+}
+
+}  // namespace
+
 tavo_cmd_data tavo_cmd_register(int32_t tavo_client_id, uint32_t raw_ind_enabled) {
-  tavo_cmd_data cmd = tavo_cmd_block();
-  put_host32(cmd.data(), static_cast<uint32_t>(tavo_client_id));
-  put_host32(cmd.data() + 4, raw_ind_enabled);
-  return cmd;
+  return tavo_cmd_block_of(
+      tavo_register_cmd{static_cast<uint32_t>(tavo_client_id), raw_ind_enabled});
 }
 
 tavo_cmd_data tavo_cmd_unregister(int32_t tavo_client_id) {
-  tavo_cmd_data cmd = tavo_cmd_block();
-  put_host32(cmd.data(), static_cast<uint32_t>(tavo_client_id));
-  return cmd;
+  return tavo_cmd_block_of(tavo_unregister_cmd{static_cast<uint32_t>(tavo_client_id)});
 }
 
 tavo_cmd_data tavo_cmd_get_client_id(uint32_t service_id) {
-  tavo_cmd_data cmd = tavo_cmd_block();
-  put_host32(cmd.data(), service_id);
-  return cmd;
+  return tavo_cmd_block_of(tavo_get_client_id_cmd{service_id});
 }
 
 tavo_cmd_data tavo_cmd_release_client_id(uint32_t service_id, uint8_t client_id) {
-  tavo_cmd_data cmd = tavo_cmd_block();
-  put_host32(cmd.data(), service_id);
-  cmd[4] = client_id;
-  return cmd;
+  return tavo_cmd_block_of(tavo_release_client_id_cmd{service_id, client_id});
 }
 
 tavo_cmd_data tavo_cmd_set_data_format(uint32_t qos_header_state, uint16_t link_protocol) {
-  tavo_cmd_data cmd = tavo_cmd_block();
-  put_host32(cmd.data(), qos_header_state);
-  put_host16(cmd.data() + 4, link_protocol);
-  return cmd;
+  return tavo_cmd_block_of(tavo_set_data_format_cmd{qos_header_state, link_protocol});
 }
 
 tavo_cmd_data tavo_cmd_reg_pwr_save_mode(uint32_t value) {
-  tavo_cmd_data cmd = tavo_cmd_block();
-  put_host32(cmd.data(), value);
-  return cmd;
+  return tavo_cmd_block_of(tavo_pwr_save_mode_cmd{value});
 }
 
 tavo_cmd_data tavo_cmd_config_pwr_save(uint32_t value, uint8_t byte4, uint32_t count,
                                        const std::vector<uint16_t> &values) {
-  tavo_cmd_data cmd = tavo_cmd_block();
-  put_host32(cmd.data(), value);
-  cmd[4] = byte4;
-  put_host32(cmd.data() + 8, count);
-  const size_t room = (TAVO_CMD_DATA_SIZE - 12) / 2;
-  for (size_t i = 0; i < values.size() && i < room; ++i) {
-    put_host16(cmd.data() + 12 + 2 * i, values[i]);
-  }
-  return cmd;
+  tavo_config_pwr_save_cmd cmd{value, byte4, count, {}};
+  for (size_t i = 0; i < values.size() && i < cmd.values.size(); ++i) cmd.values[i] = values[i];
+  return tavo_cmd_block_of(cmd);
 }
 
 tavo_cmd_data tavo_cmd_set_pwr_save_mode(uint32_t value) {
-  tavo_cmd_data cmd = tavo_cmd_block();
-  put_host32(cmd.data(), value);
-  return cmd;
+  return tavo_cmd_block_of(tavo_pwr_save_mode_cmd{value});
 }
 
 tavo_cmd_data tavo_cmd_empty() { return tavo_cmd_block(); }
 
 int tavo_reply_version_list(const std::vector<uint8_t> &block,
                             std::vector<tavo_version_entry> *out) {
-  if (out == nullptr || block.size() < static_cast<size_t>(TAVO_CMD_DATA_SIZE)) {
-    return TAVO_CLIENT_FAILED;
-  }
-  const uint32_t count = get_host32(block.data());
-  if (count > static_cast<uint32_t>(TAVO_MAX_VERSION_ENTRIES)) return TAVO_CLIENT_FAILED;
-  out->clear();
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t *e = block.data() + 4 + 6 * i;
-    out->push_back(tavo_version_entry{e[0], get_host16(e + 2), get_host16(e + 4)});
-  }
+  if (out == nullptr || !tavo_reply_block_whole(block)) return TAVO_CLIENT_FAILED;
+  tavo_version_list_reply list;
+  if (tavo_block_read(block.data(), &list) != 0) return TAVO_CLIENT_FAILED;
+  out->assign(list.entries.begin(), list.entries.begin() + list.count);
   return TAVO_CLIENT_OK;
 }
 
 int tavo_reply_client_id(const std::vector<uint8_t> &block, tavo_client_id_reply *out) {
-  if (out == nullptr || block.size() < static_cast<size_t>(TAVO_CMD_DATA_SIZE)) {
-    return TAVO_CLIENT_FAILED;
-  }
-  out->client_id = block[0];
-  out->service_id = get_host32(block.data() + 4);
+  if (out == nullptr || !tavo_reply_block_whole(block)) return TAVO_CLIENT_FAILED;
+  tavo_block_read(block.data(), out);
   return TAVO_CLIENT_OK;
 }
 
 int tavo_reply_link_protocol(const std::vector<uint8_t> &block, uint16_t *out) {
-  if (out == nullptr || block.size() < static_cast<size_t>(TAVO_CMD_DATA_SIZE)) {
-    return TAVO_CLIENT_FAILED;
-  }
-  *out = get_host16(block.data());
+  if (out == nullptr || !tavo_reply_block_whole(block)) return TAVO_CLIENT_FAILED;
+  tavo_link_protocol_reply r;
+  tavo_block_read(block.data(), &r);
+  *out = r.link_protocol;
   return TAVO_CLIENT_OK;
 }
 
 int tavo_reply_pwr_save_mode(const std::vector<uint8_t> &block, uint32_t *out) {
-  if (out == nullptr || block.size() < static_cast<size_t>(TAVO_CMD_DATA_SIZE)) {
-    return TAVO_CLIENT_FAILED;
-  }
-  *out = get_host32(block.data());
+  if (out == nullptr || !tavo_reply_block_whole(block)) return TAVO_CLIENT_FAILED;
+  tavo_pwr_save_mode_reply r;
+  tavo_block_read(block.data(), &r);
+  *out = r.mode;
   return TAVO_CLIENT_OK;
 }
 
 int tavo_reply_ind_words(const std::vector<uint8_t> &block, uint32_t *word0, uint32_t *word1) {
-  if (word0 == nullptr || word1 == nullptr ||
-      block.size() < static_cast<size_t>(TAVO_CMD_DATA_SIZE)) {
+  if (word0 == nullptr || word1 == nullptr || !tavo_reply_block_whole(block)) {
     return TAVO_CLIENT_FAILED;
   }
-  *word0 = get_host32(block.data());
-  *word1 = get_host32(block.data() + 4);
+  tavo_pwr_save_ind ind;
+  tavo_block_read(block.data(), &ind);
+  *word0 = ind.word0;
+  *word1 = ind.word1;
   return TAVO_CLIENT_OK;
 }
 
@@ -300,10 +279,10 @@ int tavo_client::recv_exact(uint8_t *buf, size_t len, long long deadline_ms) {
 
 int tavo_client::read_id(int timeout_ms) {
   if (fd_ < 0) return TAVO_CLIENT_FAILED;
-  uint8_t word[4];
-  int rc = recv_exact(word, sizeof word, tavo_client_now_ms() + timeout_ms);
+  uint8_t word[TAVO_ID_WORD_SIZE];
+  int rc = recv_exact(word, sizeof word, tav_util_now_ms() + timeout_ms);
   if (rc != 0) return rc;
-  id_ = static_cast<int32_t>(get_host32(word));
+  id_ = tavo_id_word_read(word);
   return TAVO_CLIENT_OK;
 }
 
@@ -348,7 +327,7 @@ int tavo_client::send_unregister(uint32_t clnt_txn) {
 
 int tavo_client::recv_frame(tavo_client_frame *out, int timeout_ms) {
   if (fd_ < 0 || out == nullptr) return TAVO_CLIENT_FAILED;
-  const long long deadline = tavo_client_now_ms() + timeout_ms;
+  const long long deadline = tav_util_now_ms() + timeout_ms;
   uint8_t sock_hdr[TAVO_SOCK_HDR_SIZE];
   int rc = recv_exact(sock_hdr, sizeof sock_hdr, deadline);
   if (rc != 0) return rc;
@@ -366,7 +345,7 @@ int tavo_client::recv_frame(tavo_client_frame *out, int timeout_ms) {
 
 int tavo_client::wait_closed(int timeout_ms) {
   if (fd_ < 0) return TAVO_CLIENT_OK;
-  const long long deadline = tavo_client_now_ms() + timeout_ms;
+  const long long deadline = tav_util_now_ms() + timeout_ms;
   uint8_t sink[4096];
   for (;;) {
     int ev = tavo_client_wait(fd_, POLLIN, deadline);
@@ -385,12 +364,12 @@ int tavo_client::wait_consumed(int timeout_ms) {
   // On a UNIX stream socket the sender's queued count drops to 0 once the reader has taken
   // every byte. The kernel offers no event for that, so this helper looks at it every
   // millisecond until the deadline.
-  const long long deadline = tavo_client_now_ms() + timeout_ms;
+  const long long deadline = tav_util_now_ms() + timeout_ms;
   for (;;) {
     int queued = 0;
     if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return TAVO_CLIENT_FAILED;
     if (queued == 0) return TAVO_CLIENT_OK;
-    if (tavo_client_now_ms() >= deadline) return TAVO_CLIENT_TIMEOUT;
+    if (tav_util_now_ms() >= deadline) return TAVO_CLIENT_TIMEOUT;
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
   }

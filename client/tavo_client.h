@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "src/tav_tavo_msg.h"
+#include "proto/tav_proto_block.h"
+#include "proto/tav_proto_msg.h"
 
 // Return codes of this library, in the daemon's own terms.
-constexpr int TAVO_CLIENT_OK = 0;
-constexpr int TAVO_CLIENT_FAILED = -1;   // system call failed, or the daemon closed the socket
-constexpr int TAVO_CLIENT_TIMEOUT = -3;  // nothing arrived before the deadline
+constexpr int TAVO_CLIENT_OK = TAVO_RESULT_OK;
+// A system call failed, or the daemon closed the socket.
+constexpr int TAVO_CLIENT_FAILED = TAVO_RESULT_FAILED;
+constexpr int TAVO_CLIENT_TIMEOUT = TAVO_RESULT_TIMEOUT;  // nothing arrived before the deadline
 
 // The listener paths of the four client families, as the daemon creates them under its root.
 constexpr const char *TAVO_RADIO_SOCKET_PATH = "/dev/socket/tavo_radio/tavo_connect_socket";
@@ -42,7 +44,8 @@ std::vector<uint8_t> tavo_client_build_frame(int32_t sock_client_id, const tavo_
 // shorter than the socket and message headers or than the frame's own msg_len.
 int tavo_client_parse_frame(const uint8_t *bytes, size_t len, tavo_client_frame *out);
 
-// The command blocks (cmd_data, 808 bytes, host byte order) of the requests.
+// The command blocks (cmd_data, 808 bytes, host byte order) of the requests, written by the
+// protocol library's block codecs.
 using tavo_cmd_data = std::vector<uint8_t>;
 tavo_cmd_data tavo_cmd_register(int32_t tavo_client_id, uint32_t raw_ind_enabled);
 tavo_cmd_data tavo_cmd_unregister(int32_t tavo_client_id);
@@ -50,27 +53,16 @@ tavo_cmd_data tavo_cmd_get_client_id(uint32_t service_id);
 tavo_cmd_data tavo_cmd_release_client_id(uint32_t service_id, uint8_t client_id);
 tavo_cmd_data tavo_cmd_set_data_format(uint32_t qos_header_state, uint16_t link_protocol);
 tavo_cmd_data tavo_cmd_reg_pwr_save_mode(uint32_t value);
-// Config power save: u32 at 0, u8 at 4, u32 count at 8, count u16 values from 12. count is
-// written as given (the daemon sends the values only for 1..10); values beyond the block
-// are not written.
+// Config power save: count is written as given (the daemon sends the values only for
+// 1..10); values beyond the block's room are not written.
 tavo_cmd_data tavo_cmd_config_pwr_save(uint32_t value, uint8_t byte4, uint32_t count,
                                        const std::vector<uint16_t> &values);
 tavo_cmd_data tavo_cmd_set_pwr_save_mode(uint32_t value);
 tavo_cmd_data tavo_cmd_empty();
 
-// The reply blocks of the control requests, read from an 808-byte body.
-struct tavo_version_entry {
-  uint8_t service_id;
-  uint16_t major;
-  uint16_t minor;
-};
-constexpr int TAVO_MAX_VERSION_ENTRIES = 45;
-struct tavo_client_id_reply {
-  uint8_t client_id;
-  uint32_t service_id;
-};
-// Each returns 0, or -1 when the block is shorter than 808 bytes (or, for the version list,
-// its count exceeds 45).
+// The reply blocks of the control requests, read from an 808-byte body by the protocol
+// library's block codecs. Each returns 0, or -1 when the block is shorter than 808 bytes
+// (or, for the version list, its count exceeds 45).
 int tavo_reply_version_list(const std::vector<uint8_t> &block,
                             std::vector<tavo_version_entry> *out);
 int tavo_reply_client_id(const std::vector<uint8_t> &block, tavo_client_id_reply *out);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/tavo_client.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 
 namespace {
@@ -47,7 +48,11 @@ static_assert(TAVOC_BLOCK_SIZE == TAVO_CMD_DATA_SIZE, "block size");
 static_assert(TAVOC_MAX_VERSIONS == TAVO_MAX_VERSION_ENTRIES, "version list size");
 static_assert(TAVOC_MAX_MSG_SIZE == TAVO_MAX_CLIENT_FRAME - TAVO_CLIENT_HEADROOM,
               "largest message the daemon accepts");
-static_assert(TAVOC_MAX_PWR_SAVE_VALUES == (TAVO_CMD_DATA_SIZE - 12) / 2, "values in a block");
+static_assert(TAVOC_MAX_PWR_SAVE_VALUES == TAVO_PWR_SAVE_BLOCK_VALUES, "values in a block");
+static_assert(TAVOC_DAEMON_FAILURE == TAVO_RESULT_FAILED &&
+                  TAVOC_DAEMON_MODEM_FAILURE == TAVO_RESULT_MODEM_FAILURE &&
+                  TAVOC_DAEMON_PORT_INACTIVE == TAVO_RESULT_PORT_INACTIVE,
+              "the daemon's result codes");
 static_assert(static_cast<uint32_t>(TAVOC_REQ_RAW_CTL) == TAVO_MSG_RAW_CTL_REQ &&
                   static_cast<uint32_t>(TAVOC_REQ_GET_CLIENT_ID) == TAVO_MSG_GET_CLIENT_ID,
               "request kinds are message ids");
@@ -58,14 +63,8 @@ static_assert(static_cast<uint32_t>(TAVOC_SYS_IND_MODEM_OUT_OF_RESET) ==
 constexpr const char *kListenerPaths[] = {TAVO_RADIO_SOCKET_PATH, TAVO_AUDIO_SOCKET_PATH,
                                           TAVO_BLUETOOTH_SOCKET_PATH, TAVO_GPS_SOCKET_PATH};
 
-long long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int left_ms(long long deadline) {
-  const long long left = deadline - now_ms();
+  const long long left = deadline - tav_util_now_ms();
   if (left <= 0) return 0;
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
@@ -189,7 +188,7 @@ void rearm_timer(tavoc_conn *c) TAV_REQUIRES(c->mutex) {
 // socket failed or the frame could not go out whole (then the socket is shut down, so that
 // the reader sees the end).
 int send_frame(int fd, const std::vector<uint8_t> &frame) {
-  const long long deadline = now_ms() + kSendBoundMs;
+  const long long deadline = tav_util_now_ms() + kSendBoundMs;
   size_t sent = 0;
   while (sent < frame.size()) {
     const ssize_t n =
@@ -276,7 +275,7 @@ void decode_reply(const tavo_client_frame &f, tavoc_reply *reply) {
   reply->has_header = 1;
   fill_header(f, &reply->header);
   reply->daemon_code = f.hdr.result_code;
-  if (f.hdr.result_code == TAVOC_DAEMON_MODEM_FAILURE) {
+  if (f.hdr.result_code == TAVO_RESULT_MODEM_FAILURE) {
     reply->status = TAVOC_E_MODEM;
     reply->modem_error = f.hdr.tav_err_code;
   } else if (f.hdr.result_code != 0) {
@@ -406,7 +405,7 @@ void lose_connection(tavoc_conn *c) {
     lost.swap(c->pending);
     reconnecting = c->reconnect;
     c->state = reconnecting ? conn_state::gone : conn_state::closed;
-    c->reconnect_at = now_ms() + c->backoff_ms;
+    c->reconnect_at = tav_util_now_ms() + c->backoff_ms;
     rearm_timer(c);
   }
   c->rx.clear();
@@ -444,11 +443,11 @@ void try_reconnect(tavoc_conn *c) {
   if (rc == 0 && watch_fd(c->epfd, s.fd()) == 0) {
     c->sock = std::move(s);
     c->state = conn_state::waiting_id;
-    c->id_deadline = now_ms() + kIdWaitMs;
+    c->id_deadline = tav_util_now_ms() + kIdWaitMs;
   } else {
     s.close();
     c->backoff_ms = std::min(c->backoff_ms * 2, TAVOC_RECONNECT_MAX_MS);
-    c->reconnect_at = now_ms() + c->backoff_ms;
+    c->reconnect_at = tav_util_now_ms() + c->backoff_ms;
   }
   rearm_timer(c);
 }
@@ -461,7 +460,7 @@ void give_up_attempt(tavoc_conn *c) {
   c->rx.clear();
   c->state = conn_state::gone;
   c->backoff_ms = std::min(c->backoff_ms * 2, TAVOC_RECONNECT_MAX_MS);
-  c->reconnect_at = now_ms() + c->backoff_ms;
+  c->reconnect_at = tav_util_now_ms() + c->backoff_ms;
   rearm_timer(c);
 }
 
@@ -481,7 +480,7 @@ void take_new_id(tavoc_conn *c, int32_t id) {
       pending_req p;
       p.txn = take_txn(c);
       p.msg_id = TAVO_MSG_REGISTER_CLIENT;
-      p.deadline = now_ms() + kIdWaitMs;
+      p.deadline = tav_util_now_ms() + kIdWaitMs;
       p.internal = true;
       p.raw_ind = c->raw_ind;
       std::vector<uint8_t> frame;
@@ -623,9 +622,9 @@ bool read_input(tavoc_conn *c) {
   }
   size_t at = 0;
   if (state == conn_state::waiting_id) {
-    if (c->rx.size() >= 4) {
-      const int32_t id = static_cast<int32_t>(get_host32(c->rx.data()));
-      at = 4;
+    if (c->rx.size() >= static_cast<size_t>(TAVO_ID_WORD_SIZE)) {
+      const int32_t id = tavo_id_word_read(c->rx.data());
+      at = TAVO_ID_WORD_SIZE;
       take_new_id(c, id);
     }
   }
@@ -666,7 +665,7 @@ void run_timers(tavoc_conn *c) {
   bool reregister_late = false;
   {
     tav_lock_guard lock(&c->mutex);
-    const long long now = now_ms();
+    const long long now = tav_util_now_ms();
     for (auto it = c->pending.begin(); it != c->pending.end();) {
       if (it->deadline <= now) {
         reregister_late = reregister_late || it->internal;
@@ -1021,7 +1020,7 @@ int tavoc_call_async(tavoc_conn *c, const tavoc_request *req, int timeout_ms, ta
   }
   pending_req p;
   p.msg_id = static_cast<uint32_t>(req->kind);
-  p.deadline = now_ms() + timeout_ms;
+  p.deadline = tav_util_now_ms() + timeout_ms;
   p.done = done;
   p.user = user;
   return submit(c, *req, p, clnt_txn);
@@ -1036,7 +1035,7 @@ int tavoc_call(tavoc_conn *c, const tavoc_request *req, int timeout_ms, tavoc_re
   slot.reply = reply != nullptr ? reply : &slot.own;
   pending_req p;
   p.msg_id = static_cast<uint32_t>(req->kind);
-  p.deadline = now_ms() + timeout_ms;
+  p.deadline = tav_util_now_ms() + timeout_ms;
   p.slot = &slot;
   uint32_t txn = 0;
   const int rc = submit(c, *req, p, &txn);
@@ -1064,7 +1063,7 @@ int tavoc_call(tavoc_conn *c, const tavoc_request *req, int timeout_ms, tavoc_re
     // deadline is the bound.
     c->changed.wait_until(c->mutex, std::chrono::steady_clock::now() +
                                         std::chrono::milliseconds(left_ms(p.deadline) + 1));
-    if (slot.done || now_ms() < p.deadline) continue;
+    if (slot.done || tav_util_now_ms() < p.deadline) continue;
     for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
       if (it->txn == txn) {
         c->pending.erase(it);

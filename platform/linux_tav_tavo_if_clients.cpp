@@ -11,6 +11,7 @@
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 
 tavo_if_counters tavo_if_counts;
@@ -189,7 +190,7 @@ pid_t linux_tav_tavo_if_client_pid(int32_t tavo_client_id) {
 bool linux_tav_tavo_if_note_refusal(pid_t pid, tavo_limit limit) {
   tavo_if_count(limit == TAVO_LIMIT_CONNECTIONS ? tavo_if_counts.refused_process_conns
                                                 : tavo_if_counts.refused_process_ids);
-  const long long now = tavo_now_ms();
+  const long long now = tav_util_now_ms();
   tav_lock_guard lock(&tavo_client_table_mutex);
   refusal_row *row = nullptr;
   for (refusal_row &r : refusal_rows) {

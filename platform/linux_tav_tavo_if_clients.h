@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/linux_tav_tavo_if_server.h"
+#include "util/tav_util_clock.h"
 
 // Totals since start, for the state dump: relaxed atomics, each counted where its event is
 // detected, on whichever thread that is.
@@ -35,12 +36,6 @@ extern tavo_if_counters tavo_if_counts;
 
 inline void tavo_if_count(std::atomic<uint64_t> &counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-inline long long tavo_now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 inline bool tavo_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

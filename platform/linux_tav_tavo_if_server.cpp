@@ -24,6 +24,7 @@
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -455,7 +456,7 @@ int tavo_rx_header(int fd, client_rx_state &rx) {
   }
   if (rx.stage == rx_stage::idle) {
     rx.stage = rx_stage::header;
-    rx.first_ms = tavo_now_ms();
+    rx.first_ms = tav_util_now_ms();
   }
   rx.hdr_got += static_cast<int>(rc);
   tavo_rx_extend_deadline(rx);
@@ -499,7 +500,7 @@ void tavo_accept_out_of_fds(int rc, int err) {
   }
   tavo_if_count(tavo_if_counts.refused_no_fd);
   tavo_listeners_paused = true;
-  tavo_accept_retry_ms = tavo_now_ms() + TAVO_ACCEPT_RETRY_MS;
+  tavo_accept_retry_ms = tav_util_now_ms() + TAVO_ACCEPT_RETRY_MS;
 }
 
 }  // namespace
@@ -591,8 +592,8 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   next_tavo_client_id = (next_tavo_client_id == INT32_MAX) ? 0 : next_tavo_client_id + 1;
 
   TAV_LOG_INFO("tavod: sending tavo_client_id=%x to client_fd=%d\n", id, fd);
-  uint8_t id_word[4];
-  put_host32(id_word, static_cast<uint32_t>(id));
+  uint8_t id_word[TAVO_ID_WORD_SIZE];
+  tavo_id_word_write(id_word, id);
   ssize_t sent = ::send(fd, id_word, sizeof id_word, MSG_NOSIGNAL);
   if (sent <= 0) {
     TAV_LOG_ERR("tavod: failed to send client_id=%x to client_fd=%d\n", id, fd);
@@ -609,7 +610,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
 void linux_tav_tavo_if_serve_once() {
   FD_ZERO(&write_fd_set);
   int nfds = tavo_clients_select_sets(&read_fd_set, &write_fd_set);
-  long long now = tavo_now_ms();
+  long long now = tav_util_now_ms();
   if (tavo_listeners_paused && now >= tavo_accept_retry_ms) tavo_listeners_paused = false;
   if (tavo_listeners_paused) {
     for (const listener_entry &listener : listener_table) {
@@ -658,7 +659,7 @@ void linux_tav_tavo_if_serve_once() {
   // Client pass, in ascending descriptor order. Client connections on descriptors below
   // the highest listener are served like any other. A connection whose frame is overdue is
   // closed in its turn, whether or not it was readable.
-  now = tavo_now_ms();
+  now = tav_util_now_ms();
   for (int fd = 0;; ++fd) {
     int current_max;
     const bool is_client = tavo_clients_is_client(fd, &current_max);

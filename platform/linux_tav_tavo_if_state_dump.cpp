@@ -18,17 +18,12 @@
 #include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
 std::atomic<bool> tavo_dump_ready{false};
 std::atomic<uint64_t> tavo_dump_seq{0};
-
-int64_t tavo_dump_now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 const char *tavo_dump_transport(uint8_t transport) {
   switch (transport) {
@@ -168,7 +163,7 @@ void tavo_dump_pending() {
   for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
     pending.clear();
     tav_ctl_pending_copy(conn_id, &pending);
-    const int64_t now = tavo_dump_now_ms();
+    const int64_t now = tav_util_now_ms();
     for (const tav_ctl_pending_entry &p : pending) {
       char requester[16];
       if (p.has_requester) {

@@ -27,6 +27,7 @@
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo_lock.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -44,12 +45,6 @@ constexpr long long TAVO_PROXY_FRAME_WAIT_MS = 1000;
 constexpr size_t TAVO_PROXY_QUEUED_FRAMES_MAX = 4096;
 // Names the proxy's uid when it runs under neither root's nor the daemon's own.
 constexpr char TAVO_PROXY_UID_PROPERTY[] = "persist.vendor.tavod.proxy_uid";
-
-long long tav_proxy_now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Sets or clears O_NONBLOCK; false when the flags could not be changed.
 bool tav_proxy_set_nonblocking(int fd, bool on) {
@@ -332,7 +327,7 @@ int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries) {
 }
 
 int linux_tav_tavo_io_send_proxy(const uint8_t *data, int len) {
-  const long long now = tav_proxy_now_ms();
+  const long long now = tav_util_now_ms();
   const size_t total = static_cast<size_t>(len);
   const char *reason = nullptr;
   int closed_fd = -1;
@@ -414,7 +409,7 @@ void linux_tav_tavo_io_proxy_service(bool writable) {
     if (writable) err = tav_proxy_flush();
     if (err != 0) {
       reason = "send failed";
-    } else if (tav_proxy_overdue(tav_proxy_now_ms())) {
+    } else if (tav_proxy_overdue(tav_util_now_ms())) {
       reason = "a queued frame waited 1 s for the proxy to read";
     }
     if (reason != nullptr) fd = tav_proxy_begin_close();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "src/tav_tavo_lock.h"
-#include "src/tav_tavo_msg.h"
+#include "proto/tav_proto_msg.h"
 #include "util/tav_util_txn.h"
 
 constexpr uint32_t TAVO_CONN_COUNT = 48;

@@ -9,10 +9,9 @@
 
 #include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
+#include "proto/tav_proto_block.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
-#include "util/tav_util_tlv.h"
-#include "util/tav_util_wire.h"
 
 tav_mutex tavo_client_list_mutex;
 tavo_client_node *tavo_client_list;
@@ -22,9 +21,6 @@ namespace {
 
 constexpr uint32_t TAVO_NO_CLIENT = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
 constexpr uint32_t TAVO_SYS_IND_CONN_ID = 0xFFFFFFFFu;
-
-// Release-client-id request block: u32 service id at 0, u8 client id at 4.
-constexpr int TAVO_CMD_RELEASE_CLIENT_ID_OFFSET = 4;
 
 // Sends the registry reply (result 0) or the failure reply: the request's header fields
 // with the given client id and result, and an all-zero block.
@@ -40,14 +36,10 @@ void tavo_send_reply(const tavo_msg_hdr &hdr, uint32_t tavo_client_id, int32_t r
 // no client (-1), so its response reaches nobody. Runs under the port's mutex.
 void tav_tavo_release_deleted_srvc_client(uint32_t conn_id, uint32_t service_id,
                                           uint8_t client_id) {
-  tavo_msg_hdr req = {};
-  req.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
-  req.tavo_client_id = TAVO_NO_CLIENT;
-  req.conn_id = conn_id;
+  tavo_msg_hdr req;
   uint8_t cmd_data[TAVO_CMD_DATA_SIZE] = {};
-  put_host32(cmd_data, service_id);
+  tavo_release_request(conn_id, TAVO_NO_CLIENT, service_id, client_id, &req, cmd_data);
   TAV_LOG_INFO("tav_tavo_delete_all_srvc_clients: deleting tav client %d\n", client_id);
-  cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET] = client_id;
   if (tav_ctl_handle_request(&req, cmd_data) < 0) {
     TAV_LOG_ERR("tav_tavo_delete_all_srvc_clients: tav_ctl_handle_request failed!!\n");
   }
@@ -61,15 +53,8 @@ bool tavo_raw_release_names(uint8_t *payload, int len, uint32_t *service_id, uin
   tav_ctl_msg_hdr_read(payload, &ctl);
   int32_t avail = len - TAV_CTL_MSG_HDR_SIZE;
   if (ctl.srvc_msg_len < avail) avail = ctl.srvc_msg_len;
-  uint8_t *cursor = payload + TAV_CTL_MSG_HDR_SIZE;
-  uint32_t type = 0;
-  int32_t item_len = 0;
-  uint8_t *value = nullptr;
-  if (tav_util_read_std_tlv(&cursor, &avail, &type, &item_len, &value) < 0) return false;
-  if (type != TAV_CTL_CLIENT_ID_TLV_TYPE || item_len < TAV_CTL_CLIENT_ID_TLV_LEN) return false;
-  *service_id = value[0];
-  *client_id = value[1];
-  return true;
+  return tav_ctl_read_client_id_tlv(payload + TAV_CTL_MSG_HDR_SIZE, avail, client_id, service_id) ==
+         0;
 }
 
 // A release is allowed only for an id that the sender owns. A release that asks for no
@@ -111,8 +96,9 @@ int tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
     // The book holds nothing for a port that is closed or in reset: report that state.
     if (hdr.conn_id > TAVO_MAX_CONN_ID) return -1;
     const uint32_t flags = tavo_conn_table[hdr.conn_id].status_flags.load();
-    if (!(flags & TAVO_CONN_ACTIVE) || (flags & TAVO_CONN_IN_RESET)) return -5;
-    return -1;
+    if (!(flags & TAVO_CONN_ACTIVE) || (flags & TAVO_CONN_IN_RESET))
+      return TAVO_RESULT_PORT_INACTIVE;
+    return TAVO_RESULT_FAILED;
   }
   return tav_tavo_tx_frame(hdr.conn_id, static_cast<int>(service_type), hdr.client_id, payload,
                            len);
@@ -139,20 +125,25 @@ int tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
 // The handlers of the messages that carry a command block: payload is the driver's copy of
 // it, TAVO_CMD_DATA_SIZE bytes.
 int tavo_tx_register(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
-  const int result = tav_tavo_register_client(get_host32(cmd_data), get_host32(cmd_data + 4));
-  if (result == 0) tavo_send_reply(hdr, hdr.tavo_client_id, 0);
+  tavo_register_cmd cmd;
+  tavo_block_read(cmd_data, &cmd);
+  const int result = tav_tavo_register_client(cmd.tavo_client_id, cmd.raw_ind_enabled);
+  if (result == 0) tavo_send_reply(hdr, hdr.tavo_client_id, TAVO_RESULT_OK);
   return result;
 }
 
 int tavo_tx_unregister(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
-  tav_tavo_delete_client(static_cast<int32_t>(get_host32(cmd_data)));
-  tavo_send_reply(hdr, hdr.tavo_client_id, 0);
+  tavo_unregister_cmd cmd;
+  tavo_block_read(cmd_data, &cmd);
+  tav_tavo_delete_client(static_cast<int32_t>(cmd.tavo_client_id));
+  tavo_send_reply(hdr, hdr.tavo_client_id, TAVO_RESULT_OK);
   return 0;
 }
 
 int tavo_tx_release_client_id(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t sender) {
-  if (!tavo_release_allowed(hdr, get_host32(cmd_data) & 0xFF,
-                            cmd_data[TAVO_CMD_RELEASE_CLIENT_ID_OFFSET], sender)) {
+  tavo_release_client_id_cmd cmd;
+  tavo_block_read(cmd_data, &cmd);
+  if (!tavo_release_allowed(hdr, cmd.service_id & 0xFF, cmd.client_id, sender)) {
     return -1;
   }
   return tav_ctl_handle_request(&hdr, cmd_data, static_cast<int32_t>(sender));
@@ -252,12 +243,12 @@ int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
   uint32_t named = hdr.tavo_client_id;
   if (named == TAVO_NO_CLIENT) named = sender;
   if ((hdr.msg_id == TAVO_MSG_REGISTER_CLIENT || hdr.msg_id == TAVO_MSG_UNREGISTER_CLIENT) &&
-      named == sender && payload_len >= 4) {
-    named = get_host32(payload);
+      named == sender && payload_len >= TAVO_REGISTRY_ID_SIZE) {
+    named = tavo_registry_cmd_client_id(payload);
   }
   if (named != sender) {
     TAV_LOG_ERR("tav_tavo_tx_msg: client %x names client %x, refused\n", sender, named);
-    tavo_send_reply(hdr, sender, -1);
+    tavo_send_reply(hdr, sender, TAVO_RESULT_FAILED);
     return -1;
   }
 

@@ -165,7 +165,7 @@ int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t
         "tav_tavo: TX failed, connection inactive or in reset, conn_id=%d, "
         "status_flags=%x\n",
         conn_id, flags);
-    return -5;
+    return TAVO_RESULT_PORT_INACTIVE;
   }
   const int frame_len = payload_len + TAVO_FRAME_HDR_SIZE;
   TAV_LOG_INFO("tav_tavo: TX/RX - TX %d bytes on conn_id=%d\n", frame_len, conn_id);

@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "platform/tav_diag.h"
+#include "proto/tav_proto_block.h"
+#include "proto/tav_proto_msg.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
-#include "src/tav_tavo_msg.h"
 #include "util/tav_util_tlv.h"
 #include "util/tav_util_txn.h"
 #include "util/tav_util_wire.h"
@@ -20,17 +21,10 @@ constexpr uint32_t TAV_CTL_PWR_SAVE_MODE_TLV_TYPE = 0x01;
 constexpr uint32_t TAV_CTL_PWR_SAVE_IND_TLV_TYPE = 0x10;
 
 // Smallest value lengths of the items that are read (the client id and link-protocol
-// items' are in src/tav_tavo_msg.h).
+// items' are in proto/tav_proto_msg.h).
 constexpr int32_t TAV_CTL_PWR_SAVE_MODE_LEN = 4;
 constexpr int32_t TAV_CTL_PWR_SAVE_IND_LEN = 8;
 constexpr int32_t TAV_CTL_VERSION_ENTRY_LEN = 5;
-
-// Version list in the reply block: count at 0, then 6-byte entries from 4.
-constexpr uint32_t TAV_CTL_MAX_VERSION_ENTRIES = 45;
-constexpr int TAV_CTL_VERSION_BLOCK_ENTRY_SIZE = 6;
-static_assert(4 + TAV_CTL_MAX_VERSION_ENTRIES * TAV_CTL_VERSION_BLOCK_ENTRY_SIZE <=
-                  TAVO_CMD_DATA_SIZE,
-              "version list fits the reply block");
 
 constexpr uint32_t TAVO_NO_REPLY = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
 
@@ -66,28 +60,25 @@ int tav_ctl_parse_version_list(tav_ctl_tlv_cursor *c, uint8_t *block) {
   if (item.type != TAV_CTL_VERSION_LIST_TLV_TYPE || item.length < 1) return -1;
 
   const uint32_t count = item.value[0];
-  if (count > TAV_CTL_MAX_VERSION_ENTRIES) {
+  if (count > static_cast<uint32_t>(TAVO_MAX_VERSION_ENTRIES)) {
     TAV_LOG_INFO(" Num of instances greater than Max service version:%d\n",
-                 TAV_CTL_MAX_VERSION_ENTRIES);
+                 TAVO_MAX_VERSION_ENTRIES);
     return -1;
   }
   if (item.length < 1 + TAV_CTL_VERSION_ENTRY_LEN * static_cast<int32_t>(count)) return -1;
 
-  put_host32(block, count);
+  tavo_version_list_reply list{};
+  list.count = count;
   TAV_LOG_INFO("Number of instances is :%d\n", count);
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t *entry = item.value + 1 + TAV_CTL_VERSION_ENTRY_LEN * i;
-    uint8_t *out = block + 4 + TAV_CTL_VERSION_BLOCK_ENTRY_SIZE * i;
-    const uint16_t major = get_le16(entry + 1);
-    const uint16_t minor = get_le16(entry + 3);
-    out[0] = entry[0];
-    out[1] = 0;
-    put_host16(out + 2, major);
-    put_host16(out + 4, minor);
-    TAV_LOG_INFO("Service ID ........%d\n", entry[0]);
-    TAV_LOG_INFO("Major Number.......%d\n", major);
-    TAV_LOG_INFO("Minor Number.......%d\n", minor);
+    const tavo_version_entry e{entry[0], get_le16(entry + 1), get_le16(entry + 3)};
+    list.entries[i] = e;
+    TAV_LOG_INFO("Service ID ........%d\n", e.service_id);
+    TAV_LOG_INFO("Major Number.......%d\n", e.major);
+    TAV_LOG_INFO("Minor Number.......%d\n", e.minor);
   }
+  tavo_block_write(block, list);
   TAV_LOG_INFO("Parsing successful ........\n");
   return 0;
 }
@@ -99,7 +90,7 @@ int tav_ctl_handle_set_data_format_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
     if (!tav_ctl_read_item(c, &item)) return -1;
     if (item.type == TAV_CTL_LINK_PROT_TLV_TYPE) {
       if (item.length < TAV_CTL_LINK_PROT_TLV_LEN) return -1;
-      put_host16(block, get_le16(item.value));
+      tavo_block_write(block, tavo_link_protocol_reply{get_le16(item.value)});
     } else {
       TAV_LOG_ERR("tav_ctl_handle_set_data_format_rsp, skipping unknown type = %d\n", item.type);
     }
@@ -116,20 +107,16 @@ int tav_ctl_get_pwr_save_mode_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
     return -1;
   }
   if (item.length < TAV_CTL_PWR_SAVE_MODE_LEN) return -1;
-  put_host32(block, get_le32(item.value));
+  tavo_block_write(block, tavo_pwr_save_mode_reply{get_le32(item.value)});
   return 0;
 }
 
 // A granted id that nobody will hold (the book refused it, or its requester was deleted):
 // give it back to the modem, with no requester.
 void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
-  tavo_msg_hdr hdr{};
-  hdr.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
-  hdr.tavo_client_id = TAVO_NO_REPLY;
-  hdr.conn_id = conn_id;
+  tavo_msg_hdr hdr;
   std::array<uint8_t, TAVO_CMD_DATA_SIZE> cmd_data{};
-  put_host32(cmd_data.data(), service_id);
-  cmd_data[4] = client_id;
+  tavo_release_request(conn_id, TAVO_NO_REPLY, service_id, client_id, &hdr, cmd_data.data());
   tav_ctl_handle_request(&hdr, cmd_data.data());
 }
 
@@ -149,8 +136,7 @@ int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr
       uint32_t service_id = 0;
       const int rc = tav_ctl_read_client_id_tlv(c->pos, c->remaining, &client_id, &service_id);
       if (rc != 0) return rc;
-      block[0] = client_id;
-      put_host32(block + 4, service_id);
+      tavo_block_write(block, tavo_client_id_reply{client_id, service_id});
       if (requester_gone || late) {
         tav_ctl_give_back_client_id(conn_id, service_id, client_id);
         return 0;
@@ -278,8 +264,8 @@ void tav_ctl_handle_pwr_save_ind(tav_ctl_tlv_cursor *c) {
     if (!tav_ctl_read_item(c, &item)) return;
     if (item.type == TAV_CTL_PWR_SAVE_IND_TLV_TYPE) {
       if (item.length < TAV_CTL_PWR_SAVE_IND_LEN) return;
-      put_host32(block.data(), get_le32(item.value));
-      put_host32(block.data() + 4, get_le32(item.value + 4));
+      tavo_block_write(block.data(),
+                       tavo_pwr_save_ind{get_le32(item.value), get_le32(item.value + 4)});
       have_values = true;
     } else {
       TAV_LOG_ERR("tav_ctl_get_pwr_save_mode_rsp: Unknown TLV type = %x", item.type);

@@ -11,9 +11,11 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
+#include "proto/tav_proto_block.h"
+#include "proto/tav_proto_msg.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
-#include "src/tav_tavo_msg.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_tlv.h"
 #include "util/tav_util_txn.h"
 #include "util/tav_util_wire.h"
@@ -50,13 +52,6 @@ constexpr std::array<uint16_t, TAVO_MSG_ID_COUNT> tav_ctl_msg_id_of_request_tabl
 }();
 
 tav_ctl_txn *tav_ctl_txn_of(tav_util_txn *t) { return reinterpret_cast<tav_ctl_txn *>(t); }
-
-// Monotonic milliseconds: when a transaction's message went out, for the state dump's ages.
-int64_t tav_ctl_now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 constexpr int TAV_CTL_TXN_ID_COUNT = 255;  // ids 1..255; 0 is never given out
 
@@ -100,7 +95,9 @@ struct tav_ctl_tlv_writer {
 bool tav_ctl_write_request_tlvs(uint32_t msg_id, const uint8_t *cmd_data, tav_ctl_tlv_writer *w) {
   switch (msg_id) {
     case TAVO_MSG_GET_CLIENT_ID: {
-      const uint8_t v[1] = {static_cast<uint8_t>(get_host32(cmd_data) & 0xFF)};
+      tavo_get_client_id_cmd cmd;
+      tavo_block_read(cmd_data, &cmd);
+      const uint8_t v[1] = {static_cast<uint8_t>(cmd.service_id & 0xFF)};
       if (!w->put(TAV_CTL_REQ_TLV_TYPE, v, sizeof v)) {
         TAV_LOG_ERR("tav_ctl_handle_request: write tlv get client failed\n");
         return false;
@@ -108,7 +105,9 @@ bool tav_ctl_write_request_tlvs(uint32_t msg_id, const uint8_t *cmd_data, tav_ct
       return true;
     }
     case TAVO_MSG_RELEASE_CLIENT_ID: {
-      const uint8_t v[2] = {static_cast<uint8_t>(get_host32(cmd_data) & 0xFF), cmd_data[4]};
+      tavo_release_client_id_cmd cmd;
+      tavo_block_read(cmd_data, &cmd);
+      const uint8_t v[2] = {static_cast<uint8_t>(cmd.service_id & 0xFF), cmd.client_id};
       if (!w->put(TAV_CTL_REQ_TLV_TYPE, v, sizeof v)) {
         TAV_LOG_ERR("tav_ctl_handle_request: write tlv release client failed\n");
         return false;
@@ -116,13 +115,15 @@ bool tav_ctl_write_request_tlvs(uint32_t msg_id, const uint8_t *cmd_data, tav_ct
       return true;
     }
     case TAVO_MSG_SET_DATA_FORMAT: {
+      tavo_set_data_format_cmd cmd;
+      tavo_block_read(cmd_data, &cmd);
       bool ok = true;
-      const uint8_t qos[1] = {static_cast<uint8_t>(get_host32(cmd_data) & 0xFF)};
+      const uint8_t qos[1] = {static_cast<uint8_t>(cmd.qos_header_state & 0xFF)};
       if (!w->put(TAV_CTL_REQ_TLV_TYPE, qos, sizeof qos)) {
         TAV_LOG_ERR("tav_ctl_handle_set_data_format_req: write QoS hdr state TLV failed\n");
         ok = false;
       }
-      const uint16_t link_prot = get_host16(cmd_data + 4);
+      const uint16_t link_prot = cmd.link_protocol;
       if (link_prot != 0) {
         uint8_t v[2];
         put_le16(v, link_prot);
@@ -134,21 +135,33 @@ bool tav_ctl_write_request_tlvs(uint32_t msg_id, const uint8_t *cmd_data, tav_ct
       return ok;
     }
     case TAVO_MSG_REG_PWR_SAVE_MODE:
-    case TAVO_MSG_SET_PWR_SAVE_MODE:
-      if (!w->put(TAV_CTL_REQ_TLV_TYPE, cmd_data, 4)) {
+    case TAVO_MSG_SET_PWR_SAVE_MODE: {
+      // The item carries the word in host order, as the client wrote it.
+      tavo_pwr_save_mode_cmd cmd;
+      tavo_block_read(cmd_data, &cmd);
+      uint8_t v[4];
+      put_host32(v, cmd.value);
+      if (!w->put(TAV_CTL_REQ_TLV_TYPE, v, sizeof v)) {
         TAV_LOG_ERR("tav_ctl_reg_pwr_save_mode_req: write tlv failed\n");
         return false;
       }
       return true;
+    }
     case TAVO_MSG_CONFIG_PWR_SAVE: {
-      if (!w->put(TAV_CTL_REQ_TLV_TYPE, cmd_data, 5)) {
+      tavo_config_pwr_save_cmd cmd;
+      tavo_block_read(cmd_data, &cmd);
+      // The word in host order and the byte, as the client wrote them.
+      uint8_t head[5];
+      put_host32(head, cmd.value);
+      head[4] = cmd.byte4;
+      if (!w->put(TAV_CTL_REQ_TLV_TYPE, head, sizeof head)) {
         TAV_LOG_ERR("tav_ctl_reg_pwr_save_mode_req: write tlv failed\n");
         return false;
       }
-      const uint32_t count = get_host32(cmd_data + 8);
+      const uint32_t count = cmd.count;
       if (count >= 1 && count <= TAV_CTL_PWR_SAVE_MAX_VALUES) {
         std::array<uint8_t, 2 * TAV_CTL_PWR_SAVE_MAX_VALUES> v;
-        for (uint32_t i = 0; i < count; i++) put_le16(&v[2 * i], get_host16(cmd_data + 12 + 2 * i));
+        for (uint32_t i = 0; i < count; i++) put_le16(&v[2 * i], cmd.values[i]);
         if (!w->put(TAV_CTL_PWR_SAVE_LIST_TLV_TYPE, v.data(), static_cast<int>(2 * count))) {
           TAV_LOG_ERR("tav_ctl_reg_pwr_save_mode_req: write tlv failed\n");
           return false;
@@ -226,7 +239,7 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
       txn->tavo_txn = txn_id;
       txn->ctl_msg_id = static_cast<uint16_t>(msg_id);
       txn->owner = owner;
-      txn->sent_ms = tav_ctl_now_ms();
+      txn->sent_ms = tav_util_now_ms();
       txn->deadline_ms = txn->sent_ms + tav_ctl_timeout_ms;
       // A later request's deadline is never earlier than the one the receive thread waits
       // for already: only a thread with none needs waking.
@@ -456,7 +469,7 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
       if (!e.reply) continue;
       std::array<uint8_t, TAVO_REPLY_BUF_SIZE> reply{};
       tav_tavo_send_client_msg(e.req.msg_id, e.req.tavo_client_id, e.req.clnt_txn, e.req.conn_id,
-                               e.req.service_id, e.req.client_id, 0, -1, 0,
+                               e.req.service_id, e.req.client_id, 0, TAVO_RESULT_FAILED, 0,
                                reply.data() + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
     }
     // The next round returns the deadline the pass left.
@@ -464,7 +477,7 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
 }
 
 int tav_ctl_txn_timer_cb(uint32_t conn_id) {
-  return tav_ctl_expire_txns(conn_id, tav_ctl_now_ms());
+  return tav_ctl_expire_txns(conn_id, tav_util_now_ms());
 }
 
 bool tav_ctl_txn_expired(uint32_t conn_id, const tav_ctl_txn *txn) {

@@ -16,7 +16,7 @@
 #include "platform/tav_platform.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"
-#include "src/tav_tavo_msg.h"
+#include "proto/tav_proto_msg.h"
 #include "util/tav_util_tlv.h"
 #include "util/tav_util_unique_fd.h"
 #include "util/tav_util_wire.h"

@@ -7,7 +7,7 @@
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
-#include "src/tav_tavo_msg.h"
+#include "proto/tav_proto_msg.h"
 
 namespace {
 

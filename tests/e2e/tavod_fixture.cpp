@@ -25,6 +25,7 @@
 #include "tests/e2e/tavod_under_test.h"
 #include "tests/support/tav_test_connect.h"
 #include "tests/support/tav_test_support.h"
+#include "util/tav_util_clock.h"
 
 extern char **environ;
 
@@ -76,12 +77,6 @@ bool parse_diag_line(const std::string &raw, tavod_log_line *out) {
 }
 
 }  // namespace
-
-long long tavod_now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void tavod_wait_for_change(int inotify_fd, int wait_ms) {
   if (inotify_fd < 0) {
@@ -319,9 +314,9 @@ bool tavod_fixture::daemon_alive() {
 int tavod_fixture::end_with_signal(int sig) {
   if (pid_ <= 0 || reaped_) return -1;
   ::kill(pid_, sig);
-  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
+  const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
   while (daemon_alive()) {
-    if (tavod_now_ms() >= deadline) {
+    if (tav_util_now_ms() >= deadline) {
       ADD_FAILURE() << "tavod outlived signal " << sig;
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &exit_status_, 0);
@@ -367,7 +362,7 @@ char thread_state_by_name(pid_t pid, const char *name, std::string *wchan) {
 void tavod_fixture::wait_for_log_writer() {
   // A writer on a pipe may wait for the pipe's reader, which is this thread.
   if (pid_ <= 0 || reaped_ || pipe_fd_ >= 0) return;
-  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
+  const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
   for (;;) {
     // The writer is done only when it sleeps on its semaphore (a futex) waiting for lines:
     // running, or asleep in its short gathering pause after a wake-up, it still has lines to
@@ -377,7 +372,7 @@ void tavod_fixture::wait_for_log_writer() {
     const char state = thread_state_by_name(pid_, "tavod-log", &wchan);
     if (state == 0) return;
     if (state == 'S' && wchan.find("futex") != std::string::npos) return;
-    if (tavod_now_ms() >= deadline) return;
+    if (tav_util_now_ms() >= deadline) return;
     tavod_wait_for_change(inotify_fd_, 1);
   }
 }
@@ -425,11 +420,11 @@ int tavod_fixture::count_log(const std::string &needle) {
 }
 
 bool tavod_fixture::wait_for_log(const std::string &needle, int timeout_ms, int min_count) {
-  const long long deadline = tavod_now_ms() + timeout_ms;
+  const long long deadline = tav_util_now_ms() + timeout_ms;
   for (;;) {
     if (count_log(needle) >= min_count) return true;
     if (!daemon_alive()) return count_log(needle) >= min_count;
-    const long long left = deadline - tavod_now_ms();
+    const long long left = deadline - tav_util_now_ms();
     if (left <= 0) return false;
     // inotify wakes us when a sink grows; the cap lets us notice a daemon that died.
     const int wait_ms = static_cast<int>(left < 100 ? left : 100);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/tavo_client.h"
+#include "util/tav_util_clock.h"
 
 // What the handset root holds besides the fixed directories and files.
 struct tavod_root_config {
@@ -134,9 +135,6 @@ class tavod_fixture : public ::testing::Test {
 
 // A value as the daemon's log writes it with %x.
 std::string tavod_hex(uint32_t value);
-
-// Milliseconds of the monotonic clock.
-long long tavod_now_ms();
 
 // Processor time that process pid has used so far, all threads, in clock ticks; -1 when it
 // cannot be read.

@@ -1,6 +1,7 @@
 // End-to-end fixture with an emulated modem: builds the handset root with the modem's device
 // files, and offers the waits and exchanges that the port tests share.
 #include "tests/e2e/tavod_modem_fixture.h"
+#include "util/tav_util_clock.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -48,7 +49,7 @@ int tavod_count_in(const std::string &text, const std::string &needle) {
 
 bool tavod_wait_file_count(const std::string &path, const std::string &needle, int min_count,
                            int timeout_ms) {
-  const long long deadline = tavod_now_ms() + timeout_ms;
+  const long long deadline = tav_util_now_ms() + timeout_ms;
   const int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (ino >= 0) inotify_add_watch(ino, path.c_str(), IN_MODIFY);
   bool found = false;
@@ -57,7 +58,7 @@ bool tavod_wait_file_count(const std::string &path, const std::string &needle, i
       found = true;
       break;
     }
-    const long long left = deadline - tavod_now_ms();
+    const long long left = deadline - tav_util_now_ms();
     if (left <= 0) break;
     // inotify wakes us when the file grows; the cap covers a file that did not exist yet.
     const int wait_ms = static_cast<int>(left < 100 ? left : 100);
@@ -72,9 +73,9 @@ void tavod_modem_fixture::SetUp() {
   root_config.exclusion_list = "";
   root_builder = [this](const std::string &root, const tavod_root_config &config) {
     if (!tavod_build_plain_root(root, config)) return false;
-    tavo_emu::root_spec layout;
+    tavo_emu::root_layout layout;
     layout.dir = root;
-    for (int port : modem_ports) layout.ports.push_back(tavo_emu::port_spec{port, ""});
+    for (int port : modem_ports) layout.ports.push_back(tavo_emu::port_layout{port, ""});
     layout.props = config.properties;
     if (config.write_exclusion_list) layout.exclusion = config.exclusion_list;
     std::string err;

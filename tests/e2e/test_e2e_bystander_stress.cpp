@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/tavod_fixture.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ class tavod_bystander_stress : public tavod_fixture {
   // Register requests from c, one every kPaceMs for duration_ms, each awaited.
   latency_figures measure(tavo_client *c, uint32_t *txn, long long duration_ms) {
     std::vector<double> us;
-    const long long end = tavod_now_ms() + duration_ms;
-    while (tavod_now_ms() < end) {
+    const long long end = tav_util_now_ms() + duration_ms;
+    while (tav_util_now_ms() < end) {
       timespec t0{}, t1{};
       clock_gettime(CLOCK_MONOTONIC, &t0);
       EXPECT_EQ(c->send_register(*txn), 0);

@@ -16,6 +16,7 @@
 
 #include "tests/e2e/tavod_json.h"
 #include "tests/e2e/tavod_modem_fixture.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -70,9 +71,9 @@ class cli_process {
 
   // Waits until the child has printed at least n whole lines.
   bool wait_lines(size_t n) {
-    const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
+    const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
     while (lines().size() < n) {
-      const long long left = deadline - tavod_now_ms();
+      const long long left = deadline - tav_util_now_ms();
       if (left <= 0 || !read_some(static_cast<int>(left))) return false;
     }
     return true;

@@ -19,6 +19,7 @@
 
 #include "tavo/client.h"
 #include "tests/e2e/tavod_rx_fixture.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -98,9 +99,9 @@ using conn_ptr = std::unique_ptr<tavoc_conn, conn_closer>;
 // The caller's own loop: polls the connection's descriptor and dispatches until done() holds
 // or the deadline passes.
 bool loop_until(tavoc_conn *c, const std::function<bool()> &done, int timeout_ms = TAVOD_WAIT_MS) {
-  const long long deadline = tavod_now_ms() + timeout_ms;
+  const long long deadline = tav_util_now_ms() + timeout_ms;
   while (!done()) {
-    const long long left = deadline - tavod_now_ms();
+    const long long left = deadline - tav_util_now_ms();
     if (left <= 0) return false;
     pollfd p{tavoc_fd(c), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left));

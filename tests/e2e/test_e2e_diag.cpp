@@ -15,6 +15,7 @@
 
 #include "tests/e2e/tavod_fixture.h"
 #include "tests/e2e/tavod_modem_fixture.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -253,8 +254,8 @@ TEST_P(tavod_diag_stalled_stream, costs_lines_never_answers_or_the_end) {
   bool reported = false;
   tavo_client c;
   ASSERT_TRUE(connect_client(&c));
-  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
-  for (uint32_t txn = 1; !reported && tavod_now_ms() < deadline; ++txn) {
+  const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
+  for (uint32_t txn = 1; !reported && tav_util_now_ms() < deadline; ++txn) {
     ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 0, txn, tavo_cmd_empty()));
     ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, txn, 0));
     reported = wait_for_log(" log lines dropped", 100);
@@ -270,9 +271,9 @@ TEST_P(tavod_diag_stalled_stream, costs_lines_never_answers_or_the_end) {
   // Stalled again, it still ends at once.
   hold_pipe(true);
   run_requests(2000);
-  const long long before = tavod_now_ms();
+  const long long before = tav_util_now_ms();
   const int status = end_with_signal(SIGTERM);
-  const long long took = tavod_now_ms() - before;
+  const long long took = tav_util_now_ms() - before;
   EXPECT_LE(took, 1000) << "SIGTERM took " << took << " ms";
   if (kSanitized) {
     EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << status;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/tavod_rx_fixture.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -45,9 +46,9 @@ class example_process {
 
   // Waits until text has been printed at least count times.
   bool wait_for(const std::string &text, int count = 1) {
-    const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS + TAVOC_BACKOFF_ALLOWANCE_MS;
+    const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS + TAVOC_BACKOFF_ALLOWANCE_MS;
     while (tavod_count_in(out_, text) < count) {
-      const long long left = deadline - tavod_now_ms();
+      const long long left = deadline - tav_util_now_ms();
       if (left <= 0 || fd_ < 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;

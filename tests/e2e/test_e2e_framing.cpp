@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/tavod_fixture.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -136,8 +137,8 @@ TEST_F(tavod_framing, frame_trickled_byte_by_byte_is_closed_two_seconds_after_it
   }
   uint32_t txn = 1;
   size_t open_count = ts.size();
-  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
-  for (int tick = 0; open_count > 0 && tavod_now_ms() < deadline; ++tick) {
+  const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
+  for (int tick = 0; open_count > 0 && tav_util_now_ms() < deadline; ++tick) {
     for (size_t i = 0; i < ts.size(); ++i) {
       trickler &t = ts[i];
       if (t.closed || tick % cases[i].ticks_per_byte != 0) continue;
@@ -197,9 +198,9 @@ TEST_F(tavod_framing, large_frame_that_keeps_moving_is_dropped_while_a_trickle_i
     if (trickle_closed_ms == 0) {
       pollfd pfd = {trickler.fd(), POLLIN, 0};
       if (::poll(&pfd, 1, 0) == 1) {
-        trickle_closed_ms = tavod_now_ms();
+        trickle_closed_ms = tav_util_now_ms();
       } else {
-        if (trickled == 0) trickle_first_ms = tavod_now_ms();
+        if (trickled == 0) trickle_first_ms = tav_util_now_ms();
         ASSERT_EQ(trickler.send_raw(&small[trickled], 1), 0);
         ++trickled;
       }
@@ -217,7 +218,7 @@ TEST_F(tavod_framing, large_frame_that_keeps_moving_is_dropped_while_a_trickle_i
   EXPECT_EQ(count_log(", expected=199992"), 0);
 
   ASSERT_EQ(trickler.wait_closed(TAVOD_WAIT_MS), 0);
-  if (trickle_closed_ms == 0) trickle_closed_ms = tavod_now_ms();
+  if (trickle_closed_ms == 0) trickle_closed_ms = tav_util_now_ms();
   const long long trickle_ms = trickle_closed_ms - trickle_first_ms;
   std::printf("trickled %zu bytes, closed %lld ms after the first\n", trickled, trickle_ms);
   EXPECT_GE(trickle_ms, 1900);

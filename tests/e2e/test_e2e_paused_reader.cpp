@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/tavod_rx_fixture.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_wire.h"
 
 namespace {
@@ -163,8 +164,9 @@ TEST_F(tavod_paused_reader, all_queues_stay_in_their_total_and_the_furthest_behi
     ASSERT_TRUE(wait_for_log("tavod state dump end seq=", TAVOD_WAIT_MS, dumps + 1));
   }
   // Wait until the healthy reader has every frame sent to it.
-  const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
-  while (healthy_ok.load() && healthy_got.load() < healthy_due_.load() && tavod_now_ms() < deadline)
+  const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
+  while (healthy_ok.load() && healthy_got.load() < healthy_due_.load() &&
+         tav_util_now_ms() < deadline)
     ::poll(nullptr, 0, 10);
   stop.store(true);
   reader.join();

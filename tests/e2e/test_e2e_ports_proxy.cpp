@@ -23,6 +23,7 @@
 
 #include "tavo_emu_fd.h"
 #include "tests/e2e/tavod_modem_fixture.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -300,8 +301,8 @@ TEST_F(tavod_proxy, proxy_that_never_reads_is_closed_and_reconnected_while_a_bys
     }
   });
   std::vector<double> ms;
-  const long long end = tavod_now_ms() + kFloodMs;
-  for (uint32_t txn = 10; tavod_now_ms() < end && !HasFailure(); ++txn) {
+  const long long end = tav_util_now_ms() + kFloodMs;
+  for (uint32_t txn = 10; tav_util_now_ms() < end && !HasFailure(); ++txn) {
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     ASSERT_EQ(bystander.send_register(txn), 0);
@@ -342,8 +343,8 @@ TEST_F(tavod_proxy, proxy_that_never_reads_is_closed_and_reconnected_while_a_bys
         sender.send_msg(tavo_client_make_hdr(TAVO_MSG_SERVICE, sender.id(), attempt, 47, 2, 5),
                         {static_cast<uint8_t>(attempt)}),
         0);
-    const long long until = tavod_now_ms() + 2000;
-    while (!marker_seen && tavod_now_ms() < until) {
+    const long long until = tav_util_now_ms() + 2000;
+    while (!marker_seen && tav_util_now_ms() < until) {
       std::optional<tavo_emu::bytes> f = modem().next_frame(47, std::chrono::milliseconds(100));
       if (!f) continue;
       marker_seen = f->size() == 7;

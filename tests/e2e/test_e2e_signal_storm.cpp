@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/e2e/tavod_fixture.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -17,12 +18,12 @@ class tavod_signal_storm : public tavod_fixture {
  protected:
   // Waits until every dump that has begun has also ended. Returns the number of dumps.
   int wait_dumps_complete() {
-    const long long deadline = tavod_now_ms() + TAVOD_WAIT_MS;
+    const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
     for (;;) {
       const int started = count_log(kDumpStart);
       const int ended = count_log(kDumpEnd);
-      if (started == ended || tavod_now_ms() >= deadline) return ended;
-      wait_for_log(kDumpEnd, static_cast<int>(deadline - tavod_now_ms()), ended + 1);
+      if (started == ended || tav_util_now_ms() >= deadline) return ended;
+      wait_for_log(kDumpEnd, static_cast<int>(deadline - tav_util_now_ms()), ended + 1);
     }
   }
 };
@@ -30,8 +31,8 @@ class tavod_signal_storm : public tavod_fixture {
 TEST_F(tavod_signal_storm, after_a_storm_of_dump_requests_the_next_one_dumps_and_sigterm_ends) {
   ASSERT_TRUE(start());
   long long sent = 0;
-  const long long end = tavod_now_ms() + kStormMs;
-  while (tavod_now_ms() < end) {
+  const long long end = tav_util_now_ms() + kStormMs;
+  while (tav_util_now_ms() < end) {
     for (int i = 0; i < 100; ++i) {
       ASSERT_EQ(::kill(daemon_pid(), SIGUSR1), 0);
       ++sent;

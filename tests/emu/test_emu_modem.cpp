@@ -89,7 +89,7 @@ class emu_test : public ::testing::Test {
     return fd;
   }
 
-  root_spec layout;
+  root_layout layout;
   std::unique_ptr<modem> m;
 
  private:

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/tav_tavo_grants.h"
-#include "src/tav_tavo_msg.h"
+#include "proto/tav_proto_msg.h"
 #include "util/tav_util_wire.h"
 
 namespace {

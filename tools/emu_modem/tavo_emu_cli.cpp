@@ -44,7 +44,7 @@ bool parse_port(const std::string &s, int *port) {
   return true;
 }
 
-bool parse_root_args(int argc, char **argv, tavo_emu::root_spec *layout) {
+bool parse_root_args(int argc, char **argv, tavo_emu::root_layout *layout) {
   if (argc < 3) return false;
   layout->dir = argv[2];
   std::string exclusion;
@@ -130,7 +130,7 @@ void serve_control(tavo_emu::modem &m, int listen_fd, int stop_fd) {
 }
 
 int run_root(int argc, char **argv) {
-  tavo_emu::root_spec layout;
+  tavo_emu::root_layout layout;
   if (!parse_root_args(argc, argv, &layout)) return usage();
 
   // The signals end the run on the main thread; every other thread inherits the mask.

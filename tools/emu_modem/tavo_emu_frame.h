@@ -1,5 +1,8 @@
 // Building and reading the bytes that travel on modem ports: TAVO frames, control messages
-// and TLV items, plus hex text for the command-line channel.
+// and TLV items, plus hex text for the command-line channel. This codec is the emulated
+// modem's own on purpose: it is written apart from the protocol library (proto/) that the
+// daemon and the client library share, so that the modem's side checks their bytes instead
+// of agreeing with them by construction. Only the byte-order helpers of util/ are shared.
 #pragma once
 
 #include <cstddef>

@@ -6,9 +6,9 @@
 
 namespace tavo_emu {
 
-modem::modem(root_spec layout)
-    : spec_(std::move(layout)),
-      mount_dir_(spec_.dir + "/emu-mnt"),
+modem::modem(root_layout layout)
+    : layout_(std::move(layout)),
+      mount_dir_(layout_.dir + "/emu-mnt"),
       ctl_([this](int port, bytes frame) { push(port, frame); }),
       devices_(fuse_ports::hooks{
           [this](int port, bytes frame) { on_written(port, std::move(frame)); },
@@ -16,12 +16,12 @@ modem::modem(root_spec layout)
           [this](int port, port_event ev) { log(port).record(ev); },
       }) {}
 
-std::unique_ptr<modem> modem::start(const root_spec &layout, std::string *err) {
+std::unique_ptr<modem> modem::start(const root_layout &layout, std::string *err) {
   std::unique_ptr<modem> m(new modem(layout));
-  if (!build_root(m->spec_, m->mount_dir_, err)) return nullptr;
+  if (!build_root(m->layout_, m->mount_dir_, err)) return nullptr;
   if (!m->devices_.start(m->mount_dir_, err)) return nullptr;
   bool want_proxy = std::any_of(layout.ports.begin(), layout.ports.end(),
-                                [](const port_spec &p) { return p.conn_id == PROXY_PORT; });
+                                [](const port_layout &p) { return p.conn_id == PROXY_PORT; });
   if (want_proxy) {
     port_log *plog = &m->logs_[PROXY_PORT];
     modem *self = m.get();
@@ -48,7 +48,7 @@ port_log &modem::log(int port) {
 }
 
 std::string modem::path(const std::string &platform_path) const {
-  return root_path(spec_.dir, platform_path);
+  return root_path(layout_.dir, platform_path);
 }
 
 std::string modem::device_file(int port) const {

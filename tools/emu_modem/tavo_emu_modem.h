@@ -21,9 +21,9 @@ namespace tavo_emu {
 
 class modem {
  public:
-  // Builds the root that the root_spec describes, mounts the device files at <dir>/emu-mnt
+  // Builds the root that the root_layout describes, mounts the device files at <dir>/emu-mnt
   // and, when port 47 is asked for, starts the proxy stand-in. Null with *err set on failure.
-  static std::unique_ptr<modem> start(const root_spec &layout, std::string *err);
+  static std::unique_ptr<modem> start(const root_layout &layout, std::string *err);
   ~modem();
   modem(const modem &) = delete;
   modem &operator=(const modem &) = delete;
@@ -32,7 +32,7 @@ class modem {
   void stop();
   bool unmounted_cleanly() const { return devices_.unmounted_cleanly(); }
 
-  const std::string &root() const { return spec_.dir; }
+  const std::string &root() const { return layout_.dir; }
   const std::string &mount_dir() const { return mount_dir_; }
   // The file under the root that stands for an absolute platform path.
   std::string path(const std::string &platform_path) const;
@@ -92,10 +92,10 @@ class modem {
   proxy_server *proxy() { return proxy_.get(); }
 
  private:
-  explicit modem(root_spec layout);
+  explicit modem(root_layout layout);
   void on_written(int port, bytes frame);
 
-  root_spec spec_;
+  root_layout layout_;
   std::string mount_dir_;
   std::array<port_log, PORT_COUNT + 1> logs_;  // the last one stands for any bad port
   ctl_service ctl_;

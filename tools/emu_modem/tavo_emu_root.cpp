@@ -107,7 +107,7 @@ std::string root_path(const std::string &dir, const std::string &platform_path) 
   return dir + platform_path;
 }
 
-std::string spec_baseband(const root_spec &layout) {
+std::string layout_baseband(const root_layout &layout) {
   std::string value;
   for (const auto &kv : layout.props) {
     if (kv.first == "ro.baseband") value = kv.second;
@@ -115,7 +115,7 @@ std::string spec_baseband(const root_spec &layout) {
   return value;
 }
 
-bool build_root(const root_spec &layout, const std::string &mount_dir, std::string *err) {
+bool build_root(const root_layout &layout, const std::string &mount_dir, std::string *err) {
   const std::string &dir = layout.dir;
   if (!make_dirs(dir, err)) return false;
   for (const char *sub : {"tavo_radio", "tavo_audio", "tavo_bluetooth", "tavo_gps"}) {
@@ -140,8 +140,8 @@ bool build_root(const root_spec &layout, const std::string &mount_dir, std::stri
   for (const auto &kv : layout.props) props += kv.first + "=" + kv.second + "\n";
   if (!write_file(root_path(dir, PROP_PATH), props, err)) return false;
 
-  const std::string baseband = spec_baseband(layout);
-  for (const port_spec &p : layout.ports) {
+  const std::string baseband = layout_baseband(layout);
+  for (const port_layout &p : layout.ports) {
     if (p.conn_id < 0 || p.conn_id >= PORT_COUNT) {
       *err = "bad port " + std::to_string(p.conn_id);
       return false;

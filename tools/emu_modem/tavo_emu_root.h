@@ -18,16 +18,16 @@ constexpr const char *HSIC_TIMEOUT_PATH = "/sys/devices/virtual/hsicctl/hsicctl0
 constexpr const char *EXCLUSION_PATH = "/sys/module/f_wanif/parameters/wanif_ctl_ch";
 constexpr const char *PROP_PATH = "/default.prop";
 
-struct port_spec {
+struct port_layout {
   int conn_id = 0;
   // Absolute platform path of the port's device; empty: where the daemon opens this port under
   // the root's "ro.baseband" (its default path, or the one the port plan gives it).
   std::string path;
 };
 
-struct root_spec {
+struct root_layout {
   std::string dir;
-  std::vector<port_spec> ports;  // port 47 means the proxy stand-in
+  std::vector<port_layout> ports;  // port 47 means the proxy stand-in
   std::vector<std::pair<std::string, std::string>> props;
   std::optional<std::string> exclusion;  // contents of the exclusion-list file, as given
   bool wake_lock_files = true;
@@ -40,12 +40,12 @@ const char *default_port_path(int conn_id);
 std::string plan_port_path(int conn_id, const std::string &baseband);
 // The path under the root that stands for an absolute platform path.
 std::string root_path(const std::string &dir, const std::string &platform_path);
-// The "ro.baseband" value among a root_spec's properties, empty when not given.
-std::string spec_baseband(const root_spec &layout);
+// The "ro.baseband" value among a root_layout's properties, empty when not given.
+std::string layout_baseband(const root_layout &layout);
 
 // Creates (or refreshes) the root. Each device port becomes a symbolic link to
 // <mount_dir>/port<N>; ports not asked for get no path, so opening them fails.
-bool build_root(const root_spec &layout, const std::string &mount_dir, std::string *err);
+bool build_root(const root_layout &layout, const std::string &mount_dir, std::string *err);
 
 // Whole contents of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);

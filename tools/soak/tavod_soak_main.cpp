@@ -498,10 +498,10 @@ int main(int argc, char **argv) {
   run.root = tmpl;
   run.ports.assign(std::begin(kPorts), std::end(kPorts));
   ::mkdir((run.root + "/clients").c_str(), 0755);
-  tavo_emu::root_spec layout;
+  tavo_emu::root_layout layout;
   layout.dir = run.root;
-  for (int port : kPorts) layout.ports.push_back(tavo_emu::port_spec{port, ""});
-  for (int port : kQuietPorts) layout.ports.push_back(tavo_emu::port_spec{port, ""});
+  for (int port : kPorts) layout.ports.push_back(tavo_emu::port_layout{port, ""});
+  for (int port : kQuietPorts) layout.ports.push_back(tavo_emu::port_layout{port, ""});
   layout.props.emplace_back("ro.baseband", kBaseband);
   layout.exclusion = "";
   std::string err;

@@ -1,6 +1,7 @@
 // A tavo-client session: parses the commands, runs them in order on one connection and
 // prints each frame the daemon sends as one line.
 #include "tavo_client_cli_session.h"
+#include "util/tav_util_clock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,16 +15,10 @@
 
 namespace {
 
-long long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A raw request fills at most the largest client frame the daemon accepts.
 constexpr size_t MAX_RAW_BYTES = TAVO_MAX_CLIENT_FRAME - TAVO_CLIENT_HEADROOM;
 // Config power save: the u16 values that fit in the block from offset 12.
-constexpr size_t MAX_PWR_SAVE_VALUES = (TAVO_CMD_DATA_SIZE - 12) / 2;
+constexpr size_t MAX_PWR_SAVE_VALUES = TAVO_PWR_SAVE_BLOCK_VALUES;
 
 bool parse_u32(const std::string &s, uint32_t max, uint32_t *out) {
   if (s.empty() || s[0] == '-' || s[0] == '+') return false;
@@ -330,7 +325,7 @@ int tavo_cli_run(tavoc_conn *conn, tavo_cli_inbox *inbox,
       if (inbox->closed) return 1;
       int wait = -1;
       if (deadline >= 0) {
-        const long long left = deadline - now_ms();
+        const long long left = deadline - tav_util_now_ms();
         if (left <= 0) return 3;
         wait = static_cast<int>(left);
       }
@@ -356,7 +351,7 @@ int tavo_cli_run(tavoc_conn *conn, tavo_cli_inbox *inbox,
     if (f->hdr.result_code != 0 && !watching) failed_reply = true;
   };
   auto receive = [&](tavo_client_frame *f, const char *what) {
-    const int w = wait_frame(now_ms() + timeout_ms, false);
+    const int w = wait_frame(tav_util_now_ms() + timeout_ms, false);
     if (w == 3) {
       std::fprintf(err, "tavo-client: timed out after %d ms waiting for %s\n", timeout_ms, what);
       return 1;

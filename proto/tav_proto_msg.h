@@ -1,6 +1,7 @@
-// The client protocol's blocks: socket header, the 32-byte client message header, the
-// 808-byte command block, the message ids and the TAVO frame and control message headers.
-// Shared by the daemon and the client library.
+// The wire protocol's headers: socket header, the 32-byte client message header, the message
+// ids and result codes, and the TAVO frame and control message headers, each with its read
+// and write pair. The 808-byte command and reply blocks are in proto/tav_proto_block.h.
+// Shared by the daemon, the client library and the tools; includes nothing of the daemon.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,15 @@ constexpr uint8_t TAV_CTL_CLIENT_ID_TLV_TYPE = 0x01;
 constexpr int TAV_CTL_CLIENT_ID_TLV_LEN = 2;
 constexpr uint8_t TAV_CTL_LINK_PROT_TLV_TYPE = 0x10;
 constexpr int TAV_CTL_LINK_PROT_TLV_LEN = 2;
+
+// The result codes a reply carries in result_code, and that the daemon's steps return.
+enum tavo_result : int32_t {
+  TAVO_RESULT_OK = 0,
+  TAVO_RESULT_FAILED = -1,         // general failure
+  TAVO_RESULT_MODEM_FAILURE = -2,  // the modem reported failure; tav_err_code holds its code
+  TAVO_RESULT_TIMEOUT = -3,        // nothing arrived before the deadline
+  TAVO_RESULT_PORT_INACTIVE = -5,  // the port is not active, or is in reset
+};
 
 enum tavo_msg_id : uint32_t {
   TAVO_MSG_SERVICE = 0,
@@ -121,6 +131,16 @@ inline void tavo_msg_hdr_write(uint8_t *p, const tavo_msg_hdr &h) {
   p[30] = h.reserved[0];
   p[31] = h.reserved[1];
 }
+
+// The id word that a new connection receives before anything else: its tavo_client_id, in
+// host byte order.
+constexpr int TAVO_ID_WORD_SIZE = 4;
+
+inline void tavo_id_word_write(uint8_t *p, int32_t tavo_client_id) {
+  put_host32(p, static_cast<uint32_t>(tavo_client_id));
+}
+
+inline int32_t tavo_id_word_read(const uint8_t *p) { return static_cast<int32_t>(get_host32(p)); }
 
 // The socket header in front of every client frame, in host byte order: the frame's whole
 // length, this header included, and the id of the connection.
