@@ -99,6 +99,14 @@ BENCH_CPUS ?= 0-3
 bench-compare: build
 	taskset -c $(BENCH_CPUS) ./build/bench/bench_compare ./build/bench/bench_relay $(ROUNDS) build/bench-compare.svg
 
+# Every fuzzer (fuzz/, built in build-asan/ with clang) for FUZZ_SECONDS seconds each, by hand:
+# `make fuzz FUZZ_SECONDS=1800`. CI keeps the bounded runs registered as CTest tests (label
+# fuzz). Not part of `make test`.
+FUZZ_SECONDS ?= 600
+.PHONY: fuzz
+fuzz: deps build-asan
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh
+
 # Source-based coverage (clang) of the daemon's code over the whole suite, end-to-end daemons
 # included: build-coverage/coverage.txt and build-coverage/html/. Not part of `make test`.
 .PHONY: coverage

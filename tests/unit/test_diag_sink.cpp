@@ -425,3 +425,98 @@ TEST(DiagSinkEnd, QueuedLinesAreWrittenWhenTheProcessEndsAndItEndsWithinASecond)
 }
 
 }  // namespace
+
+namespace {
+
+// While the writer runs, a flush returns only once every line queued before it is in its
+// sink: the file holds them all before the queue is closed.
+TEST(DiagSinkQueue, FlushWhileTheWriterRunsReturnsWithEveryEarlierLineWritten) {
+  diag_service_file service;
+  ASSERT_TRUE(service.ok());
+  tav_platform_trax_init = 1;
+  ASSERT_TRUE(tav_diag_sink_open());
+  ASSERT_TRUE(tav_diag_sink_start_writer());
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; ++i) TAV_LOG_INFO("flushed %d\n", i);
+  tav_diag_sink_flush();
+  const std::vector<std::string> lines = split_lines(service.text());
+  tav_diag_sink_close();
+  tav_platform_trax_init = 0;
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  EXPECT_NE(lines.back().find(" flushed " + std::to_string(kLines - 1)), std::string::npos)
+      << lines.back();
+}
+
+// Lines of 100 bytes, each "<n>" padded with 'x' and ended with a newline.
+std::vector<std::string> numbered_lines(int first, int count) {
+  std::vector<std::string> out;
+  for (int i = first; i < first + count; ++i) {
+    std::string l = std::to_string(i);
+    l.resize(99, 'x');
+    out.push_back(l + "\n");
+  }
+  return out;
+}
+
+std::vector<tav_diag_sink_line> as_sink_lines(const std::vector<std::string> &texts) {
+  std::vector<tav_diag_sink_line> out;
+  for (const std::string &t : texts)
+    out.push_back({TAV_DIAG_SINK_STDOUT, nullptr, t.data(), t.size()});
+  return out;
+}
+
+std::string drain_pipe(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// A non-blocking pipe of one page takes part of a batch: the lines that did not go out whole
+// are counted, the one cut at the end of the room is ended with a newline before the next
+// batch, and that batch then goes out whole.
+TEST(DiagSinkWrite, PartialWritevToASmallPipeCountsLostLinesAndEndsTheCutOne) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  const int room = ::fcntl(p[1], F_GETPIPE_SZ);
+  const std::vector<std::string> first = numbered_lines(0, 100);  // 10 000 bytes
+  ASSERT_GT(first.size() * 100, static_cast<size_t>(room));
+  const int lost =
+      tav_diag_sink_write_fd(p[1], as_sink_lines(first).data(), static_cast<int>(first.size()));
+  const std::string got = drain_pipe(p[0]);
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), first.size() * 100);
+  // What arrived is the batch's beginning; every line not all in counts as lost.
+  const size_t whole = got.size() / 100;
+  EXPECT_EQ(lost, static_cast<int>(first.size() - whole));
+  std::string all;
+  for (const std::string &l : first) all += l;
+  EXPECT_EQ(got, all.substr(0, got.size()));
+
+  const std::vector<std::string> next = numbered_lines(500, 3);
+  EXPECT_EQ(tav_diag_sink_write_fd(p[1], as_sink_lines(next).data(), 3), 0);
+  const std::string after = drain_pipe(p[0]);
+  const std::string cut_end = got.size() % 100 != 0 ? "\n" : "";
+  EXPECT_EQ(after, cut_end + next[0] + next[1] + next[2]);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// A pipe nobody reads any more fails every write: all the batch's lines are lost.
+TEST(DiagSinkWrite, FailedWritevLosesTheWholeBatch) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  const std::vector<std::string> batch = numbered_lines(0, 5);
+  const int lost = tav_diag_sink_write_fd(p[1], as_sink_lines(batch).data(), 5);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ::close(p[1]);
+  EXPECT_EQ(lost, 5);
+}
+
+}  // namespace

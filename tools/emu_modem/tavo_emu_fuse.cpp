@@ -182,6 +182,14 @@ void fuse_ports::deliver(int port, bytes msg) {
   wake_polls(&polls);
 }
 
+void fuse_ports::set_write_fault(int port, int err, size_t keep) {
+  if (port < 0 || port >= FILE_PORT_COUNT) return;
+  dev_port &p = ports_[port];
+  std::lock_guard<std::mutex> lock(p.mu);
+  p.write_err = err;
+  p.write_keep = keep;
+}
+
 void fuse_ports::set_reset(int port, bool on) {
   if (port < 0 || port >= FILE_PORT_COUNT) return;
   dev_port &p = ports_[port];
@@ -356,6 +364,8 @@ void fuse_ports::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fus
     }
   }
   if (err != 0) {
+    if (err == ENETRESET && from_req(req)->hooks_.on_event)
+      from_req(req)->hooks_.on_event(p->index, port_event::refused_read);
     fuse_reply_err(req, err);
   } else {
     reply_msg(req, size, msg);
@@ -371,9 +381,21 @@ void fuse_ports::op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_
     return;
   }
   bool reset;
+  int fault_err;
+  size_t fault_keep;
   {
     std::lock_guard<std::mutex> lock(p->mu);
     reset = p->reset;
+    fault_err = p->write_err;
+    fault_keep = p->write_keep;
+  }
+  if (!reset && fault_err != 0) {
+    fuse_reply_err(req, fault_err);
+    return;
+  }
+  if (!reset && fault_keep != 0 && fault_keep < size) {
+    fuse_reply_write(req, fault_keep);
+    return;
   }
   if (reset) {
     if (self->hooks_.on_event) self->hooks_.on_event(p->index, port_event::refused_write);

@@ -33,7 +33,8 @@ class fuse_ports : private fuse_stream_state {
   struct hooks {
     std::function<void(int port, bytes frame)> on_write;
     std::function<void(int port, uint32_t cmd)> on_ioctl;
-    std::function<void(int port, port_event ev)> on_event;  // open, release, refused_write
+    // open, release, refused_write, refused_read
+    std::function<void(int port, port_event ev)> on_event;
   };
 
   explicit fuse_ports(hooks h);
@@ -58,6 +59,10 @@ class fuse_ports : private fuse_stream_state {
   // lost. Messages delivered during the reset are read after it is cleared.
   void set_reset(int port, bool on);
   bool in_reset(int port) const;
+  // A faulty driver: with err set, the port's writes fail with err; else with keep set, a
+  // write of more than keep bytes takes only the first keep (and records no frame). Both
+  // zero: writes behave again.
+  void set_write_fault(int port, int err, size_t keep);
   size_t queued(int port) const;
 
   // For tests of blocking behaviour: wait until n reads are parked, or a poll waits for data.
@@ -78,6 +83,8 @@ class fuse_ports : private fuse_stream_state {
     std::deque<parked_read> parked;
     std::map<uint64_t, fuse_pollhandle *> polls;  // by open file
     bool reset = false;
+    int write_err = 0;
+    size_t write_keep = 0;
     bool closed = false;  // the session is gone: nothing more is answered
   };
 

@@ -74,6 +74,10 @@ class modem {
   bool start_reset(int port);
   bool clear_reset(int port);
   bool in_reset(int port) const { return devices_.in_reset(port); }
+  // Writes of a device port fail with err, or take only keep bytes (fuse_ports).
+  void set_write_fault(int port, int err, size_t keep = 0) {
+    devices_.set_write_fault(port, err, keep);
+  }
 
   // The modem's own behaviour: automatic control answers (per port, on by default), echoed
   // services, and the client ids it has granted.

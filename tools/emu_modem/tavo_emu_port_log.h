@@ -15,7 +15,8 @@
 
 namespace tavo_emu {
 
-enum class port_event { frame, ioctl, open, release, refused_write, count_ };
+// refused_read: a read that failed because the port is in reset.
+enum class port_event { frame, ioctl, open, release, refused_write, refused_read, count_ };
 
 class port_log {
  public:
