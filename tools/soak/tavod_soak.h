@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavo/client.h"
+
 namespace tavod_soak {
 
 // Log lines the driver counts; anything else the daemon logs is read and dropped.
@@ -88,6 +90,13 @@ struct figures {
   std::atomic<long> wrong_result{0};  // a failure no reset explains, or a malformed one accepted
   std::atomic<long> echoes{0};
   std::atomic<long> closed_by_daemon{0};  // connections closed for a bad frame, as they must be
+  // The clients on the client library, and the library's own counts.
+  std::atomic<long> lib_connections{0};
+  std::atomic<long> daemon_gone{0};   // requests completed with "daemon gone"
+  std::atomic<long> unmatched{0};     // answers the library matched to no request
+  std::atomic<long> reconnects{0};    // "daemon back" reports
+  std::atomic<long> indications{0};   // system indications 12 and 13, raw control indications
+  std::atomic<long> unregistered{0};  // connections that unregistered before they closed
 };
 
 // Shared by the clients and the chaos thread.
@@ -105,7 +114,15 @@ struct run_state {
   void fail(const std::string &what);
 };
 
-// One client thread: lives (connections) one after the other until run->stop.
+// One client thread: lives (connections) one after the other until run->stop. client_thread's
+// connections speak the codec and send what the library cannot (malformed messages, frames
+// in another client's name, bad socket headers); lib_client_thread's are well-behaved
+// clients on the client library.
 void client_thread(run_state *run, int worker, uint32_t seed);
+void lib_client_thread(run_state *run, int worker, uint32_t seed);
+
+// One turn of a library client's own loop: waits at most timeout_ms for the connection's
+// descriptor, then dispatches. False when dispatching failed.
+bool pump(tavoc_conn *conn, int timeout_ms);
 
 }  // namespace tavod_soak
