@@ -20,6 +20,7 @@ namespace tavod_soak {
 
 // Log lines the driver counts; anything else the daemon logs is read and dropped.
 constexpr const char *LOG_CLIENT_DELETED = "TAVO finish client ID ";
+constexpr const char *LOG_CLIENT_ADDED = "added to TAVO client ID list";  // a registration
 constexpr const char *LOG_MODEM_RESET = "tav_tavo:  Modem is RESET!";
 constexpr const char *LOG_OUT_OF_RESET = "tav_tavo:  Onboard modem is OUT of RESET!";
 constexpr const char *LOG_RESET_DETECTED = "TAV platform I/O... MODEM RESET detected on conn_id=";
@@ -50,6 +51,9 @@ class daemon_proc {
   // Kills the daemon with SIGKILL, as a crash would, and reaps it. False when it had ended
   // already (its wait status is then in exit_status()).
   bool crash();
+  // Reads the log of a daemon that has ended to its end, so that every line it wrote is
+  // counted.
+  void drain_log();
   pid_t pid() const { return pid_; }
   bool alive();
   // Sends SIGTERM and reaps the daemon; the wait status, or -1 when it had ended already.

@@ -289,12 +289,15 @@ struct crash_load {
   // granted them, and no daemon read the grant.
   std::atomic<long> grants_cut{0};
   // The client library's own counts.
-  std::atomic<long> daemon_gone{0};  // requests completed with "daemon gone"
-  std::atomic<long> gone_events{0};  // "daemon gone" reports
-  std::atomic<long> reconnects{0};   // "daemon back" reports
-  std::atomic<long> unmatched{0};    // answers matched to no request
-  std::atomic<long> closed{0};       // requests out when a thread closed at the end
-  std::atomic<long> wrong{0};        // time-outs, unasked messages, unreadable answers
+  std::atomic<long> daemon_gone{0};   // requests completed with "daemon gone"
+  std::atomic<long> gone_events{0};   // "daemon gone" reports
+  std::atomic<long> reconnects{0};    // "daemon back" reports
+  std::atomic<long> unmatched{0};     // answers matched to no request
+  std::atomic<long> closed{0};        // requests out when a thread closed at the end
+  std::atomic<long> registered{0};    // registrations the threads had answered
+  std::atomic<long> register_cut{0};  // registrations ended by a kill
+  std::atomic<long> reregistered{0};  // returns of a registered connection: registered again
+  std::atomic<long> wrong{0};         // time-outs, unasked messages, unreadable answers
   std::unique_ptr<std::atomic<long>[]> answered_by;  // get and release answers, per thread
 };
 
@@ -385,6 +388,7 @@ class crash_client {
       case TAVOC_E_DAEMON_GONE:
         ++load_->daemon_gone;
         if (get) ++load_->grants_cut;
+        if (reply.kind == TAVOC_REQ_REGISTER) ++load_->register_cut;
         return;
       case TAVOC_E_CLOSED:
         ++load_->closed;
@@ -396,6 +400,7 @@ class crash_client {
     ++load_->answered;
     if (reply.kind == TAVOC_REQ_REGISTER) {
       registered_ = reply.status == TAVOC_OK;
+      if (registered_) ++load_->registered;
       return;
     }
     ++load_->answered_by[worker_];
@@ -414,10 +419,12 @@ class crash_client {
         ++load_->gone_events;
         if (ev.reconnecting == 0) ++load_->wrong;
         connected_ = false;
+        registered_before_ = registered_;
         held_.clear();  // the daemon that granted them is gone; the next one gives them back
         return;
       case TAVOC_EVENT_DAEMON_BACK:
         ++load_->reconnects;
+        if (registered_before_) ++load_->reregistered;
         connected_ = true;
         return;
       case TAVOC_EVENT_UNMATCHED_REPLY:
@@ -437,9 +444,10 @@ class crash_client {
   std::mt19937 rng_;
   tavoc_conn *conn_ = nullptr;
   bool connected_ = false;
-  bool registered_ = false;  // the library registers again after a reconnection
-  bool out_ = false;         // a request without its completion
-  size_t which_ = 0;         // the held id a release is out for
+  bool registered_ = false;         // the library registers again after a reconnection
+  bool registered_before_ = false;  // registered when the daemon went away
+  bool out_ = false;                // a request without its completion
+  size_t which_ = 0;                // the held id a release is out for
   std::vector<held_id> held_;
 };
 
@@ -498,10 +506,13 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
   std::vector<std::thread> threads;
   for (int w = 0; w < opt.clients; ++w) threads.emplace_back(crash_load_thread, &run, &load, w);
   const long cycle_ms = opt.crash_seconds * 1000 / opt.crash_cycles;
-  // What a daemon's start-up did, read from its log just before it is killed (or at the end).
+  // What a daemon did, read from its log once it is killed (or at the end): its start-up, and
+  // the registrations, less those of the timed run.
+  long registrations = -d.count(LOG_CLIENT_ADDED);
   auto collect = [&] {
     cf->given_back += d.count(LOG_GAVE_BACK_IDS);
     cf->stale_removed += d.count(LOG_STALE_REMOVED);
+    registrations += d.count(LOG_CLIENT_ADDED);
   };
   bool ok = true;
   for (int cycle = 0; cycle < opt.crash_cycles && ok; ++cycle) {
@@ -515,7 +526,6 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
     std::this_thread::sleep_for(std::chrono::milliseconds(
         std::uniform_int_distribution<long>(cycle_ms / 2, std::max(cycle_ms, 1L))(rng)));
     const long cut_before = load.grants_cut.load();
-    collect();
     if (!d.crash()) {
       ++cf->unexpected_deaths;
       run.fail("crash cycle " + std::to_string(cycle) + ": the daemon had died by itself, status " +
@@ -523,6 +533,8 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
       ok = false;
       break;
     }
+    d.drain_log();
+    collect();
     ++cf->cycles;
     load.paused.store(true);
     if (!wait_until(kWaitMs, [&] { return load.parked.load() == opt.clients; })) {
@@ -563,7 +575,6 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
       run.fail("crash cycle " + std::to_string(cycle) + ": " + std::to_string(stale) +
                " stale proxy client socket files");
   }
-  collect();
   load.paused.store(false);
   if (ok) {
     note_answers();
@@ -574,20 +585,33 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
   }
   load.stop.store(true);
   for (std::thread &t : threads) t.join();
+  // The last daemon logs the threads' (and its probe's) deletions after every registration
+  // they made.
+  if (ok && !d.wait_count(LOG_CLIENT_DELETED, opt.clients + 1, kWaitMs))
+    run.fail("crash phase: the last daemon did not delete the clients");
+  collect();
   // The clients are gone: the daemon released what they held.
   cf->back_at_end = wait_until(kWaitMs, [&] { return granted_count(m) == baseline; });
   // Every request the library took ended in an answer, in "daemon gone", or closed with its
   // connection at the end; every connection was told of each kill and of each return.
   const long reports = static_cast<long>(cf->cycles) * opt.clients;
   const long ended = load.answered + load.daemon_gone + load.closed;
-  const bool library_ok = load.requests == ended && load.wrong == 0 && load.unmatched == 0 &&
-                          (!ok || (load.gone_events == reports && load.reconnects == reports));
+  // The daemons logged each registration the threads had answered, each one the library made
+  // again on a return, and perhaps those a kill cut off.
+  const long registrations_due = load.registered + load.reregistered;
+  const bool registered_ok =
+      registrations >= registrations_due && registrations <= registrations_due + load.register_cut;
+  const bool library_ok =
+      load.requests == ended && load.wrong == 0 && load.unmatched == 0 &&
+      (!ok || (load.gone_events == reports && load.reconnects == reports && registered_ok));
   if (!library_ok)
     run.fail("crash phase: " + std::to_string(load.requests.load()) + " requests, " +
              std::to_string(ended) + " ended; " + std::to_string(load.gone_events.load()) +
              " daemon gone and " + std::to_string(load.reconnects.load()) + " back of " +
              std::to_string(reports) + "; " + std::to_string(load.unmatched.load()) +
-             " unmatched, " + std::to_string(load.wrong.load()) + " wrong");
+             " unmatched, " + std::to_string(load.wrong.load()) + " wrong; " +
+             std::to_string(registrations) + " registrations logged, " +
+             std::to_string(registrations_due) + " due");
   std::printf(
       "  crash cycles %d of %d: requests %ld (answered %ld, refused %ld), connections %ld; ids "
       "held at a kill up to %ld\n",
@@ -602,9 +626,11 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
       cf->stale_left, cf->stuck_clients, cf->unexpected_deaths, cf->back_at_end ? "yes" : "NO");
   std::printf(
       "  client library: daemon-gone completions %ld, daemon gone %ld and back %ld times (of %ld), "
-      "unmatched replies %ld, closed at the end %ld, other outcomes %ld\n",
+      "registered again %ld (of %ld registrations logged), unmatched replies %ld, closed at the "
+      "end %ld, other outcomes %ld\n",
       load.daemon_gone.load(), load.gone_events.load(), load.reconnects.load(), reports,
-      load.unmatched.load(), load.closed.load(), load.wrong.load());
+      load.reregistered.load(), registrations, load.unmatched.load(), load.closed.load(),
+      load.wrong.load());
   std::fflush(stdout);
   return ok && cf->slow_recoveries == 0 && cf->stale_left == 0 && cf->stuck_clients == 0 &&
          cf->back_at_end && library_ok;
