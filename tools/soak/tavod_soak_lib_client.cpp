@@ -341,6 +341,8 @@ class lib_life {
       return;
     }
     const request q = take(t->second);
+    // A connection that failed a check is closed with its requests out: they tell nothing new.
+    if (!ok_) return;
     if (reply.has_header != 0 && !own_header(reply.header)) return;
     if (q.left_open) {
       if (reply.status == TAVOC_E_CLOSED) {
@@ -396,6 +398,7 @@ class lib_life {
   }
 
   void event(const tavoc_event &ev) {
+    if (!ok_) return;
     switch (ev.kind) {
       case TAVOC_EVENT_SYS_IND:
         if (own_header(ev.header)) sys_ind(ev.sys_ind);
