@@ -503,12 +503,12 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
     return true;
   };
   int baseline = granted_count(m);
+  // What a daemon did, read from its log once it is killed (or at the end): its start-up, and
+  // the registrations, less those of the timed run (taken before the threads start).
+  long registrations = -d.count(LOG_CLIENT_ADDED);
   std::vector<std::thread> threads;
   for (int w = 0; w < opt.clients; ++w) threads.emplace_back(crash_load_thread, &run, &load, w);
   const long cycle_ms = opt.crash_seconds * 1000 / opt.crash_cycles;
-  // What a daemon did, read from its log once it is killed (or at the end): its start-up, and
-  // the registrations, less those of the timed run.
-  long registrations = -d.count(LOG_CLIENT_ADDED);
   auto collect = [&] {
     cf->given_back += d.count(LOG_GAVE_BACK_IDS);
     cf->stale_removed += d.count(LOG_STALE_REMOVED);
