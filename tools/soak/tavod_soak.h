@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "tavo/client.h"
+
 namespace tavod_soak {
 
 // Log lines the driver counts; anything else the daemon logs is read and dropped.
 constexpr const char *LOG_CLIENT_DELETED = "TAVO finish client ID ";
+constexpr const char *LOG_CLIENT_ADDED = "added to TAVO client ID list";  // a registration
 constexpr const char *LOG_MODEM_RESET = "tav_tavo:  Modem is RESET!";
 constexpr const char *LOG_OUT_OF_RESET = "tav_tavo:  Onboard modem is OUT of RESET!";
 constexpr const char *LOG_RESET_DETECTED = "TAV platform I/O... MODEM RESET detected on conn_id=";
@@ -48,6 +51,9 @@ class daemon_proc {
   // Kills the daemon with SIGKILL, as a crash would, and reaps it. False when it had ended
   // already (its wait status is then in exit_status()).
   bool crash();
+  // Reads the log of a daemon that has ended to its end, so that every line it wrote is
+  // counted.
+  void drain_log();
   pid_t pid() const { return pid_; }
   bool alive();
   // Sends SIGTERM and reaps the daemon; the wait status, or -1 when it had ended already.
@@ -88,6 +94,13 @@ struct figures {
   std::atomic<long> wrong_result{0};  // a failure no reset explains, or a malformed one accepted
   std::atomic<long> echoes{0};
   std::atomic<long> closed_by_daemon{0};  // connections closed for a bad frame, as they must be
+  // The clients on the client library, and the library's own counts.
+  std::atomic<long> lib_connections{0};
+  std::atomic<long> daemon_gone{0};   // requests completed with "daemon gone"
+  std::atomic<long> unmatched{0};     // answers the library matched to no request
+  std::atomic<long> reconnects{0};    // "daemon back" reports
+  std::atomic<long> indications{0};   // system indications 12 and 13, raw control indications
+  std::atomic<long> unregistered{0};  // connections that unregistered before they closed
 };
 
 // Shared by the clients and the chaos thread.
@@ -105,7 +118,15 @@ struct run_state {
   void fail(const std::string &what);
 };
 
-// One client thread: lives (connections) one after the other until run->stop.
+// One client thread: lives (connections) one after the other until run->stop. client_thread's
+// connections speak the codec and send what the library cannot (malformed messages, frames
+// in another client's name, bad socket headers); lib_client_thread's are well-behaved
+// clients on the client library.
 void client_thread(run_state *run, int worker, uint32_t seed);
+void lib_client_thread(run_state *run, int worker, uint32_t seed);
+
+// One turn of a library client's own loop: waits at most timeout_ms for the connection's
+// descriptor, then dispatches. False when dispatching failed.
+bool pump(tavoc_conn *conn, int timeout_ms);
 
 }  // namespace tavod_soak

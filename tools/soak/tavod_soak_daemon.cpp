@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char *kCountedLines[] = {
     LOG_CLIENT_DELETED, LOG_MODEM_RESET, LOG_OUT_OF_RESET, LOG_RESET_DETECTED, LOG_IDS_IN_USE,
-    LOG_UNKNOWN_TXN,    LOG_THREAD_DUMP, LOG_GAVE_BACK,    LOG_STALE_REMOVED,
+    LOG_UNKNOWN_TXN,    LOG_THREAD_DUMP, LOG_GAVE_BACK,    LOG_STALE_REMOVED,  LOG_CLIENT_ADDED,
 };
 constexpr size_t kMaxSanitizerLines = 200;
 
@@ -36,6 +36,10 @@ daemon_proc::~daemon_proc() {
     terminate(&status);
   }
   if (reader_.joinable()) reader_.join();
+}
+
+void daemon_proc::drain_log() {
+  if (reaped_ && reader_.joinable()) reader_.join();
 }
 
 bool daemon_proc::start(const std::string &binary, const std::string &root, std::string *err) {

@@ -15,7 +15,8 @@
 // times (20), and started again on the same root, as init would. After each restart the ids
 // granted at the modem must come back to what it held before (less only the grants whose
 // answers no daemon lived to read) within a few seconds, no proxy client socket file of an
-// earlier daemon may be left, and the clients must reconnect and go on.
+// earlier daemon may be left, and the clients, on the client library, must each be told of the
+// daemon's end and return, reconnect by themselves and go on.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -171,7 +173,8 @@ bool reset_modem(tavo_emu::modem &m, daemon_proc &d, run_state &run) {
   return true;
 }
 
-// Frames no modem should send: each is dropped by the daemon and reaches no client.
+// Frames no modem should send: each is dropped by the daemon and reaches no client (but the
+// indication, which goes to the clients registered for raw indications as every one does).
 tavo_emu::bytes modem_junk(std::mt19937 &rng) {
   using tavo_emu::make_ctl_frame;
   using tavo_emu::make_frame;
@@ -252,10 +255,19 @@ bool wait_until(int timeout_ms, const std::function<bool()> &done) {
 }
 
 // A client connects and gets its id: the daemon's main loop serves.
-bool daemon_serves(const std::string &root, const std::string &listener) {
+bool daemon_serves(const std::string &root) {
+  const std::string bind_path = root + "/clients/probe";
   return wait_until(kWaitMs, [&] {
-    tavo_client c;
-    return c.connect(listener, root + "/clients/probe", 1000) == 0;
+    tavoc_options o;
+    tavoc_options_init(&o);
+    o.root = root.c_str();
+    o.bind_path = bind_path.c_str();
+    o.reconnect = 0;
+    o.connect_timeout_ms = 1000;
+    tavoc_conn *c = nullptr;
+    if (tavoc_open(TAVOC_LISTENER_RADIO, &o, &c) != TAVOC_OK) return false;
+    tavoc_close(c);
+    return true;
   });
 }
 
@@ -263,9 +275,12 @@ bool daemon_serves(const std::string &root, const std::string &listener) {
 
 // What the load of the crash phase did, added up over its threads.
 struct crash_load {
+  explicit crash_load(int threads) : answered_by(new std::atomic<long>[threads]) {
+    for (int i = 0; i < threads; ++i) answered_by[i] = 0;
+  }
   std::atomic<bool> stop{false};
-  std::atomic<bool> paused{false};  // the threads park (no connection) while it is set
-  std::atomic<int> parked{0};
+  std::atomic<bool> paused{false};  // the threads send nothing while it is set
+  std::atomic<int> parked{0};       // threads paused with no request out
   std::atomic<long> connections{0};
   std::atomic<long> requests{0};
   std::atomic<long> answered{0};  // a reply came (a refusal included)
@@ -273,72 +288,171 @@ struct crash_load {
   // Grant requests sent whose answer never came because the daemon died: the modem may have
   // granted them, and no daemon read the grant.
   std::atomic<long> grants_cut{0};
+  // The client library's own counts.
+  std::atomic<long> daemon_gone{0};   // requests completed with "daemon gone"
+  std::atomic<long> gone_events{0};   // "daemon gone" reports
+  std::atomic<long> reconnects{0};    // "daemon back" reports
+  std::atomic<long> unmatched{0};     // answers matched to no request
+  std::atomic<long> closed{0};        // requests out when a thread closed at the end
+  std::atomic<long> registered{0};    // registrations the threads had answered
+  std::atomic<long> register_cut{0};  // registrations ended by a kill
+  std::atomic<long> reregistered{0};  // returns of a registered connection: registered again
+  std::atomic<long> wrong{0};         // time-outs, unasked messages, unreadable answers
+  std::unique_ptr<std::atomic<long>[]> answered_by;  // get and release answers, per thread
 };
 
-// One thread of the crash phase's load: connects, holds up to six ids on the clients' ports,
-// obtains and releases them at random, and connects again when the daemon goes away.
-void crash_load_thread(const run_state *run, crash_load *load, int worker) {
-  std::mt19937 rng(static_cast<uint32_t>(7000 + worker));
-  long serial = 0;
-  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  while (!load->stop.load()) {
-    if (load->paused.load()) {
-      ++load->parked;
-      while (load->paused.load() && !load->stop.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      --load->parked;
-      continue;
-    }
-    tavo_client c;
-    const std::string bind_path =
-        run->root + "/clients/k" + std::to_string(worker) + "-" + std::to_string(serial++);
-    const std::string &listener =
-        run->listeners[static_cast<size_t>(worker) % run->listeners.size()];
-    if (c.connect(listener, bind_path, 1000) != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    ++load->connections;
-    struct held_id {
-      uint32_t port;
-      uint32_t service;
-      uint8_t id;
-    };
-    std::vector<held_id> held;
-    for (uint32_t txn = 1; !load->stop.load() && !load->paused.load(); ++txn) {
-      const bool get = held.empty() || (held.size() < 6 && pick(0, 1) == 0);
-      const uint32_t port = get ? static_cast<uint32_t>(kPorts[pick(0, 3)]) : 0;
-      const uint32_t service = pick(0, 1) == 0 ? 3u : 227u;
-      const size_t which =
-          get ? 0 : static_cast<size_t>(pick(0, static_cast<int>(held.size()) - 1));
-      const tavo_msg_hdr hdr =
-          tavo_client_make_hdr(get ? TAVO_MSG_GET_CLIENT_ID : TAVO_MSG_RELEASE_CLIENT_ID,
-                               static_cast<uint32_t>(c.id()), txn, get ? port : held[which].port);
-      const tavo_cmd_data body =
-          get ? tavo_cmd_get_client_id(service)
-              : tavo_cmd_release_client_id(held[which].service, held[which].id);
-      if (c.send_msg(hdr, body) != 0) break;
-      ++load->requests;
-      tavo_client_frame reply;
-      if (c.recv_frame(&reply, kWaitMs) != 0) {
-        if (get) ++load->grants_cut;
-        break;
-      }
-      ++load->answered;
-      if (reply.hdr.result_code != 0) {
-        ++load->refused;
-        continue;
-      }
-      if (get) {
-        tavo_client_id_reply granted{};
-        if (tavo_reply_client_id(reply.body, &granted) == 0)
-          held.push_back(held_id{port, granted.service_id, granted.client_id});
-      } else {
-        held.erase(held.begin() + static_cast<std::ptrdiff_t>(which));
+// One thread of the crash phase's load: one connection on the client library, which
+// reconnects and registers again by itself after each kill. It holds up to six ids on the
+// clients' ports, obtains and releases them at random, and starts over with none when the
+// daemon goes away: ids are not obtained again behind its back.
+class crash_client {
+ public:
+  crash_client(const run_state *run, crash_load *load, int worker)
+      : run_(run), load_(load), worker_(worker), rng_(static_cast<uint32_t>(7000 + worker)) {}
+
+  void run() {
+    const std::string bind_path = run_->root + "/clients/k" + std::to_string(worker_);
+    tavoc_options o;
+    tavoc_options_init(&o);
+    o.root = run_->root.c_str();
+    o.bind_path = bind_path.c_str();
+    o.on_event = &crash_client::on_event;
+    o.user = this;
+    while (conn_ == nullptr && !load_->stop.load()) {
+      if (tavoc_open(worker_ % 4, &o, &conn_) != TAVOC_OK) {
+        conn_ = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
-    c.close();
+    if (conn_ == nullptr) return;
+    ++load_->connections;
+    connected_ = true;
+    bool parked = false;
+    while (!load_->stop.load()) {
+      const bool paused = load_->paused.load();
+      if (paused != parked && !out_) {
+        load_->parked += paused ? 1 : -1;
+        parked = paused;
+      }
+      if (!paused && !out_ && connected_) send_next();
+      pump(conn_, 20);
+    }
+    if (parked) --load_->parked;
+    tavoc_close(conn_);
   }
+
+ private:
+  struct held_id {
+    uint32_t port;
+    uint32_t service;
+    uint8_t id;
+  };
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  static void on_event(tavoc_conn *, const tavoc_event *ev, void *user) {
+    static_cast<crash_client *>(user)->event(*ev);
+  }
+  static void on_done(tavoc_conn *, const tavoc_reply *reply, void *user) {
+    static_cast<crash_client *>(user)->done(*reply);
+  }
+
+  void send_next() {
+    tavoc_request r;
+    if (!registered_) {
+      r = tavoc_req_register(0);
+    } else if (held_.empty() || (held_.size() < 6 && pick(0, 1) == 0)) {
+      r = tavoc_req_get_client_id(static_cast<uint32_t>(kPorts[pick(0, 3)]),
+                                  pick(0, 1) == 0 ? 3u : 227u);
+    } else {
+      which_ = static_cast<size_t>(pick(0, static_cast<int>(held_.size()) - 1));
+      const held_id &h = held_[which_];
+      r = tavoc_req_release_client_id(h.port, h.service, h.id);
+    }
+    // A send into a connection that the daemon's death has just ended fails at once: the
+    // daemon never saw it, and the end is reported next.
+    if (tavoc_call_async(conn_, &r, kWaitMs, &crash_client::on_done, this, nullptr) != TAVOC_OK)
+      return;
+    out_ = true;
+    ++load_->requests;
+  }
+
+  void done(const tavoc_reply &reply) {
+    out_ = false;
+    const bool get = reply.kind == TAVOC_REQ_GET_CLIENT_ID;
+    switch (reply.status) {
+      case TAVOC_OK:
+      case TAVOC_E_REFUSED:
+      case TAVOC_E_MODEM:
+        break;
+      case TAVOC_E_DAEMON_GONE:
+        ++load_->daemon_gone;
+        if (get) ++load_->grants_cut;
+        if (reply.kind == TAVOC_REQ_REGISTER) ++load_->register_cut;
+        return;
+      case TAVOC_E_CLOSED:
+        ++load_->closed;
+        return;
+      default:
+        ++load_->wrong;
+        return;
+    }
+    ++load_->answered;
+    if (reply.kind == TAVOC_REQ_REGISTER) {
+      registered_ = reply.status == TAVOC_OK;
+      if (registered_) ++load_->registered;
+      return;
+    }
+    ++load_->answered_by[worker_];
+    if (reply.status != TAVOC_OK) {
+      ++load_->refused;
+    } else if (get) {
+      held_.push_back(held_id{reply.header.conn_id, reply.service_id, reply.client_id});
+    } else {
+      if (which_ < held_.size()) held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(which_));
+    }
+  }
+
+  void event(const tavoc_event &ev) {
+    switch (ev.kind) {
+      case TAVOC_EVENT_DAEMON_GONE:
+        ++load_->gone_events;
+        if (ev.reconnecting == 0) ++load_->wrong;
+        connected_ = false;
+        registered_before_ = registered_;
+        held_.clear();  // the daemon that granted them is gone; the next one gives them back
+        return;
+      case TAVOC_EVENT_DAEMON_BACK:
+        ++load_->reconnects;
+        if (registered_before_) ++load_->reregistered;
+        connected_ = true;
+        return;
+      case TAVOC_EVENT_UNMATCHED_REPLY:
+        ++load_->unmatched;
+        return;
+      case TAVOC_EVENT_SYS_IND:
+        return;  // a restarted daemon may send SYNC to its registered clients
+      default:   // nothing else was asked for
+        ++load_->wrong;
+        return;
+    }
+  }
+
+  const run_state *run_;
+  crash_load *load_;
+  int worker_;
+  std::mt19937 rng_;
+  tavoc_conn *conn_ = nullptr;
+  bool connected_ = false;
+  bool registered_ = false;         // the library registers again after a reconnection
+  bool registered_before_ = false;  // registered when the daemon went away
+  bool out_ = false;                // a request without its completion
+  size_t which_ = 0;                // the held id a release is out for
+  std::vector<held_id> held_;
+};
+
+void crash_load_thread(const run_state *run, crash_load *load, int worker) {
+  crash_client(run, load, worker).run();
 }
 
 // Proxy client socket files in the socket directory that are not the running daemon's.
@@ -375,30 +489,43 @@ struct crash_figures {
 
 bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_state &run,
                  crash_figures *cf) {
-  crash_load load;
+  crash_load load(opt.clients);
   std::mt19937 rng(5151);
+  // Every thread has had a get or release answered since the answers counted in before.
+  std::vector<long> before(static_cast<size_t>(opt.clients));
+  auto note_answers = [&] {
+    for (int w = 0; w < opt.clients; ++w) before[static_cast<size_t>(w)] = load.answered_by[w];
+  };
+  auto all_went_on = [&] {
+    for (int w = 0; w < opt.clients; ++w) {
+      if (load.answered_by[w] <= before[static_cast<size_t>(w)]) return false;
+    }
+    return true;
+  };
   int baseline = granted_count(m);
+  // What a daemon did, read from its log once it is killed (or at the end): its start-up, and
+  // the registrations, less those of the timed run (taken before the threads start).
+  long registrations = -d.count(LOG_CLIENT_ADDED);
   std::vector<std::thread> threads;
   for (int w = 0; w < opt.clients; ++w) threads.emplace_back(crash_load_thread, &run, &load, w);
   const long cycle_ms = opt.crash_seconds * 1000 / opt.crash_cycles;
-  // What a daemon's start-up did, read from its log just before it is killed (or at the end).
   auto collect = [&] {
     cf->given_back += d.count(LOG_GAVE_BACK_IDS);
     cf->stale_removed += d.count(LOG_STALE_REMOVED);
+    registrations += d.count(LOG_CLIENT_ADDED);
   };
   bool ok = true;
   for (int cycle = 0; cycle < opt.crash_cycles && ok; ++cycle) {
     // The clients go on: each has answers again before the next kill.
-    const long answered = load.answered.load();
+    note_answers();
     load.paused.store(false);
-    if (!wait_until(kWaitMs, [&] { return load.answered.load() >= answered + opt.clients; })) {
+    if (!wait_until(kWaitMs, all_went_on)) {
       ++cf->stuck_clients;
       run.fail("crash cycle " + std::to_string(cycle) + ": the clients did not go on");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(
         std::uniform_int_distribution<long>(cycle_ms / 2, std::max(cycle_ms, 1L))(rng)));
     const long cut_before = load.grants_cut.load();
-    collect();
     if (!d.crash()) {
       ++cf->unexpected_deaths;
       run.fail("crash cycle " + std::to_string(cycle) + ": the daemon had died by itself, status " +
@@ -406,6 +533,8 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
       ok = false;
       break;
     }
+    d.drain_log();
+    collect();
     ++cf->cycles;
     load.paused.store(true);
     if (!wait_until(kWaitMs, [&] { return load.parked.load() == opt.clients; })) {
@@ -419,7 +548,7 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
 
     const auto restarted = clock_type::now();
     std::string err;
-    if (!d.start(opt.daemon, run.root, &err) || !daemon_serves(run.root, run.listeners[0])) {
+    if (!d.start(opt.daemon, run.root, &err) || !daemon_serves(run.root)) {
       run.fail("crash cycle " + std::to_string(cycle) + ": the daemon did not come back: " + err);
       ok = false;
       break;
@@ -446,19 +575,43 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
       run.fail("crash cycle " + std::to_string(cycle) + ": " + std::to_string(stale) +
                " stale proxy client socket files");
   }
-  collect();
   load.paused.store(false);
   if (ok) {
-    const long answered = load.answered.load();
-    if (!wait_until(kWaitMs, [&] { return load.answered.load() >= answered + opt.clients; })) {
+    note_answers();
+    if (!wait_until(kWaitMs, all_went_on)) {
       ++cf->stuck_clients;
       run.fail("after the last crash cycle the clients did not go on");
     }
   }
   load.stop.store(true);
   for (std::thread &t : threads) t.join();
+  // The last daemon logs the threads' (and its probe's) deletions after every registration
+  // they made.
+  if (ok && !d.wait_count(LOG_CLIENT_DELETED, opt.clients + 1, kWaitMs))
+    run.fail("crash phase: the last daemon did not delete the clients");
+  collect();
   // The clients are gone: the daemon released what they held.
   cf->back_at_end = wait_until(kWaitMs, [&] { return granted_count(m) == baseline; });
+  // Every request the library took ended in an answer, in "daemon gone", or closed with its
+  // connection at the end; every connection was told of each kill and of each return.
+  const long reports = static_cast<long>(cf->cycles) * opt.clients;
+  const long ended = load.answered + load.daemon_gone + load.closed;
+  // The daemons logged each registration the threads had answered, each one the library made
+  // again on a return, and perhaps those a kill cut off.
+  const long registrations_due = load.registered + load.reregistered;
+  const bool registered_ok =
+      registrations >= registrations_due && registrations <= registrations_due + load.register_cut;
+  const bool library_ok =
+      load.requests == ended && load.wrong == 0 && load.unmatched == 0 &&
+      (!ok || (load.gone_events == reports && load.reconnects == reports && registered_ok));
+  if (!library_ok)
+    run.fail("crash phase: " + std::to_string(load.requests.load()) + " requests, " +
+             std::to_string(ended) + " ended; " + std::to_string(load.gone_events.load()) +
+             " daemon gone and " + std::to_string(load.reconnects.load()) + " back of " +
+             std::to_string(reports) + "; " + std::to_string(load.unmatched.load()) +
+             " unmatched, " + std::to_string(load.wrong.load()) + " wrong; " +
+             std::to_string(registrations) + " registrations logged, " +
+             std::to_string(registrations_due) + " due");
   std::printf(
       "  crash cycles %d of %d: requests %ld (answered %ld, refused %ld), connections %ld; ids "
       "held at a kill up to %ld\n",
@@ -471,9 +624,16 @@ bool crash_phase(const options &opt, tavo_emu::modem &m, daemon_proc &d, run_sta
       cf->given_back, cf->lost, cf->cut, cf->max_recovery_ms,
       cf->cycles > 0 ? cf->sum_recovery_ms / cf->cycles : 0, cf->slow_recoveries, cf->stale_removed,
       cf->stale_left, cf->stuck_clients, cf->unexpected_deaths, cf->back_at_end ? "yes" : "NO");
+  std::printf(
+      "  client library: daemon-gone completions %ld, daemon gone %ld and back %ld times (of %ld), "
+      "registered again %ld (of %ld registrations logged), unmatched replies %ld, closed at the "
+      "end %ld, other outcomes %ld\n",
+      load.daemon_gone.load(), load.gone_events.load(), load.reconnects.load(), reports,
+      load.reregistered.load(), registrations, load.unmatched.load(), load.closed.load(),
+      load.wrong.load());
   std::fflush(stdout);
   return ok && cf->slow_recoveries == 0 && cf->stale_left == 0 && cf->stuck_clients == 0 &&
-         cf->back_at_end;
+         cf->back_at_end && library_ok;
 }
 
 }  // namespace
@@ -521,7 +681,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "could not start %s: %s\n", opt.daemon.c_str(), err.c_str());
     return 1;
   }
-  bool ok = daemon_serves(run.root, run.listeners[0]);
+  bool ok = daemon_serves(run.root);
   if (!ok) run.fail("the daemon does not serve its listener");
   // The probe's deletion is part of the idle state.
   wait_until(kWaitMs, [&] { return daemon.count(LOG_CLIENT_DELETED) >= 1; });
@@ -538,8 +698,11 @@ int main(int argc, char **argv) {
   chaos_counts cc;
   std::vector<std::thread> threads;
   if (ok) {
+    // Every other client is a well-behaved one on the client library; the rest misbehave on
+    // purpose through the codec.
     for (int w = 0; w < opt.clients; ++w)
-      threads.emplace_back(client_thread, &run, w, static_cast<uint32_t>(1000 + w));
+      threads.emplace_back(w % 2 == 0 ? lib_client_thread : client_thread, &run, w,
+                           static_cast<uint32_t>(1000 + w));
     std::thread chaos_thread(chaos, std::ref(*modem), std::ref(daemon), std::ref(run), end, &cc);
     long next_report = 60;
     while (clock_type::now() < end && daemon.alive()) {
@@ -567,8 +730,10 @@ int main(int argc, char **argv) {
   // the daemon back to its idle descriptors and threads.
   const bool alive_at_end = daemon.alive();
   const long connections = run.fig.connections.load() + 1;  // and the probe
+  // An unregister deletes the client once, and its close once more.
+  const long deletions = connections + run.fig.unregistered.load();
   const bool all_deleted =
-      alive_at_end && daemon.wait_count(LOG_CLIENT_DELETED, connections, kWaitMs);
+      alive_at_end && daemon.wait_count(LOG_CLIENT_DELETED, deletions, kWaitMs);
   const bool granted_back =
       wait_until(kWaitMs, [&] { return granted_count(*modem) == granted_at_start; });
   resource_sample final_idle{};
@@ -608,7 +773,7 @@ int main(int argc, char **argv) {
   const bool thr_flat = n > 0 && thr_b.max <= thr_a.max;
 
   const figures &f = run.fig;
-  const long accounted = f.answered + f.refused + f.covered + f.unanswered;
+  const long accounted = f.answered + f.refused + f.covered + f.unanswered + f.daemon_gone;
   std::printf("soak %s results after %ld s (%zu samples, %ld s of warm-up left out):\n",
               opt.label.c_str(), opt.seconds, n, opt.warm_up);
   std::printf("  crashes %d (%s, %zu sanitizer lines)\n", crashes,
@@ -623,6 +788,11 @@ int main(int argc, char **argv) {
               f.wrong_result.load());
   std::printf("  connections %ld (closed by the daemon for a bad frame %ld), deleted %ld\n",
               connections, f.closed_by_daemon.load(), deleted);
+  std::printf(
+      "  client library: connections %ld (unregistered first %ld), indications %ld; "
+      "daemon-gone completions %ld, unmatched replies %ld, reconnects %ld\n",
+      f.lib_connections.load(), f.unregistered.load(), f.indications.load(), f.daemon_gone.load(),
+      f.unmatched.load(), f.reconnects.load());
   std::printf("  ids granted at the modem: %d at the start, %d at the end\n", granted_at_start,
               granted_count(*modem));
   std::printf(
@@ -649,7 +819,9 @@ int main(int argc, char **argv) {
   for (const std::string &e : run.errors) std::printf("  error: %s\n", e.c_str());
   for (size_t i = 0; i < sanitizer.size() && i < 40; ++i)
     std::printf("  sanitizer: %s\n", sanitizer[i].c_str());
-  if (!all_deleted) std::printf("  error: %ld connections, %ld deleted\n", connections, deleted);
+  if (!all_deleted)
+    std::printf("  error: %ld connections (%ld deletions due), %ld deleted\n", connections,
+                deletions, deleted);
   std::printf("soak %s: %s\n", opt.label.c_str(), pass ? "PASS" : "FAIL");
   std::fflush(stdout);
 
