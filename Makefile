@@ -122,7 +122,7 @@ bench-count: deps build
 
 # The soak (tools/soak), not part of `make test` or CI: the release build's daemon against the
 # emulated modem for DURATION (seconds, or with s/m/h: `make soak DURATION=2m`), then the ASan
-# build's for a sixth of it (at least 30 s). Each run prints its figures and fails on a check.
+# build's for a sixth of it (at least 2 min). Each run prints its figures and fails on a check.
 # ASan keeps freed memory in a quarantine that would grow RSS for hundreds of MB: 1 MB keeps
 # recent frees poisoned and RSS comparable; its allocator's first minute is left out. Each
 # run ends with CRASH_PHASE (seconds, or with s/m/h; 0: none) of 20 SIGKILL-and-restart cycles.

@@ -6,9 +6,10 @@
 //              [--warm-up SECONDS] [--crash-phase SECONDS] [--crash-cycles N]
 //
 // The duration is in seconds, or with a suffix s, m or h; --fraction F runs for 1/F of it
-// (at least 30 seconds, or the whole duration when shorter). Resource samples taken during
-// the warm-up (at most a quarter of the run; none by default) are left out of the
-// comparison: a sanitizer's allocator grows its own caches for the first minute or so.
+// (at least 120 seconds, or the whole duration when shorter: a shorter run cannot leave the
+// allocator's settling out as warm-up). Resource samples taken during the warm-up (at most a
+// quarter of the run; none by default) are left out of the comparison: a sanitizer's
+// allocator grows its own caches for the first minute or so.
 //
 // After the timed run comes the crash phase (60 s by default, 0 leaves it out): clients obtain
 // and release ids while the daemon is killed with SIGKILL at random points, --crash-cycles
@@ -111,7 +112,7 @@ bool parse_args(int argc, char **argv, options *o) {
       return false;
   }
   if (o->daemon.empty() || o->clients < 1 || o->fraction < 1 || o->crash_cycles < 1) return false;
-  if (o->fraction > 1) o->seconds = std::max(o->seconds / o->fraction, std::min(o->seconds, 30L));
+  if (o->fraction > 1) o->seconds = std::max(o->seconds / o->fraction, std::min(o->seconds, 120L));
   o->warm_up = std::max(0L, std::min(o->warm_up, o->seconds / 4));
   return true;
 }
