@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <new>
 
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"

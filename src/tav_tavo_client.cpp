@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_lock.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "tests/support/tav_test_support.h"
 

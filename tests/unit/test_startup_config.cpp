@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
 #include "tests/support/tav_test_support.h"

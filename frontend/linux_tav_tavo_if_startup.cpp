@@ -13,9 +13,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/linux_tav_tavo_if_clients.h"
-#include "platform/linux_tav_tavo_if_server.h"
-#include "platform/linux_tav_tavo_if_state_dump.h"
+#include "frontend/linux_tav_tavo_if_clients.h"
+#include "frontend/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_state_dump.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"

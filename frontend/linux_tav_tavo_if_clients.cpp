@@ -1,6 +1,6 @@
 // The front end's client table under its one mutex: the entries of the client connections,
 // binding, the send path that every thread uses, flushing, closing, and the wake-up pipe.
-#include "platform/linux_tav_tavo_if_clients.h"
+#include "frontend/linux_tav_tavo_if_clients.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
