@@ -491,3 +491,15 @@ void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *o
                                                  e.uid, e.out.size(), e.sent_frames});
   }
 }
+
+namespace {
+
+bool tavo_note_id_refusal(pid_t pid) { return linux_tav_tavo_if_note_refusal(pid, TAVO_LIMIT_IDS); }
+
+}  // namespace
+
+const tav_tavo_frontend_ops linux_tav_tavo_if_frontend_ops = {
+    linux_tav_tavo_if_send_to_client,
+    linux_tav_tavo_if_client_pid,
+    tavo_note_id_refusal,
+};

@@ -25,6 +25,9 @@ constexpr int TAVO_MAX_CONNS_PER_PROCESS = 16;
 int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
     TAV_REQUIRES(tavo_client_send_mutex);
 
+// The routines through which the core reaches the front end, given to tav_tavo_pwr_up_init.
+extern const tav_tavo_frontend_ops linux_tav_tavo_if_frontend_ops;
+
 // What the state dump shows of the front end. Each client connection as the client table
 // holds it, copied under the table's lock.
 struct linux_tav_tavo_if_client_view {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "fuzz/fuzz_daemon_support.h"
@@ -98,11 +99,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // An empty root: every port that is not marked active fails to open at once.
   use_empty_root(root);
   quiet_log();
-  tav_tavo_pwr_up_init();
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   FUZZ_CHECK(tav_tavo_disable_port(DISABLED_PORT, 1) == 0);
   // Marked active without a device: framing runs and the write itself fails.
-  tavo_conn_table[MSG_PORT].status_flags.fetch_or(TAVO_CONN_ACTIVE);
-  tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(MSG_PORT, TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   return 0;
 }
 

@@ -50,36 +50,9 @@ struct clnt_srv_info {
   pid_t owner_pid;  // the process of the owner's connection, 0 when it was not known
 };
 
-// One port's connection record.
-struct tavo_conn_rec {
-  // Recursive. Guards opening the port and its srvc_client_lists (order: src/tav_tavo_lock.h).
-  tav_mutex mutex;
-  // Held around the status check and the write of one frame.
-  tav_mutex tx_mutex;
-  // TAVO_CONN_* bits, changed only by atomic read-modify-write.
-  std::atomic<uint32_t> status_flags;
-  clnt_srv_info *srvc_client_lists[TAVO_BOOK_KEEP_LIST_COUNT] TAV_GUARDED_BY(mutex);
-};
-
-extern tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
-extern uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
-
-// Client registry (newest first).
-struct tavo_client_node {
-  tavo_client_node *next;
-  uint32_t tavo_client_id;
-  uint32_t raw_ind_enabled;
-};
-// Recursive. Guards tavo_client_list.
-extern tav_mutex tavo_client_list_mutex;
-extern tavo_client_node *tavo_client_list TAV_GUARDED_BY(tavo_client_list_mutex);
-// Plain. Held around each single send to a client.
+// Plain. Held around each single send to a client: shared with the front end, whose send
+// routine expects it held.
 extern tav_mutex tavo_client_send_mutex;
-
-// Modem reset state. tavo_reset_mutex guards tavo_modem_in_reset and comes first in the
-// lock order of the multiplexer.
-extern tav_mutex tavo_reset_mutex;
-extern bool tavo_modem_in_reset TAV_GUARDED_BY(tavo_reset_mutex);
 
 // Control service: how long a control transaction waits for the modem's answer before its
 // requester is told -1, and how long its id stays held after that for a late answer.
@@ -136,6 +109,24 @@ constexpr uint32_t TAVO_IO_EVENT_PROXY_CLOSED = 3;
 constexpr int TAVO_PROXY_CONNECT_TRIES = 60;
 constexpr int TAVO_PROXY_CONNECT_TRIES_ON_DEMAND = 1;
 
+// ---- The client front end as the core sees it ----
+// What the core needs of the client front end, given to tav_tavo_pwr_up_init: the core
+// includes nothing of the front end and reaches it only through these.
+struct tav_tavo_frontend_ops {
+  // Sends one message to the connection bound to tavo_client_id; msg points at the 32-byte
+  // client header with 8 writable bytes before it. Called with tavo_client_send_mutex held.
+  // 0 when all of it was sent, else -1.
+  int (*send_to_client)(int32_t tavo_client_id, uint8_t *msg, int len);
+  // The process of the connection bound to tavo_client_id; 0 when none is known.
+  pid_t (*client_pid)(int32_t tavo_client_id);
+  // Counts one refusal of an id for pid over its limit; true when it is to be logged.
+  bool (*note_id_refusal)(pid_t pid);
+};
+// The front end's process of tavo_client_id, 0 when none is known or no front end is set.
+pid_t tav_tavo_frontend_client_pid(int32_t tavo_client_id);
+// The front end's count of an id refused to pid; true (log it) when no front end is set.
+bool tav_tavo_frontend_note_id_refusal(pid_t pid);
+
 // ---- Client messages and the registry (tav_tavo_client*.cpp) ----
 // Dispatches one complete client message (header and payload, no socket header) that
 // the connection of sender_id sent. The buffer is written to (framing in place).
@@ -160,9 +151,34 @@ void tav_tavo_delete_client(int32_t tavo_client_id);
 int tav_tavo_register_client(uint32_t id, uint32_t raw);
 // Empties the registry, telling nobody.
 void tav_tavo_registry_clear();
+// Sets up the registry (empty) and its mutexes; at start-up, before any other thread.
+void tav_tavo_registry_init();
+// Empties the registry, telling nobody.
+void tav_tavo_registry_deinit();
+// Sets the front end that messages go to; null: messages go nowhere.
+void tav_tavo_set_frontend(const tav_tavo_frontend_ops *frontend);
 
 // ---- Connections and framing (tav_tavo_conn.cpp) ----
-int tav_tavo_pwr_up_init();
+// The core's start-up: every module's init in order (reset, registry, connections, book,
+// control), the front end to send to, then the port I/O layer with the core's callbacks.
+// Main thread, before any other thread of the daemon; returns the port layer's result.
+int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend);
+// Every module's deinit in the reverse order: no transaction, book entry, registration or
+// reset is left, and no front end. Ports that are open stay open. Main thread, with no
+// other thread in the core (tests and fuzzers set the core back through it).
+void tav_tavo_pwr_down_deinit();
+// The port records: every port closed, not disabled, not in reset; no receive buffer.
+void tav_tavo_conn_init();
+// Frees the receive buffers of the ports that are not open and clears every status bit but
+// TAVO_CONN_ACTIVE.
+void tav_tavo_conn_deinit();
+// The port's mutex (recursive; order: src/tav_tavo_lock.h), which guards opening the port
+// and the port's book. A conn_id beyond the table gives the last port's.
+tav_mutex *tav_tavo_conn_mutex(uint32_t conn_id);
+// Sets or clears TAVO_CONN_* bits of a port's status word atomically; returns the word as it
+// was (0 for a conn_id beyond the table). Any thread, no lock.
+uint32_t tav_tavo_conn_set_flags(uint32_t conn_id, uint32_t bits);
+uint32_t tav_tavo_conn_clear_flags(uint32_t conn_id, uint32_t bits);
 int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONNECT_TRIES);
 int tav_tavo_disable_port(uint32_t conn_id, int disable);
 // Writes the 6-byte header in front of payload and the frame to the port.
@@ -205,6 +221,9 @@ typedef void (*tav_tavo_book_release_fn)(uint32_t conn_id, uint32_t service_id, 
 void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release);
 // Drops every node of the port's book, telling nobody.
 void tav_tavo_book_clear_port(uint32_t conn_id);
+// The book's lists: all empty; its deinit drops every node.
+void tav_tavo_book_init();
+void tav_tavo_book_deinit();
 // Drops every node of every port's book, one port at a time, telling nobody (modem reset).
 void tav_tavo_forget_all_tav_service_clients();
 // Runs with the port's mutex held, for each node of the port's book.
@@ -213,7 +232,10 @@ typedef void (*tav_tavo_book_visit_fn)(int index, const clnt_srv_info &node, voi
 void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx);
 
 // ---- Control service, sending side (tav_tavo_ctl_tx.cpp) ----
+// Every port's transaction list empty and its ids starting again from 1; the time-out read
+// from the platform. The deinit frees every transaction, telling nobody.
 void tav_ctl_conn_txns_init();
+void tav_ctl_conn_txns_deinit();
 // owner is the client connection that sent the request (counted against its limit of
 // TAV_CTL_MAX_TXNS_PER_CLIENT on the port), or -1 for a request of the daemon's own.
 int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len, int want_txn,
@@ -263,6 +285,16 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id);
 // Ends any reset without the recovery: the modem is out of reset and no port waits for its
 // SYNC indication.
 void tav_tavo_reset_clear();
+// The reset state: the modem out of reset, counts kept. The deinit ends any reset as
+// tav_tavo_reset_clear does.
+void tav_tavo_reset_init();
+void tav_tavo_reset_deinit();
+// Whether the modem is in reset (a copy, taken under tavo_reset_mutex).
+bool tav_tavo_modem_in_reset();
+// Puts the modem in reset with conn_id waiting for its SYNC indication, as a detected reset
+// does, but without its clean-up: for tests and fuzzers that drive the recovery from a state
+// they built.
+void tav_tavo_reset_mark(uint32_t conn_id);
 
 // ---- Packet hex dump (tav_tavo_hex_dump.cpp) ----
 void tav_tavo_hex_dump(const uint8_t *data, int len);

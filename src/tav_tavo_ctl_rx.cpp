@@ -142,7 +142,7 @@ void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t 
 // go. Returns the reply's result code.
 int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
                            bool requester_gone, bool late, tav_ctl_tlv_cursor *c, uint8_t *block)
-    TAV_REQUIRES(tavo_conn_table[conn_id].mutex) {
+    TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id)) {
   switch (msg_id) {
     case TAV_CTL_GET_VERSION_INFO:
       return tav_ctl_parse_version_list(c, block);
@@ -222,7 +222,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     // deletion marks its transactions before it clears the book under this mutex: a grant
     // booked here for a requester still there is given back by that clearing, and one whose
     // requester is gone is given back here, never booked.
-    tav_lock_guard book(&tavo_conn_table[conn_id].mutex);
+    tav_lock_guard book(tav_tavo_conn_mutex(conn_id));
     requester_gone = tav_ctl_txn_requester_gone(conn_id, txn);
     late = tav_ctl_txn_expired(conn_id, txn);
     if (status == 0)

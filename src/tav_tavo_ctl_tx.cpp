@@ -495,3 +495,9 @@ void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *
                                          txn->expired != 0});
   }
 }
+
+void tav_ctl_conn_txns_deinit() {
+  tav_ctl_delete_all_txns();
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    tav_ctl_set_last_txn_id(conn_id, 0);
+}

@@ -227,7 +227,7 @@ void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size) {
     TAV_LOG_ERR("tav_tavo: RX on bad conn_id = %d\n", conn_id);
     return;
   }
-  if (!(tavo_conn_table[conn_id].status_flags.load() & TAVO_CONN_ACTIVE)) {
+  if (!(tav_tavo_get_status_flags(conn_id) & TAVO_CONN_ACTIVE)) {
     TAV_LOG_ERR(
         "tav_tavo: Got %d bytes of RX data for conn_id=%d, while connection not "
         "active... ignoring\n",

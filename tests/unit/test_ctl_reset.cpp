@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
@@ -28,19 +29,20 @@ std::string sys_ind(int ind) {
   return "Sending sys indication " + std::to_string(ind) + " to tavo client 71";
 }
 
-uint32_t flags(uint32_t conn_id) { return tavo_conn_table[conn_id].status_flags.load(); }
+uint32_t flags(uint32_t conn_id) { return tav_tavo_get_status_flags(conn_id); }
 
 class CtlReset : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tav_test_root root;
     stderr_capture quiet;
-    tav_tavo_pwr_up_init();
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   }
   void SetUp() override {
     stderr_capture quiet;
     tav_test_reset_core();
-    for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.store(0);
+    for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+      tav_tavo_conn_clear_flags(conn_id, ~0u);
     ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   }
   void TearDown() override { tav_tavo_registry_clear(); }
@@ -76,13 +78,13 @@ TEST_F(CtlReset, EventCallbackCases) {
       EXPECT_EQ(count(log, c.extra_line), 1u) << log;
     }
     EXPECT_EQ(count(log, "E/Diag_Lib: "), c.extra_line != nullptr ? 2u : 1u) << log;
-    EXPECT_FALSE(tavo_modem_in_reset);
+    EXPECT_FALSE(tav_tavo_modem_in_reset());
   }
-  for (const tavo_conn_rec &rec : tavo_conn_table) EXPECT_EQ(rec.status_flags.load(), 0u);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) EXPECT_EQ(flags(conn_id), 0u);
 }
 
 TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
-  for (uint32_t p : {0u, 1u}) tavo_conn_table[p].status_flags.store(TAVO_CONN_ACTIVE);
+  for (uint32_t p : {0u, 1u}) tav_tavo_conn_set_flags(p, TAVO_CONN_ACTIVE);
   logged([] {
     tav_tavo_add_tav_service_client(0, 3, 5, CLIENT);
     tav_tavo_add_tav_service_client(9, 227, 7, CLIENT);
@@ -100,7 +102,7 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   });
   EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 1u) << log;
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_RESET)), 1u) << log;
-  EXPECT_TRUE(tavo_modem_in_reset);
+  EXPECT_TRUE(tav_tavo_modem_in_reset());
   EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET);
   EXPECT_EQ(flags(1), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET) << "a good read does not end it";
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
@@ -113,12 +115,12 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   log = logged([] { tav_tavo_handle_sync_ind(0); });
   EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
   EXPECT_EQ(tav_ctl_conn_txns[0].last_txn_id, 1);
-  EXPECT_TRUE(tavo_modem_in_reset);
+  EXPECT_TRUE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
 
   log = logged([] { tav_tavo_handle_sync_ind(1); });
   EXPECT_EQ(tav_ctl_conn_txns[1].last_txn_id, 1);
-  EXPECT_FALSE(tavo_modem_in_reset);
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, "tav_tavo:  Onboard modem is OUT of RESET!\n"), 1u) << log;
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 0u) << log;
@@ -130,14 +132,14 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
 }
 
 TEST_F(CtlReset, PortInResetThatIsNotOpenDoesNotHoldUpRecovery) {
-  tavo_conn_table[0].status_flags.store(TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
   logged([] {
     tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
     tav_tavo_io_event_cb(5, TAVO_IO_EVENT_RESET_DETECTED);
   });
   EXPECT_EQ(flags(5), TAVO_CONN_IN_RESET);
   const std::string log = logged([] { tav_tavo_handle_sync_ind(0); });
-  EXPECT_FALSE(tavo_modem_in_reset);
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
 }
 

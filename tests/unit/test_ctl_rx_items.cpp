@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "tests/unit/tav_test_ctl.h"
 #include "tests/support/tav_test_core.h"
@@ -111,7 +112,7 @@ class CtlRx : public ::testing::Test {
   static void SetUpTestSuite() {
     tav_test_root root;
     stderr_capture quiet;
-    tav_tavo_pwr_up_init();
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   }
   void SetUp() override {
     stderr_capture quiet;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "tests/unit/tav_test_ctl.h"
 #include "tests/support/tav_test_core.h"
@@ -41,12 +42,13 @@ class CtlTx : public ::testing::Test {
   static void SetUpTestSuite() {
     tav_test_root root;  // keeps the wake-lock files of the real machine out of reach
     stderr_capture quiet;
-    tav_tavo_pwr_up_init();
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   }
   void SetUp() override {
     stderr_capture quiet;
     tav_test_reset_core();
-    for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.store(0);
+    for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+      tav_tavo_conn_clear_flags(conn_id, ~0u);
   }
   static tavo_msg_hdr hdr_for(uint32_t conn_id, uint32_t msg_id = TAVO_MSG_GET_CLIENT_ID) {
     tavo_msg_hdr h{};

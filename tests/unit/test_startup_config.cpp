@@ -36,7 +36,7 @@ class StartupConfig : public ::testing::Test {
   static std::string port_states() {
     std::string s;
     for (int i = 0; i < TAVO_PORT_COUNT; ++i) {
-      if (tavo_conn_table[i].status_flags.load() & TAVO_CONN_DISABLED) {
+      if (tav_tavo_get_status_flags(i) & TAVO_CONN_DISABLED) {
         s += 'D';
       } else {
         s += tavo_port_table[i].enabled == 1 ? 'E' : '-';
@@ -178,7 +178,7 @@ TEST_F(StartupConfig, PortPlanRewritesTransportsAndPaths) {
     linux_tav_tavo_if_configure_ports(r.baseband, false);
     capture.restore();
     EXPECT_EQ(tavo_port_table[r.port].transport, r.transport) << r.baseband << " " << r.port;
-    EXPECT_STREQ(tavo_io_conn_table[r.port].path, r.path) << r.baseband << " " << r.port;
+    EXPECT_STREQ(linux_tav_tavo_io_port_path(r.port), r.path) << r.baseband << " " << r.port;
     EXPECT_NE(capture.text().find(std::string("E/Diag_Lib: ") + r.closing), std::string::npos)
         << r.baseband;
   }
