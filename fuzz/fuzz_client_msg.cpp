@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(book_of_others(static_cast<uint32_t>(sender)) == others_before);
   // No port takes a write here, so no request is left waiting for a response.
-  for (const tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) FUZZ_CHECK(port.txn_list == nullptr);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    FUZZ_CHECK(tav_ctl_txn_count(conn_id) == 0);
 
   delete_registered_clients();
   tav_ctl_delete_all_txns();

@@ -61,21 +61,6 @@ constexpr int TAV_CTL_TXN_TIMEOUT_MS = 30000;
 // still holding their ids included); the port's 255 ids are shared by all.
 constexpr int TAV_CTL_MAX_TXNS_PER_CLIENT = 64;
 
-// Control service: per-port transaction state.
-struct tav_ctl_conn_txns_rec {
-  // Plain. Guards txn_list, last_txn_id and the time-out state; held from numbering a
-  // control message to the end of its write.
-  tav_mutex txn_mutex;
-  tav_util_txn *txn_list TAV_GUARDED_BY(txn_mutex);
-  uint8_t last_txn_id TAV_GUARDED_BY(txn_mutex);
-  // Whether the port's receive thread waits for a deadline, and the earliest one it knows
-  // of (monotonic milliseconds; it may be earlier than the real one, never later). A
-  // request that finds timer_armed false sets it and wakes the thread.
-  bool timer_armed TAV_GUARDED_BY(txn_mutex);
-  int64_t next_deadline_ms TAV_GUARDED_BY(txn_mutex);
-};
-extern tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
-
 // A control transaction: the list record header, then the request it answers.
 struct tav_ctl_txn {
   tav_util_txn hdr;
@@ -236,6 +221,21 @@ void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx);
 // from the platform. The deinit frees every transaction, telling nobody.
 void tav_ctl_conn_txns_init();
 void tav_ctl_conn_txns_deinit();
+// The port's transaction list, for the receiving side and for tests that build a state:
+// a new record (id 0, one reference held, on the list already), a record found by key and
+// cmp with a reference taken (null when none matches), and the release of a reference
+// (delete_flag 1 takes the record off the list as well). Each takes the port's txn_mutex
+// for its own step only; null or nothing for a conn_id beyond the table.
+tav_util_txn *tav_ctl_alloc_txn(uint32_t conn_id);
+tav_util_txn *tav_ctl_find_txn(uint32_t conn_id, uint32_t key, tav_util_txn_cmp_fn cmp);
+void tav_ctl_release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag);
+// Gives a pending transaction its deadline and arms the port's time-outs for it, as its send
+// does, without waking the receive thread. Takes the port's txn_mutex.
+void tav_ctl_set_txn_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms);
+// Copies under the port's txn_mutex: the last transaction id given out, and the records on
+// the list (those being numbered and deleted ones still referenced included).
+uint8_t tav_ctl_last_txn_id(uint32_t conn_id);
+int tav_ctl_txn_count(uint32_t conn_id);
 // owner is the client connection that sent the request (counted against its limit of
 // TAV_CTL_MAX_TXNS_PER_CLIENT on the port), or -1 for a request of the daemon's own.
 int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len, int want_txn,

@@ -192,12 +192,10 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   tav_ctl_msg_hdr_read(payload, &ctl);
   const uint8_t txn_id = ctl.txn_id;
   const uint16_t msg_id = ctl.msg_id;
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
 
   // Only the record of this very request answers: its id and its control message id.
   tav_util_txn *rec =
-      tav_util_find_and_addref_txn(tav_ctl_answer_key(txn_id, msg_id), tav_ctl_answer_cmp,
-                                   &port.txn_list, port.txn_mutex.native());
+      tav_ctl_find_txn(conn_id, tav_ctl_answer_key(txn_id, msg_id), tav_ctl_answer_cmp);
   if (rec == nullptr) {
     TAV_LOG_ERR("tav_ctl_rx_msg Can't find txn info for txn_id = %d\n", txn_id);
     tav_tavo_grants_unclaimed_response(conn_id, msg_id, c->pos, c->remaining);
@@ -238,7 +236,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
         conn_id, txn_id, error);
   // The record's id is free before its requester hears the answer: a client that sends its
   // next request as soon as the reply arrives must find the id it frees available.
-  tav_util_release_txn(rec, 1, &port.txn_list, port.txn_mutex.native());
+  tav_ctl_release_txn(conn_id, rec, 1);
 
   // An answer that nobody waits for any more is consumed, its effects on the book taken: its
   // requester heard -1 at the time-out, or left.

@@ -89,11 +89,9 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
     tav_tavo_add_tav_service_client(0, 3, 5, CLIENT);
     tav_tavo_add_tav_service_client(9, 227, 7, CLIENT);
   });
-  tav_ctl_conn_txns_rec &port2 = tav_ctl_conn_txns[2];
-  tav_util_txn *txn = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port2.txn_list,
-                                                    port2.txn_mutex.native());
+  tav_util_txn *txn = tav_ctl_alloc_txn(2);
   reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
-  tav_util_release_txn(txn, 0, &port2.txn_list, port2.txn_mutex.native());
+  tav_ctl_release_txn(2, txn, 0);
 
   std::string log = logged([] {
     tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
@@ -107,19 +105,19 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   EXPECT_EQ(flags(1), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET) << "a good read does not end it";
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(9, 227, 7, CLIENT));
-  EXPECT_EQ(port2.txn_list, nullptr);
-  for (const tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns)
-    EXPECT_EQ(port.last_txn_id, 0) << "nothing is released at the modem";
+  EXPECT_EQ(tav_ctl_txn_count(2), 0);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << "nothing is released at the modem";
 
   // Port 1 is still in reset: port 0 gets its SYNC request, the clients hear nothing.
   log = logged([] { tav_tavo_handle_sync_ind(0); });
   EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
-  EXPECT_EQ(tav_ctl_conn_txns[0].last_txn_id, 1);
+  EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
   EXPECT_TRUE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
 
   log = logged([] { tav_tavo_handle_sync_ind(1); });
-  EXPECT_EQ(tav_ctl_conn_txns[1].last_txn_id, 1);
+  EXPECT_EQ(tav_ctl_last_txn_id(1), 1);
   EXPECT_FALSE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, "tav_tavo:  Onboard modem is OUT of RESET!\n"), 1u) << log;
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
@@ -127,7 +125,7 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
 
   // Outside a reset a SYNC indication is passed on as 13, with no SYNC request.
   log = logged([] { tav_tavo_handle_sync_ind(0); });
-  EXPECT_EQ(tav_ctl_conn_txns[0].last_txn_id, 1);
+  EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 1u) << log;
 }
 
