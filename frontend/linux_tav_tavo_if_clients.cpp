@@ -11,6 +11,7 @@
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_client.h"
 #include "util/tav_util_lock.h"
 
 tavo_if_counters tavo_if_counts;

@@ -24,6 +24,7 @@
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_client.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {

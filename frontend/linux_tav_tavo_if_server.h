@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 
 constexpr int TAVO_LISTENER_COUNT = 4;
 constexpr int TAVO_CLIENT_TABLE_SIZE = 51;  // descriptors 0..50

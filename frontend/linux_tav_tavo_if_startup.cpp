@@ -21,6 +21,7 @@
 #include "platform/tav_platform_tavo_io.h"
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_grants.h"
 #include "util/tav_util_unique_fd.h"
 

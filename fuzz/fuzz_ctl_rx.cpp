@@ -17,6 +17,10 @@
 #include "platform/tav_platform.h"
 #include "fuzz/fuzz_daemon_support.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_reset.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_txn.h"
 

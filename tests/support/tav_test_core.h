@@ -5,6 +5,10 @@
 #include <cstdint>
 
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_reset.h"
 
 // No transaction (and every port's ids start again from 1), an empty book and registry, and
 // no reset. The ports' status flags are left as they are.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_txn.h"
 

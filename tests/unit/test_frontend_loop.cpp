@@ -15,6 +15,7 @@
 
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {

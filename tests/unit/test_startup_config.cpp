@@ -11,6 +11,7 @@
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {

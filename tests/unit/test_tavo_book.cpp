@@ -10,6 +10,8 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_book.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
