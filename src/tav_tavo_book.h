@@ -49,5 +49,6 @@ struct tav_tavo_book_entry {
   uint32_t tavo_client_id;
   uint8_t client_ids[TAVO_SRVC_CLIENT_SLOTS];  // TAVO_FREE_SLOT where none
 };
-// Appends the port's book, service by service, newest owner first.
+// For the state dump: appends the port's book, service by service, newest owner first. Any
+// thread; takes the port's mutex for the copy only; never blocks.
 void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out);

@@ -7,8 +7,16 @@
 
 #include "src/tav_tavo.h"
 
-// Dispatches one complete client message (header and payload, no socket header) that
-// the connection of sender_id sent. The buffer is written to (framing in place).
+// Dispatches one complete client message (header and payload, no socket header) that the
+// connection of sender_id sent; the buffer is written to (framing in place), and msg must
+// have the client headroom in front of it.
+// Thread: main (the front end's read of a client). Locks: expects none held, tavo_client_
+// table_mutex included; takes in turn the registry's, a port's mutex, its txn_mutex and
+// tx_mutex, and tavo_client_send_mutex for each reply. Blocks: for the device write of a
+// request to the modem, and for opening a port that is not open yet (one proxy attempt at
+// most); replies to clients do not wait. Returns 0 when the message was handled (its reply,
+// if any, sent by the handler), else the result that was sent back to the sender as the
+// failure reply (-1, -5, ...).
 int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id);
 // Builds tavo_msg_hdr in the 32 bytes before payload and sends it; payload must have 40
 // writable bytes in front of it.
@@ -23,7 +31,11 @@ void tav_tavo_broadcast_sys_ind(uint32_t ind, const uint8_t *block);
 void tav_tavo_broadcast_raw_ind(uint32_t conn_id, uint16_t ind_id, uint8_t control_flags,
                                 uint8_t *payload, int len);
 // Deletes the client's registration, service clients (released at the modem) and
-// pending transactions.
+// pending transactions (kept without requester until the modem answers them).
+// Thread: main (the front end closing a connection). Locks: expects none held; takes the
+// registry's, each port's txn_mutex, then each port's mutex with the book's release requests
+// written under it (their txn_mutex and tx_mutex below it). Blocks: for those device writes.
+// Returns nothing; a client that is not registered is still cleaned up.
 void tav_tavo_delete_client(int32_t tavo_client_id);
 // Adds id to the registry. 0 when it is registered afterwards (a duplicate included), -1
 // when no node could be allocated.
@@ -42,4 +54,6 @@ struct tav_tavo_registry_entry {
   uint32_t tavo_client_id;
   uint32_t raw_ind_enabled;
 };
+// For the state dump: appends the registry, newest first. Any thread; takes the registry's
+// mutex for the copy only; never blocks.
 void tav_tavo_registry_copy(std::vector<tav_tavo_registry_entry> *out);

@@ -83,6 +83,10 @@ int tav_ctl_answer_cmp(tav_util_txn *txn, uint32_t key);
 // deadline, or -1 when it has none. Runs on the port's receive thread.
 int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms);
 // The port I/O layer's timer callback: tav_ctl_expire_txns at the monotonic time.
+// Thread: the port's receive thread, before each of its waits. Locks: expects none held;
+// takes the port's txn_mutex to decide, and sends the failure replies after releasing it
+// (tavo_client_send_mutex per reply). Blocks: no (replies to clients do not wait). Returns
+// the milliseconds until the port's next deadline, or -1 when it has none.
 int tav_ctl_txn_timer_cb(uint32_t conn_id);
 // The time-out in use (TAV_CTL_TXN_TIMEOUT_MS unless the platform shortens it for tests).
 int tav_ctl_txn_timeout_ms();
@@ -111,5 +115,6 @@ struct tav_ctl_pending_entry {
   int64_t sent_ms;
   bool expired;  // timed out: kept only for a late answer
 };
-// Appends the port's transactions that wait for the modem's answer, newest first.
+// For the state dump: appends the port's transactions that wait for the modem's answer,
+// newest first. Any thread; takes the port's txn_mutex for the copy only; never blocks.
 void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *out);
