@@ -146,4 +146,49 @@ TEST_F(CtlReset, PortInResetThatIsNotOpenDoesNotHoldUpRecovery) {
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
 }
 
+// The core's deinit leaves no module holding anything a next start-up would find: no
+// registration, book entry, transaction, used id or reset, and open ports stay open.
+TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(4, TAVO_CONN_DISABLED);
+  logged([] {
+    ASSERT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0);
+    ASSERT_EQ(tav_tavo_add_tav_service_client(9, 227, 7, CLIENT), 0);
+  });
+  tav_util_txn *txn = tav_ctl_alloc_txn(2);
+  ASSERT_NE(txn, nullptr);
+  reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
+  tav_ctl_release_txn(2, txn, 0);
+  tav_ctl_set_last_txn_id(2, 4);
+  tav_tavo_reset_mark(1);
+  ASSERT_TRUE(tav_tavo_modem_in_reset());
+
+  logged([] { tav_tavo_pwr_down_deinit(); });
+
+  std::vector<tav_tavo_registry_entry> registry;
+  tav_tavo_registry_copy(&registry);
+  EXPECT_TRUE(registry.empty());
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    std::vector<tav_tavo_book_entry> book;
+    tav_tavo_book_copy(conn_id, &book);
+    EXPECT_TRUE(book.empty()) << conn_id;
+    EXPECT_EQ(tav_ctl_txn_count(conn_id), 0) << conn_id;
+    EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << conn_id;
+  }
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
+  EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
+  EXPECT_EQ(flags(1), 0u);
+  EXPECT_EQ(flags(4), 0u);
+
+  // Start-up after it gives a core that works as the first did.
+  {
+    stderr_capture quiet;
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  }
+  ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
+  logged([] { EXPECT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0); });
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
+}
+
 }  // namespace
