@@ -15,9 +15,9 @@
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_rx.h"
-#include "src/tav_tavo_book.h"
 #include "util/tav_util_tlv.h"
 #include "util/tav_util_wire.h"
 

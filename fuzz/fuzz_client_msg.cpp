@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "frontend/linux_tav_tavo_if_server.h"
+#include "fuzz/fuzz_daemon_support.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
-#include "fuzz/fuzz_daemon_support.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
-#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 

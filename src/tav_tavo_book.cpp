@@ -6,8 +6,8 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
-#include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_book.h"
+#include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_lock.h"
 
 namespace {

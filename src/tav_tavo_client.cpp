@@ -10,9 +10,9 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
-#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_tlv.h"

@@ -5,15 +5,15 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
-#include "src/tav_tavo_rx.h"
-#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_ctl.h"
-#include "src/tav_tavo_reset.h"
 #include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_msg.h"
+#include "src/tav_tavo_reset.h"
+#include "src/tav_tavo_rx.h"
 
 namespace {
 

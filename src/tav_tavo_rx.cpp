@@ -9,13 +9,13 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
-#include "src/tav_tavo_rx.h"
-#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_hex_dump.h"
 #include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_rx.h"
 #include "util/tav_util_wire.h"
 
 namespace {

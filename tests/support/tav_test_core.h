@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "src/tav_tavo.h"
-#include "src/tav_tavo_client.h"
 #include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_reset.h"
 

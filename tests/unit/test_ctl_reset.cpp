@@ -11,9 +11,9 @@
 
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
-#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"

@@ -10,13 +10,13 @@
 
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
-#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_ctl.h"
-#include "tests/unit/tav_test_ctl.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
+#include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
 
 namespace {

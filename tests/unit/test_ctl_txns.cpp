@@ -14,9 +14,9 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
-#include "tests/unit/tav_test_ctl.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
+#include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
 
 namespace {

@@ -5,13 +5,13 @@
 
 #include <array>
 #include <deque>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
-#include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_book.h"
+#include "src/tav_tavo_conn.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_rx.h"
-#include "src/tav_tavo_book.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
