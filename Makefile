@@ -62,12 +62,12 @@ test-tsan: deps build-tsan
 
 # clang-tidy (.clang-tidy) over the daemon's own sources, with the clang build's compile
 # commands; any finding fails. The Android-only sources are not in that build.
-TIDY_SOURCES = $(wildcard util/*.cpp proto/*.cpp src/*.cpp platform/*.cpp platform/host/*.cpp)
+TIDY_SOURCES = $(wildcard util/*.cpp proto/*.cpp src/*.cpp frontend/*.cpp platform/*.cpp platform/host/*.cpp)
 tidy: deps build-asan
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 clang-tidy -p build-asan --quiet
 
 # clang-format (.clang-format): every C++ file of the project stays in its format.
-FORMAT_CHECKED = $(shell find util proto src platform client tools tests bench fuzz -name '*.cpp' -o -name '*.h')
+FORMAT_CHECKED = $(shell find util proto src frontend platform client tools tests bench fuzz -name '*.cpp' -o -name '*.h')
 format-check: deps
 	clang-format --dry-run --Werror $(FORMAT_CHECKED)
 

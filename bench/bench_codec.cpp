@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_rx.h"
 #include "util/tav_util_tlv.h"
 #include "util/tav_util_wire.h"
 
@@ -154,8 +158,8 @@ void init_multiplexer_once() {
     if (::mkdtemp(root) != nullptr) ::setenv("TAVOD_ROOT", root, 1);
     tav_platform_trax_init = 0;
     stderr_to_null quiet;
-    tav_tavo_pwr_up_init();
-    tavo_conn_table[kPort].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+    tav_tavo_conn_set_flags(kPort, TAVO_CONN_ACTIVE);
     for (int owner = 0; owner < kOwners; ++owner) {
       for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) {
         tav_tavo_add_tav_service_client(kPort, kService,

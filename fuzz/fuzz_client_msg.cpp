@@ -12,10 +12,15 @@
 #include <cstring>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
+#include "fuzz/fuzz_daemon_support.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
-#include "fuzz/fuzz_daemon_support.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 
 namespace {
@@ -98,11 +103,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // An empty root: every port that is not marked active fails to open at once.
   use_empty_root(root);
   quiet_log();
-  tav_tavo_pwr_up_init();
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   FUZZ_CHECK(tav_tavo_disable_port(DISABLED_PORT, 1) == 0);
   // Marked active without a device: framing runs and the write itself fails.
-  tavo_conn_table[MSG_PORT].status_flags.fetch_or(TAVO_CONN_ACTIVE);
-  tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(MSG_PORT, TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   return 0;
 }
 
@@ -134,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(book_of_others(static_cast<uint32_t>(sender)) == others_before);
   // No port takes a write here, so no request is left waiting for a response.
-  for (const tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) FUZZ_CHECK(port.txn_list == nullptr);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    FUZZ_CHECK(tav_ctl_txn_count(conn_id) == 0);
 
   delete_registered_clients();
   tav_ctl_delete_all_txns();

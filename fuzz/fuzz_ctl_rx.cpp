@@ -12,11 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/linux_tav_tavo_if_server.h"
+#include "fuzz/fuzz_daemon_support.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
-#include "fuzz/fuzz_daemon_support.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_reset.h"
 #include "util/tav_util_txn.h"
 
 namespace {
@@ -81,11 +86,8 @@ void set_up_port(uint32_t conn_id) {
 }
 
 void set_reset(uint32_t conn_id, uint8_t reset) {
-  tav_lock_guard g(&tavo_reset_mutex);
-  tavo_modem_in_reset = true;
-  tavo_conn_table[conn_id].status_flags.fetch_or(TAVO_CONN_IN_RESET);
-  if (reset & RESET_OTHER_PORT)
-    tavo_conn_table[OTHER_RESET_PORT].status_flags.fetch_or(TAVO_CONN_IN_RESET);
+  tav_tavo_reset_mark(conn_id);
+  if (reset & RESET_OTHER_PORT) tav_tavo_conn_set_flags(OTHER_RESET_PORT, TAVO_CONN_IN_RESET);
 }
 
 // Drops the book of one port. Only the ports an input works on ever hold nodes, so this
@@ -106,10 +108,9 @@ char root[] = "/tmp/fuzz_ctl_rx-XXXXXX";
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   use_empty_root(root);
   quiet_log();
-  tav_tavo_pwr_up_init();
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   for (uint32_t conn_id : kPorts) {
-    if (conn_id <= TAVO_MAX_CONN_ID)
-      tavo_conn_table[conn_id].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+    if (conn_id <= TAVO_MAX_CONN_ID) tav_tavo_conn_set_flags(conn_id, TAVO_CONN_ACTIVE);
   }
   register_client(100, 1);
   register_client(101, 0);

@@ -12,6 +12,9 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_txn.h"
 
@@ -53,9 +56,7 @@ inline void register_client(uint32_t id, uint32_t raw_ind_enabled) {
 // plus its transaction id.
 inline void add_pending(uint32_t conn_id, const pending_txn &p, uint32_t clnt_txn_base,
                         uint32_t service_id, uint8_t client_id) {
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
-                                                    port.txn_mutex.native());
+  tav_util_txn *rec = tav_ctl_alloc_txn(conn_id);
   FUZZ_CHECK(rec != nullptr);
   tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
   txn->req_hdr.msg_id = p.msg_id;
@@ -70,7 +71,7 @@ inline void add_pending(uint32_t conn_id, const pending_txn &p, uint32_t clnt_tx
   txn->ctl_msg_id = ctl_msg_id != 0 ? ctl_msg_id : TAV_CTL_GET_CLIENT_ID;
   txn->owner = static_cast<int32_t>(p.requester);
   txn->expired = p.expired ? 1 : 0;
-  tav_util_release_txn(rec, 0, &port.txn_list, port.txn_mutex.native());
+  tav_ctl_release_txn(conn_id, rec, 0);
 }
 
 // The log goes to the diagnostic service stand-in writing to /dev/null, so that it costs

@@ -12,11 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/linux_tav_tavo_if_server.h"
+#include "fuzz/fuzz_daemon_support.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
-#include "fuzz/fuzz_daemon_support.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_rx.h"
 #include "util/tav_util_txn.h"
 #include "util/tav_util_wire.h"
 
@@ -103,9 +108,9 @@ char root[] = "/tmp/fuzz_rx_frames-XXXXXX";
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   use_empty_root(root);
   quiet_log();
-  tav_tavo_pwr_up_init();
-  tavo_conn_table[MSG_PORT].status_flags.fetch_or(TAVO_CONN_ACTIVE);
-  tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  tav_tavo_conn_set_flags(MSG_PORT, TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   register_client(100, 1);
   register_client(101, 0);
   register_client(102, 1);

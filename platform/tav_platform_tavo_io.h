@@ -60,6 +60,15 @@ extern tavo_port_info tavo_port_table[TAVO_PORT_COUNT];
 extern tavo_io_conn tavo_io_conn_table[TAVO_PORT_COUNT];
 extern const std::array<tavo_conn_name, TAVO_CONN_NAME_COUNT> tavo_conn_name_table;
 
+// The port plan as start-up reads and adjusts it. Main thread, at start-up, before any port
+// is opened: nothing is locked and nothing blocks. A conn_id beyond the table is ignored
+// (an all-zero record, an empty path).
+tavo_port_info linux_tav_tavo_io_port_info(uint32_t conn_id);
+const char *linux_tav_tavo_io_port_path(uint32_t conn_id);
+// Gives a port its transport and device path (the path is cut at TAVO_PORT_PATH_SIZE - 1).
+void linux_tav_tavo_io_set_port(uint32_t conn_id, uint8_t transport, const char *path);
+void linux_tav_tavo_io_set_port_enabled(uint32_t conn_id, bool enabled);
+
 typedef void (*tavo_io_rx_callback)(uint32_t conn_id, uint8_t *data, int len);
 typedef void (*tavo_io_event_callback)(uint32_t conn_id, uint32_t event);
 // Called by a port's receive thread before each wait: handles what is due on the port and

@@ -1,6 +1,7 @@
 // The port tables (each port, its I/O record, its interface names) and the lookup by interface
 // name.
 #include <cstddef>
+#include <cstdio>
 
 #include "platform/tav_platform_tavo_io.h"
 
@@ -150,4 +151,23 @@ extern "C" int tav_linux_get_conn_id_by_name(const char *name) {
     if (tav_conn_name_equal(entry.name, name)) return static_cast<int>(entry.conn_id);
   }
   return -1;
+}
+
+tavo_port_info linux_tav_tavo_io_port_info(uint32_t conn_id) {
+  return conn_id < TAVO_PORT_COUNT ? tavo_port_table[conn_id] : tavo_port_info{};
+}
+
+const char *linux_tav_tavo_io_port_path(uint32_t conn_id) {
+  return conn_id < TAVO_PORT_COUNT ? tavo_io_conn_table[conn_id].path : "";
+}
+
+void linux_tav_tavo_io_set_port(uint32_t conn_id, uint8_t transport, const char *path) {
+  if (conn_id >= TAVO_PORT_COUNT) return;
+  tavo_port_table[conn_id].conn_id = conn_id;
+  tavo_port_table[conn_id].transport = transport;
+  std::snprintf(tavo_io_conn_table[conn_id].path, TAVO_PORT_PATH_SIZE, "%s", path);
+}
+
+void linux_tav_tavo_io_set_port_enabled(uint32_t conn_id, bool enabled) {
+  if (conn_id < TAVO_PORT_COUNT) tavo_port_table[conn_id].enabled = enabled ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Source-based coverage of the daemon's own code (util/, src/, platform/) over the whole
+# Source-based coverage of the daemon's own code (util/, src/, frontend/, platform/) over the whole
 # suite, the end-to-end daemons included: a clang build with TAVOD_COVERAGE in
 # build-coverage/, every test run with each process writing its own profile, then a per-file
 # text summary (build-coverage/coverage.txt) and an HTML report (build-coverage/html/).

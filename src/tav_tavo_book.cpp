@@ -1,15 +1,24 @@
 // The book of service clients: which client owns which service client id of each port and
-// service, kept in the ports' srvc_client_lists under each port's mutex. The only code that
+// service, kept in lists per port and service under each port's mutex. The only code that
 // walks the lists or frees their nodes.
 #include <cstdint>
 #include <new>
 
-#include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_lock.h"
 
 namespace {
+
+// One port's book: a list per service index, guarded by the port's mutex of the connection
+// records (tav_tavo_conn_mutex), which opening the port takes too.
+struct tavo_book_port {
+  tav_mutex *mutex;
+  clnt_srv_info *srvc_client_lists[TAVO_BOOK_KEEP_LIST_COUNT] TAV_GUARDED_BY(*mutex);
+};
+tavo_book_port tavo_book_ports[TAVO_CONN_COUNT];
 
 constexpr int TAVO_BOOK_KEEP_LAST_PLAIN = 43;
 
@@ -75,16 +84,16 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
     TAV_LOG_ERR("tav_tavo_add_tav_service_client: bad service id = %d\n", service_id);
     return -1;
   }
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard lock(&conn.mutex);
+  tavo_book_port &conn = tavo_book_ports[conn_id];
+  tav_lock_guard lock(conn.mutex);
 
   // One process may hold only so many ids of a service on a port, whatever number of
   // connections it spreads them over. An owner whose process is not known is not limited.
-  const pid_t pid = linux_tav_tavo_if_client_pid(static_cast<int32_t>(tavo_client_id));
+  const pid_t pid = tav_tavo_frontend_client_pid(static_cast<int32_t>(tavo_client_id));
   if (pid > 0) {
     const int held = tavo_book_process_ids(conn.srvc_client_lists[index], pid);
     if (held >= TAVO_MAX_IDS_PER_PROCESS) {
-      if (linux_tav_tavo_if_note_refusal(pid, TAVO_LIMIT_IDS)) {
+      if (tav_tavo_frontend_note_id_refusal(pid)) {
         TAV_LOG_ERR(
             "tav_tavo_add_tav_service_client: process %d holds %d ids of service %d on "
             "conn_id=%d, the most one process may hold; refusing client %d for tavo_client_id "
@@ -133,8 +142,8 @@ int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t
     TAV_LOG_ERR("tav_tavo_remove_tav_service_client: bad service id = %d\n", service_id);
     return -1;
   }
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard lock(&conn.mutex);
+  tavo_book_port &conn = tavo_book_ports[conn_id];
+  tav_lock_guard lock(conn.mutex);
 
   clnt_srv_info **link = &conn.srvc_client_lists[index];
   while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;
@@ -170,8 +179,8 @@ bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t 
   if (!tavo_book_keep_routable(index)) return false;
   // A free slot holds 0xFF, which is never an id that anybody owns.
   if (client_id == TAVO_FREE_SLOT) return false;
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard lock(&conn.mutex);
+  tavo_book_port &conn = tavo_book_ports[conn_id];
+  tav_lock_guard lock(conn.mutex);
   for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
        node = node->next) {
     if (node->tavo_client_id != tavo_client_id) continue;
@@ -184,8 +193,8 @@ bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t 
 
 void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out) {
   if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard lock(&conn.mutex);
+  tavo_book_port &conn = tavo_book_ports[conn_id];
+  tav_lock_guard lock(conn.mutex);
   for (int index = 1; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
     const uint32_t service_id = tavo_book_index_srvc(index);
     for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
@@ -201,8 +210,8 @@ void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out)
 bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
                                tav_tavo_book_owner_fn fn, void *ctx) {
   if (conn_id > TAVO_MAX_CONN_ID || index < 0 || index >= TAVO_BOOK_KEEP_LIST_COUNT) return false;
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard lock(&conn.mutex);
+  tavo_book_port &conn = tavo_book_ports[conn_id];
+  tav_lock_guard lock(conn.mutex);
   if (client_id == TAVO_BROADCAST_CLIENT_ID) {
     clnt_srv_info *next;
     for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = next) {
@@ -223,8 +232,8 @@ bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
 
 void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release) {
   for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
-    tavo_conn_rec &conn = tavo_conn_table[conn_id];
-    tav_lock_guard lock(&conn.mutex);
+    tavo_book_port &conn = tavo_book_ports[conn_id];
+    tav_lock_guard lock(conn.mutex);
     for (int index = TAVO_BOOK_KEEP_FIRST_SRVC; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
       clnt_srv_info **link = &conn.srvc_client_lists[index];
       while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;
@@ -243,8 +252,8 @@ void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn
 
 void tav_tavo_book_clear_port(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard lock(&conn.mutex);
+  tavo_book_port &conn = tavo_book_ports[conn_id];
+  tav_lock_guard lock(conn.mutex);
   for (clnt_srv_info *&head : conn.srvc_client_lists) tavo_book_free_list(head);
 }
 
@@ -257,11 +266,21 @@ void tav_tavo_forget_all_tav_service_clients() {
 
 void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
-  tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  tav_lock_guard lock(&conn.mutex);
+  tavo_book_port &conn = tavo_book_ports[conn_id];
+  tav_lock_guard lock(conn.mutex);
   for (int index = 0; index < TAVO_BOOK_KEEP_LIST_COUNT; ++index) {
     for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
          node = node->next)
       fn(index, *node, ctx);
   }
 }
+
+void tav_tavo_book_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    tavo_book_port &port = tavo_book_ports[conn_id];
+    port.mutex = tav_tavo_conn_mutex(conn_id);
+    for (clnt_srv_info *&head : port.srvc_client_lists) head = nullptr;
+  }
+}
+
+void tav_tavo_book_deinit() { tav_tavo_forget_all_tav_service_clients(); }

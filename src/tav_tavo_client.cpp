@@ -3,21 +3,36 @@
 // with everything it owns in the multiplexer.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "platform/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "proto/tav_proto_block.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 
-tav_mutex tavo_client_list_mutex;
-tavo_client_node *tavo_client_list;
 tav_mutex tavo_client_send_mutex;
 
 namespace {
+
+// Client registry (newest first).
+struct tavo_client_node {
+  tavo_client_node *next;
+  uint32_t tavo_client_id;
+  uint32_t raw_ind_enabled;
+};
+// Recursive. Guards tavo_client_list (order: src/tav_tavo_lock.h).
+tav_mutex tavo_client_list_mutex;
+tavo_client_node *tavo_client_list TAV_GUARDED_BY(tavo_client_list_mutex);
+
+// The front end that messages to clients go to; set at start-up, before any other thread.
+std::atomic<const tav_tavo_frontend_ops *> tavo_frontend{nullptr};
 
 constexpr uint32_t TAVO_NO_CLIENT = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
 constexpr uint32_t TAVO_SYS_IND_CONN_ID = 0xFFFFFFFFu;
@@ -95,7 +110,7 @@ int tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
         sender, hdr.client_id, service_type, hdr.conn_id);
     // The book holds nothing for a port that is closed or in reset: report that state.
     if (hdr.conn_id > TAVO_MAX_CONN_ID) return -1;
-    const uint32_t flags = tavo_conn_table[hdr.conn_id].status_flags.load();
+    const uint32_t flags = tav_tavo_get_status_flags(hdr.conn_id);
     if (!(flags & TAVO_CONN_ACTIVE) || (flags & TAVO_CONN_IN_RESET))
       return TAVO_RESULT_PORT_INACTIVE;
     return TAVO_RESULT_FAILED;
@@ -253,7 +268,7 @@ int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
   }
 
   if (hdr.conn_id > TAVO_MAX_CONN_ID ||
-      !(tavo_conn_table[hdr.conn_id].status_flags.load() & TAVO_CONN_ACTIVE)) {
+      !(tav_tavo_get_status_flags(hdr.conn_id) & TAVO_CONN_ACTIVE)) {
     if (tav_tavo_open_connection(hdr.conn_id, TAVO_PROXY_CONNECT_TRIES_ON_DEMAND) == 0) {
       TAV_LOG_INFO("tav_tavo_tx_msg: successfully opened inactive connd_id=%d\n", hdr.conn_id);
     } else {
@@ -299,8 +314,10 @@ void tav_tavo_send_client_msg(uint32_t msg_id, uint32_t tavo_client_id, uint32_t
   tavo_msg_hdr_write(msg, hdr);
   tav_lock_guard lock(&tavo_client_send_mutex);
   // A failed send is the front end's to handle: it closes that client on the main thread.
-  (void)linux_tav_tavo_if_send_to_client(static_cast<int32_t>(tavo_client_id), msg,
-                                         payload_len + TAVO_MSG_HDR_SIZE);
+  const tav_tavo_frontend_ops *frontend = tavo_frontend.load(std::memory_order_acquire);
+  if (frontend != nullptr)
+    (void)frontend->send_to_client(static_cast<int32_t>(tavo_client_id), msg,
+                                   payload_len + TAVO_MSG_HDR_SIZE);
 }
 
 void tav_tavo_broadcast_sys_ind(uint32_t ind, const uint8_t *block) {
@@ -367,4 +384,26 @@ void tav_tavo_registry_copy(std::vector<tav_tavo_registry_entry> *out) {
   for (const tavo_client_node *node = tavo_client_list; node != nullptr; node = node->next) {
     out->push_back(tav_tavo_registry_entry{node->tavo_client_id, node->raw_ind_enabled});
   }
+}
+
+void tav_tavo_registry_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
+  tavo_client_list_mutex.init(true);
+  tavo_client_send_mutex.init(false);
+  tavo_client_list = nullptr;
+}
+
+void tav_tavo_registry_deinit() { tav_tavo_registry_clear(); }
+
+void tav_tavo_set_frontend(const tav_tavo_frontend_ops *frontend) {
+  tavo_frontend.store(frontend, std::memory_order_release);
+}
+
+pid_t tav_tavo_frontend_client_pid(int32_t tavo_client_id) {
+  const tav_tavo_frontend_ops *frontend = tavo_frontend.load(std::memory_order_acquire);
+  return frontend != nullptr ? frontend->client_pid(tavo_client_id) : 0;
+}
+
+bool tav_tavo_frontend_note_id_refusal(pid_t pid) {
+  const tav_tavo_frontend_ops *frontend = tavo_frontend.load(std::memory_order_acquire);
+  return frontend != nullptr ? frontend->note_id_refusal(pid) : true;
 }

@@ -11,17 +11,35 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_grants.h"
+#include "src/tav_tavo_hex_dump.h"
 #include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_reset.h"
+#include "src/tav_tavo_rx.h"
 #include "util/tav_util_unique_fd.h"
 #include "util/tav_util_wire.h"
 
-tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
-uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
-tav_mutex tavo_reset_mutex;
-bool tavo_modem_in_reset;
-
 namespace {
+
+// One port's connection record.
+struct tavo_conn_rec {
+  // Recursive. Guards opening the port; the book's lists of the port are guarded by it too
+  // (order: src/tav_tavo_lock.h).
+  tav_mutex mutex;
+  // Held around the status check and the write of one frame.
+  tav_mutex tx_mutex;
+  // TAVO_CONN_* bits, changed only by atomic read-modify-write.
+  std::atomic<uint32_t> status_flags;
+};
+
+tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
+// Each open port's receive buffer, owned here and lent to the port I/O layer; changed only
+// by opening the port, on the main thread, under the port's mutex.
+uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
 
 // Frames and bytes written to each port, for the state dump; relaxed atomics, written under
 // the port's tx_mutex.
@@ -33,23 +51,58 @@ std::array<tavo_tx_counters, TAVO_CONN_COUNT> tavo_tx_counts;
 
 }  // namespace
 
-// Runs before any other thread of the multiplexer starts.
-int tav_tavo_pwr_up_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
+void tav_tavo_conn_init() {
   for (tavo_conn_rec &conn : tavo_conn_table) {
     conn.status_flags.store(0);
-    for (clnt_srv_info *&head : conn.srvc_client_lists) head = nullptr;
     conn.mutex.init(true);
     conn.tx_mutex.init(false);
   }
-  tavo_client_list_mutex.init(true);
-  tavo_reset_mutex.init(false);
-  tavo_client_send_mutex.init(false);
-  tavo_client_list = nullptr;
-  tavo_modem_in_reset = false;
   for (uint8_t *&buf : tavo_rx_bufs) buf = nullptr;
+}
 
+void tav_tavo_conn_deinit() {
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    const uint32_t flags = tavo_conn_table[conn_id].status_flags.load();
+    // An open port's buffer is still the port I/O layer's to read into.
+    if ((flags & TAVO_CONN_ACTIVE) == 0) {
+      delete[] tavo_rx_bufs[conn_id];
+      tavo_rx_bufs[conn_id] = nullptr;
+    }
+    tavo_conn_table[conn_id].status_flags.store(flags & TAVO_CONN_ACTIVE);
+  }
+}
+
+// Runs before any other thread of the multiplexer starts: each module in the order the
+// lock table gives its mutexes, then the port I/O layer with the core's callbacks.
+int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
+  tav_tavo_reset_init();
+  tav_tavo_registry_init();
+  tav_tavo_conn_init();
+  tav_tavo_book_init();
   tav_ctl_conn_txns_init();
+  tav_tavo_set_frontend(frontend);
   return linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb, tav_ctl_txn_timer_cb);
+}
+
+void tav_tavo_pwr_down_deinit() {
+  tav_ctl_conn_txns_deinit();
+  tav_tavo_book_deinit();
+  tav_tavo_conn_deinit();
+  tav_tavo_registry_deinit();
+  tav_tavo_reset_deinit();
+  tav_tavo_set_frontend(nullptr);
+}
+
+tav_mutex *tav_tavo_conn_mutex(uint32_t conn_id) {
+  return &tavo_conn_table[conn_id > TAVO_MAX_CONN_ID ? TAVO_MAX_CONN_ID : conn_id].mutex;
+}
+
+uint32_t tav_tavo_conn_set_flags(uint32_t conn_id, uint32_t bits) {
+  return conn_id > TAVO_MAX_CONN_ID ? 0 : tavo_conn_table[conn_id].status_flags.fetch_or(bits);
+}
+
+uint32_t tav_tavo_conn_clear_flags(uint32_t conn_id, uint32_t bits) {
+  return conn_id > TAVO_MAX_CONN_ID ? 0 : tavo_conn_table[conn_id].status_flags.fetch_and(~bits);
 }
 
 int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
@@ -66,7 +119,8 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
   if (conn_id == TAVO_PROXY_CONN_ID) {
     const uint32_t flags = conn.status_flags.load();
     if ((flags & (TAVO_CONN_DISABLED | TAVO_CONN_ACTIVE)) == 0) {
-      proxy.reset(linux_tav_tavo_io_open_conn_proxy(tavo_io_conn_table[conn_id].path, proxy_tries));
+      proxy.reset(
+          linux_tav_tavo_io_open_conn_proxy(linux_tav_tavo_io_port_path(conn_id), proxy_tries));
       proxy_err = errno;
     }
   }

@@ -8,8 +8,13 @@
 #include "proto/tav_proto_block.h"
 #include "proto/tav_proto_msg.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_reset.h"
 #include "util/tav_util_tlv.h"
 #include "util/tav_util_txn.h"
 #include "util/tav_util_wire.h"
@@ -127,7 +132,7 @@ void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t 
 // go. Returns the reply's result code.
 int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
                            bool requester_gone, bool late, tav_ctl_tlv_cursor *c, uint8_t *block)
-    TAV_REQUIRES(tavo_conn_table[conn_id].mutex) {
+    TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id)) {
   switch (msg_id) {
     case TAV_CTL_GET_VERSION_INFO:
       return tav_ctl_parse_version_list(c, block);
@@ -176,12 +181,10 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   tav_ctl_msg_hdr_read(payload, &ctl);
   const uint8_t txn_id = ctl.txn_id;
   const uint16_t msg_id = ctl.msg_id;
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
 
   // Only the record of this very request answers: its id and its control message id.
   tav_util_txn *rec =
-      tav_util_find_and_addref_txn(tav_ctl_answer_key(txn_id, msg_id), tav_ctl_answer_cmp,
-                                   &port.txn_list, port.txn_mutex.native());
+      tav_ctl_find_txn(conn_id, tav_ctl_answer_key(txn_id, msg_id), tav_ctl_answer_cmp);
   if (rec == nullptr) {
     TAV_LOG_ERR("tav_ctl_rx_msg Can't find txn info for txn_id = %d\n", txn_id);
     tav_tavo_grants_unclaimed_response(conn_id, msg_id, c->pos, c->remaining);
@@ -206,7 +209,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     // deletion marks its transactions before it clears the book under this mutex: a grant
     // booked here for a requester still there is given back by that clearing, and one whose
     // requester is gone is given back here, never booked.
-    tav_lock_guard book(&tavo_conn_table[conn_id].mutex);
+    tav_lock_guard book(tav_tavo_conn_mutex(conn_id));
     requester_gone = tav_ctl_txn_requester_gone(conn_id, txn);
     late = tav_ctl_txn_expired(conn_id, txn);
     if (status == 0)
@@ -222,7 +225,7 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
         conn_id, txn_id, error);
   // The record's id is free before its requester hears the answer: a client that sends its
   // next request as soon as the reply arrives must find the id it frees available.
-  tav_util_release_txn(rec, 1, &port.txn_list, port.txn_mutex.native());
+  tav_ctl_release_txn(conn_id, rec, 1);
 
   // An answer that nobody waits for any more is consumed, its effects on the book taken: its
   // requester heard -1 at the time-out, or left.

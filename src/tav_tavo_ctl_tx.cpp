@@ -14,15 +14,31 @@
 #include "proto/tav_proto_block.h"
 #include "proto/tav_proto_msg.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_tlv.h"
 #include "util/tav_util_txn.h"
 #include "util/tav_util_wire.h"
 
-tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
-
 namespace {
+
+// Control service: per-port transaction state.
+struct tav_ctl_conn_txns_rec {
+  // Plain. Guards txn_list, last_txn_id and the time-out state; held from numbering a
+  // control message to the end of its write.
+  tav_mutex txn_mutex;
+  tav_util_txn *txn_list TAV_GUARDED_BY(txn_mutex);
+  uint8_t last_txn_id TAV_GUARDED_BY(txn_mutex);
+  // Whether the port's receive thread waits for a deadline, and the earliest one it knows
+  // of (monotonic milliseconds; it may be earlier than the real one, never later). A
+  // request that finds timer_armed false sets it and wakes the thread.
+  bool timer_armed TAV_GUARDED_BY(txn_mutex);
+  int64_t next_deadline_ms TAV_GUARDED_BY(txn_mutex);
+};
+tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
 
 // The time-out in use, read once by tav_ctl_conn_txns_init before any receive thread runs.
 int tav_ctl_timeout_ms = TAV_CTL_TXN_TIMEOUT_MS;
@@ -507,4 +523,54 @@ void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *
                                          has_requester, requester, txn->sent_ms,
                                          txn->expired != 0});
   }
+}
+
+void tav_ctl_conn_txns_deinit() {
+  tav_ctl_delete_all_txns();
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    tav_ctl_set_last_txn_id(conn_id, 0);
+}
+
+tav_util_txn *tav_ctl_alloc_txn(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return nullptr;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  return tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
+                                       port.txn_mutex.native());
+}
+
+tav_util_txn *tav_ctl_find_txn(uint32_t conn_id, uint32_t key, tav_util_txn_cmp_fn cmp) {
+  if (conn_id > TAVO_MAX_CONN_ID) return nullptr;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  return tav_util_find_and_addref_txn(key, cmp, &port.txn_list, port.txn_mutex.native());
+}
+
+void tav_ctl_release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag) {
+  if (conn_id > TAVO_MAX_CONN_ID || txn == nullptr) return;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_release_txn(txn, delete_flag, &port.txn_list, port.txn_mutex.native());
+}
+
+void tav_ctl_set_txn_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms) {
+  if (conn_id > TAVO_MAX_CONN_ID || txn == nullptr) return;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  txn->deadline_ms = deadline_ms;
+  if (!port.timer_armed || deadline_ms < port.next_deadline_ms) port.next_deadline_ms = deadline_ms;
+  port.timer_armed = true;
+}
+
+uint8_t tav_ctl_last_txn_id(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return 0;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  return port.last_txn_id;
+}
+
+int tav_ctl_txn_count(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return 0;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  int n = 0;
+  for (const tav_util_txn *t = port.txn_list; t != nullptr; t = t->next) ++n;
+  return n;
 }

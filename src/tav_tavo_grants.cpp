@@ -15,6 +15,8 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 #include "proto/tav_proto_msg.h"
 #include "util/tav_util_tlv.h"

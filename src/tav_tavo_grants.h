@@ -52,6 +52,9 @@ int tav_tavo_grants_decode(const uint8_t *data, size_t len, std::vector<tav_tavo
 // missing), reads what the last daemon left and keeps it for the ports to give back. A
 // record that cannot be read is logged and ignored. Until this has run the record is kept
 // in memory only.
+// Thread: main, at start-up, before any port opens. Locks: expects none held; takes the
+// record's file mutex, then its in-memory one. Blocks: for the file system only (the
+// directory and one read). Returns nothing.
 void tav_tavo_grants_start();
 // A control response of the modem with a good result: a grant (0x22) adds its id to the
 // record, a release (0x23) takes it off. items are the response's items after the result

@@ -3,6 +3,7 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_hex_dump.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 //
 //   1. tavo_reset_mutex           plain      tavo_modem_in_reset (the reset step, SYNC)
 //   2. tavo_client_list_mutex     recursive  tavo_client_list, the registry
-//   3. tavo_conn_rec::mutex       recursive  a port's opening and its book (srvc_client_lists);
+//   3. tavo_conn_rec::mutex       recursive  a port's opening and its book's lists;
 //                                            a thread holds at most one port's at a time
 //   4. tav_ctl_conn_txns_rec::txn_mutex      a port's control transactions and last_txn_id,
 //                                 plain      from numbering a request to the end of its write

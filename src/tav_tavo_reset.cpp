@@ -5,11 +5,21 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
 #include "proto/tav_proto_msg.h"
+#include "src/tav_tavo_reset.h"
+#include "src/tav_tavo_rx.h"
 
 namespace {
+
+// Plain. Guards tavo_modem_in_reset; first in the lock order (src/tav_tavo_lock.h).
+tav_mutex tavo_reset_mutex;
+bool tavo_modem_in_reset TAV_GUARDED_BY(tavo_reset_mutex) = false;
 
 // Resets cleaned up after and recoveries completed, for the state dump.
 std::atomic<uint64_t> tavo_reset_count{0};
@@ -17,8 +27,8 @@ std::atomic<uint64_t> tavo_recovery_count{0};
 
 // True while some port that is open has not yet had its SYNC indication since the reset.
 bool tav_tavo_any_active_port_in_reset() {
-  for (const tavo_conn_rec &rec : tavo_conn_table) {
-    const uint32_t flags = rec.status_flags.load();
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    const uint32_t flags = tav_tavo_get_status_flags(conn_id);
     if ((flags & TAVO_CONN_ACTIVE) != 0 && (flags & TAVO_CONN_IN_RESET) != 0) return true;
   }
   return false;
@@ -27,7 +37,7 @@ bool tav_tavo_any_active_port_in_reset() {
 // The reset step; the first report of a reset cleans up, later ones only mark their port.
 void tav_tavo_handle_modem_reset(uint32_t conn_id) {
   tav_lock_guard g(&tavo_reset_mutex);
-  tavo_conn_table[conn_id].status_flags.fetch_or(TAVO_CONN_IN_RESET);
+  tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
   if (tavo_modem_in_reset) return;
 
   TAV_LOG_ERR("tav_tavo:  Modem is RESET!\n");
@@ -70,7 +80,7 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id) {
     // Cleared under the mutex: a port whose SYNC indication waits here still counts as in
     // reset for the step that holds it, so recovery ends on the last port's step only, and
     // that port gets its SYNC request.
-    tavo_conn_table[conn_id].status_flags.fetch_and(~TAVO_CONN_IN_RESET);
+    tav_tavo_conn_clear_flags(conn_id, TAVO_CONN_IN_RESET);
     if (tavo_modem_in_reset) {
       tav_ctl_send_tav_sync_msg(conn_id);
       if (!tav_tavo_any_active_port_in_reset()) {
@@ -88,7 +98,27 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id) {
 void tav_tavo_reset_clear() {
   tav_lock_guard g(&tavo_reset_mutex);
   tavo_modem_in_reset = false;
-  for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.fetch_and(~TAVO_CONN_IN_RESET);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    tav_tavo_conn_clear_flags(conn_id, TAVO_CONN_IN_RESET);
+}
+
+void tav_tavo_reset_init() {
+  tavo_reset_mutex.init(false);
+  tav_lock_guard g(&tavo_reset_mutex);
+  tavo_modem_in_reset = false;
+}
+
+void tav_tavo_reset_deinit() { tav_tavo_reset_clear(); }
+
+bool tav_tavo_modem_in_reset() {
+  tav_lock_guard g(&tavo_reset_mutex);
+  return tavo_modem_in_reset;
+}
+
+void tav_tavo_reset_mark(uint32_t conn_id) {
+  tav_lock_guard g(&tavo_reset_mutex);
+  tavo_modem_in_reset = true;
+  tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
 }
 
 void tav_tavo_reset_get_counts(uint64_t *resets, uint64_t *recoveries) {

@@ -9,7 +9,13 @@
 #include "platform/tav_diag.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_hex_dump.h"
 #include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_rx.h"
 #include "util/tav_util_wire.h"
 
 namespace {
@@ -227,7 +233,7 @@ void tav_tavo_rx_msg(uint32_t conn_id, uint8_t *data, int size) {
     TAV_LOG_ERR("tav_tavo: RX on bad conn_id = %d\n", conn_id);
     return;
   }
-  if (!(tavo_conn_table[conn_id].status_flags.load() & TAVO_CONN_ACTIVE)) {
+  if (!(tav_tavo_get_status_flags(conn_id) & TAVO_CONN_ACTIVE)) {
     TAV_LOG_ERR(
         "tav_tavo: Got %d bytes of RX data for conn_id=%d, while connection not "
         "active... ignoring\n",

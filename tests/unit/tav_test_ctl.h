@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_txn.h"
 
@@ -12,9 +13,7 @@
 // names its own).
 inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint32_t msg_id,
                                          uint32_t requester, uint16_t ctl_msg_id = 0) {
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
-                                                    port.txn_mutex.native());
+  tav_util_txn *rec = tav_ctl_alloc_txn(conn_id);
   tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
   txn->req_hdr.msg_id = msg_id;
   txn->req_hdr.tavo_client_id = requester;
@@ -22,15 +21,11 @@ inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint3
   txn->tavo_txn = txn_id;
   txn->ctl_msg_id = ctl_msg_id != 0 ? ctl_msg_id : tav_ctl_msg_id_of_request(msg_id);
   txn->owner = static_cast<int32_t>(requester);
-  tav_util_release_txn(rec, 0, &port.txn_list, port.txn_mutex.native());
+  tav_ctl_release_txn(conn_id, rec, 0);
   return txn;
 }
 
 // Gives a pending transaction its deadline and arms the port's time-outs, as its send does.
 inline void tav_test_set_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms) {
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_lock_guard g(&port.txn_mutex);
-  txn->deadline_ms = deadline_ms;
-  if (!port.timer_armed || deadline_ms < port.next_deadline_ms) port.next_deadline_ms = deadline_ms;
-  port.timer_armed = true;
+  tav_ctl_set_txn_deadline(conn_id, txn, deadline_ms);
 }

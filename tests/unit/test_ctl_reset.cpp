@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
 #include "util/tav_util_txn.h"
@@ -28,19 +34,20 @@ std::string sys_ind(int ind) {
   return "Sending sys indication " + std::to_string(ind) + " to tavo client 71";
 }
 
-uint32_t flags(uint32_t conn_id) { return tavo_conn_table[conn_id].status_flags.load(); }
+uint32_t flags(uint32_t conn_id) { return tav_tavo_get_status_flags(conn_id); }
 
 class CtlReset : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tav_test_root root;
     stderr_capture quiet;
-    tav_tavo_pwr_up_init();
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   }
   void SetUp() override {
     stderr_capture quiet;
     tav_test_reset_core();
-    for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.store(0);
+    for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+      tav_tavo_conn_clear_flags(conn_id, ~0u);
     ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   }
   void TearDown() override { tav_tavo_registry_clear(); }
@@ -76,22 +83,20 @@ TEST_F(CtlReset, EventCallbackCases) {
       EXPECT_EQ(count(log, c.extra_line), 1u) << log;
     }
     EXPECT_EQ(count(log, "E/Diag_Lib: "), c.extra_line != nullptr ? 2u : 1u) << log;
-    EXPECT_FALSE(tavo_modem_in_reset);
+    EXPECT_FALSE(tav_tavo_modem_in_reset());
   }
-  for (const tavo_conn_rec &rec : tavo_conn_table) EXPECT_EQ(rec.status_flags.load(), 0u);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) EXPECT_EQ(flags(conn_id), 0u);
 }
 
 TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
-  for (uint32_t p : {0u, 1u}) tavo_conn_table[p].status_flags.store(TAVO_CONN_ACTIVE);
+  for (uint32_t p : {0u, 1u}) tav_tavo_conn_set_flags(p, TAVO_CONN_ACTIVE);
   logged([] {
     tav_tavo_add_tav_service_client(0, 3, 5, CLIENT);
     tav_tavo_add_tav_service_client(9, 227, 7, CLIENT);
   });
-  tav_ctl_conn_txns_rec &port2 = tav_ctl_conn_txns[2];
-  tav_util_txn *txn = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port2.txn_list,
-                                                    port2.txn_mutex.native());
+  tav_util_txn *txn = tav_ctl_alloc_txn(2);
   reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
-  tav_util_release_txn(txn, 0, &port2.txn_list, port2.txn_mutex.native());
+  tav_ctl_release_txn(2, txn, 0);
 
   std::string log = logged([] {
     tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
@@ -100,45 +105,90 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   });
   EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 1u) << log;
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_RESET)), 1u) << log;
-  EXPECT_TRUE(tavo_modem_in_reset);
+  EXPECT_TRUE(tav_tavo_modem_in_reset());
   EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET);
   EXPECT_EQ(flags(1), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET) << "a good read does not end it";
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(9, 227, 7, CLIENT));
-  EXPECT_EQ(port2.txn_list, nullptr);
-  for (const tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns)
-    EXPECT_EQ(port.last_txn_id, 0) << "nothing is released at the modem";
+  EXPECT_EQ(tav_ctl_txn_count(2), 0);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << "nothing is released at the modem";
 
   // Port 1 is still in reset: port 0 gets its SYNC request, the clients hear nothing.
   log = logged([] { tav_tavo_handle_sync_ind(0); });
   EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
-  EXPECT_EQ(tav_ctl_conn_txns[0].last_txn_id, 1);
-  EXPECT_TRUE(tavo_modem_in_reset);
+  EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
+  EXPECT_TRUE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
 
   log = logged([] { tav_tavo_handle_sync_ind(1); });
-  EXPECT_EQ(tav_ctl_conn_txns[1].last_txn_id, 1);
-  EXPECT_FALSE(tavo_modem_in_reset);
+  EXPECT_EQ(tav_ctl_last_txn_id(1), 1);
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, "tav_tavo:  Onboard modem is OUT of RESET!\n"), 1u) << log;
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 0u) << log;
 
   // Outside a reset a SYNC indication is passed on as 13, with no SYNC request.
   log = logged([] { tav_tavo_handle_sync_ind(0); });
-  EXPECT_EQ(tav_ctl_conn_txns[0].last_txn_id, 1);
+  EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 1u) << log;
 }
 
 TEST_F(CtlReset, PortInResetThatIsNotOpenDoesNotHoldUpRecovery) {
-  tavo_conn_table[0].status_flags.store(TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
   logged([] {
     tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
     tav_tavo_io_event_cb(5, TAVO_IO_EVENT_RESET_DETECTED);
   });
   EXPECT_EQ(flags(5), TAVO_CONN_IN_RESET);
   const std::string log = logged([] { tav_tavo_handle_sync_ind(0); });
-  EXPECT_FALSE(tavo_modem_in_reset);
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
+}
+
+// The core's deinit leaves no module holding anything a next start-up would find: no
+// registration, book entry, transaction, used id or reset, and open ports stay open.
+TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(4, TAVO_CONN_DISABLED);
+  logged([] {
+    ASSERT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0);
+    ASSERT_EQ(tav_tavo_add_tav_service_client(9, 227, 7, CLIENT), 0);
+  });
+  tav_util_txn *txn = tav_ctl_alloc_txn(2);
+  ASSERT_NE(txn, nullptr);
+  reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
+  tav_ctl_release_txn(2, txn, 0);
+  tav_ctl_set_last_txn_id(2, 4);
+  tav_tavo_reset_mark(1);
+  ASSERT_TRUE(tav_tavo_modem_in_reset());
+
+  logged([] { tav_tavo_pwr_down_deinit(); });
+
+  std::vector<tav_tavo_registry_entry> registry;
+  tav_tavo_registry_copy(&registry);
+  EXPECT_TRUE(registry.empty());
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    std::vector<tav_tavo_book_entry> book;
+    tav_tavo_book_copy(conn_id, &book);
+    EXPECT_TRUE(book.empty()) << conn_id;
+    EXPECT_EQ(tav_ctl_txn_count(conn_id), 0) << conn_id;
+    EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << conn_id;
+  }
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
+  EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
+  EXPECT_EQ(flags(1), 0u);
+  EXPECT_EQ(flags(4), 0u);
+
+  // Start-up after it gives a core that works as the first did.
+  {
+    stderr_capture quiet;
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  }
+  ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
+  logged([] { EXPECT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0); });
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
 }
 
 }  // namespace

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
-#include "tests/unit/tav_test_ctl.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
+#include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
 
 namespace {
@@ -52,11 +57,9 @@ std::string deliver(uint32_t conn_id, const bytes &msg, int len_adjust = 0) {
 }
 
 bool pending(uint32_t conn_id, uint8_t txn_id) {
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_txn *t = tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
-                                                 port.txn_mutex.native());
+  tav_util_txn *t = tav_ctl_find_txn(conn_id, txn_id, tav_ctl_txn_id_cmp);
   if (t == nullptr) return false;
-  tav_util_release_txn(t, 0, &port.txn_list, port.txn_mutex.native());
+  tav_ctl_release_txn(conn_id, t, 0);
   return true;
 }
 
@@ -111,7 +114,7 @@ class CtlRx : public ::testing::Test {
   static void SetUpTestSuite() {
     tav_test_root root;
     stderr_capture quiet;
-    tav_tavo_pwr_up_init();
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   }
   void SetUp() override {
     stderr_capture quiet;
@@ -182,7 +185,7 @@ TEST_F(CtlRx, GrantTheBookRefusesIsReleasedAtTheModem) {
 
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41));
   EXPECT_TRUE(has(log, "Sending control message with message id:23\n")) << log;
-  EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 1) << "one release request went to the port";
+  EXPECT_EQ(tav_ctl_last_txn_id(2), 1) << "one release request went to the port";
 }
 
 TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
@@ -197,16 +200,13 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
     tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41);
     tav_test_add_pending(2, 8, TAVO_MSG_RAW_CTL_REQ, 0x41, TAV_CTL_GET_CLIENT_ID);
     tav_ctl_set_last_txn_id(2, 9);
-    tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[2];
     tav_util_txn *held = nullptr;
-    if (c.held_during_deletion)
-      held = tav_util_find_and_addref_txn(9, tav_ctl_txn_id_cmp, &port.txn_list,
-                                          port.txn_mutex.native());
+    if (c.held_during_deletion) held = tav_ctl_find_txn(2, 9, tav_ctl_txn_id_cmp);
     {
       stderr_capture quiet;
       tav_tavo_delete_client(0x41);
     }
-    tav_util_release_txn(held, 0, &port.txn_list, port.txn_mutex.native());
+    tav_ctl_release_txn(2, held, 0);
     EXPECT_TRUE(pending(2, 9)) << c.name << ": the record waits for its answer";
 
     const std::string grant =
@@ -215,7 +215,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
     EXPECT_TRUE(has(grant, "Sending control message with message id:23\n")) << c.name << grant;
     EXPECT_FALSE(has(grant, "tavod: TX")) << c.name << ": no reply";
     EXPECT_FALSE(has(grant, "Can't find txn info")) << c.name;
-    EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 10) << c.name << ": one release went out";
+    EXPECT_EQ(tav_ctl_last_txn_id(2), 10) << c.name << ": one release went out";
     EXPECT_FALSE(pending(2, 9)) << c.name;
 
     // A raw get-client-id of the same client: its grant goes back too, and nothing is sent
@@ -225,7 +225,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
     EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 6, 0x41)) << c.name;
     EXPECT_TRUE(has(raw, "Sending control message with message id:23\n")) << c.name << raw;
     EXPECT_FALSE(has(raw, "tavod: TX")) << c.name << raw;
-    EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 11) << c.name;
+    EXPECT_EQ(tav_ctl_last_txn_id(2), 11) << c.name;
     EXPECT_FALSE(pending(2, 8)) << c.name;
   }
 }
@@ -305,7 +305,7 @@ TEST_F(CtlRx, LateAnswersAreConsumedWithTheirEffectsOnTheBook) {
         << log;
     EXPECT_FALSE(has(log, "tavod: TX")) << c.name << ": no reply\n" << log;
     EXPECT_EQ(has(log, "Sending control message with message id:23\n"), c.gives_back) << c.name;
-    EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, c.gives_back ? 10 : 9) << c.name;
+    EXPECT_EQ(tav_ctl_last_txn_id(2), c.gives_back ? 10 : 9) << c.name;
     EXPECT_EQ(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41), c.booked) << c.name;
     EXPECT_FALSE(pending(2, 9)) << c.name << ": the answer frees the id";
   }

@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
-#include "tests/unit/tav_test_ctl.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
+#include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
 
 namespace {
@@ -20,33 +24,27 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 tav_util_txn *find_txn(uint32_t conn_id, uint8_t txn_id) {
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  return tav_util_find_and_addref_txn(txn_id, tav_ctl_txn_id_cmp, &port.txn_list,
-                                      port.txn_mutex.native());
+  return tav_ctl_find_txn(conn_id, txn_id, tav_ctl_txn_id_cmp);
 }
 
 void release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag) {
-  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_release_txn(txn, delete_flag, &port.txn_list, port.txn_mutex.native());
+  tav_ctl_release_txn(conn_id, txn, delete_flag);
 }
 
-int list_length(uint32_t conn_id) {
-  int n = 0;
-  for (tav_util_txn *t = tav_ctl_conn_txns[conn_id].txn_list; t != nullptr; t = t->next) n++;
-  return n;
-}
+int list_length(uint32_t conn_id) { return tav_ctl_txn_count(conn_id); }
 
 class CtlTx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tav_test_root root;  // keeps the wake-lock files of the real machine out of reach
     stderr_capture quiet;
-    tav_tavo_pwr_up_init();
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   }
   void SetUp() override {
     stderr_capture quiet;
     tav_test_reset_core();
-    for (tavo_conn_rec &rec : tavo_conn_table) rec.status_flags.store(0);
+    for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+      tav_tavo_conn_clear_flags(conn_id, ~0u);
   }
   static tavo_msg_hdr hdr_for(uint32_t conn_id, uint32_t msg_id = TAVO_MSG_GET_CLIENT_ID) {
     tavo_msg_hdr h{};
@@ -73,7 +71,7 @@ TEST_F(CtlTx, WritesControlAndFrameHeadersInFrontOfTheItems) {
   EXPECT_EQ(buf, expected);
   EXPECT_NE(log.text().find("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n"), std::string::npos);
   EXPECT_EQ(list_length(0), 0) << "a failed send frees its transaction";
-  EXPECT_EQ(tav_ctl_conn_txns[0].last_txn_id, 1) << "a failed send still uses up its id";
+  EXPECT_EQ(tav_ctl_last_txn_id(0), 1) << "a failed send still uses up its id";
 }
 
 TEST_F(CtlTx, NumbersEachPortFromOneAndWrapsAfter255) {
@@ -90,9 +88,9 @@ TEST_F(CtlTx, NumbersEachPortFromOneAndWrapsAfter255) {
   quiet.restore();
 
   EXPECT_EQ(ids, (std::vector<uint8_t>{254, 255, 1, 2}));
-  EXPECT_EQ(tav_ctl_conn_txns[5].last_txn_id, 3) << "SYNC requests take ids too";
-  EXPECT_EQ(tav_ctl_conn_txns[4].last_txn_id, 0);
-  EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, 0);
+  EXPECT_EQ(tav_ctl_last_txn_id(5), 3) << "SYNC requests take ids too";
+  EXPECT_EQ(tav_ctl_last_txn_id(4), 0);
+  EXPECT_EQ(tav_ctl_last_txn_id(6), 0);
 }
 
 TEST_F(CtlTx, BadPortIsRefusedWithoutUsingAnId) {
@@ -103,7 +101,8 @@ TEST_F(CtlTx, BadPortIsRefusedWithoutUsingAnId) {
   log.restore();
   EXPECT_EQ(buf, bytes(12, 0xAA));
   EXPECT_NE(log.text().find("tav_ctl_tx_msg: bad connection ID=48/n"), std::string::npos);
-  for (const tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) EXPECT_EQ(port.last_txn_id, 0);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << conn_id;
 }
 
 TEST_F(CtlTx, RawRequestGetsTheDaemonsHeaderInPlace) {
@@ -147,7 +146,7 @@ TEST_F(CtlTx, RawRequestThatDoesNotHoldItsItemsIsRefusedUnsent) {
         << c.name;
     log.restore();
     EXPECT_EQ(msg, before) << c.name;
-    EXPECT_EQ(tav_ctl_conn_txns[3].last_txn_id, 0) << c.name;
+    EXPECT_EQ(tav_ctl_last_txn_id(3), 0) << c.name;
     EXPECT_EQ(list_length(3), 0) << c.name;
     EXPECT_NE(log.text().find("tav_tavo_handle_raw_tav_ctl_req: bad raw control message"),
               std::string::npos)
@@ -167,7 +166,7 @@ TEST_F(CtlTx, RequestsWithoutAControlMessageAreRefused) {
               std::string::npos)
         << id;
   }
-  EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 0);
+  EXPECT_EQ(tav_ctl_last_txn_id(2), 0);
 
   // A known request on a closed port is numbered, fails with the port's code and leaves
   // no transaction.
@@ -178,7 +177,7 @@ TEST_F(CtlTx, RequestsWithoutAControlMessageAreRefused) {
   EXPECT_NE(log.text().find("Sending control message with message id:21\n"), std::string::npos);
   EXPECT_NE(log.text().find("tav_ctl_handle_request: tav_ctl_tx_msg call failed\n"),
             std::string::npos);
-  EXPECT_EQ(tav_ctl_conn_txns[2].last_txn_id, 1);
+  EXPECT_EQ(tav_ctl_last_txn_id(2), 1);
   EXPECT_EQ(list_length(2), 0);
 }
 
@@ -266,10 +265,11 @@ TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
   for (const numbering_case &c : cases) {
     SetUp();
     for (uint8_t id : c.held) tav_test_add_pending(6, id, TAVO_MSG_GET_VERSION_INFO, 0x30);
-    for (tav_util_txn *t = tav_ctl_conn_txns[6].txn_list; t != nullptr; t = t->next) {
-      tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(t);
-      for (uint8_t gone : c.requester_gone)
-        if (txn->tavo_txn == gone) txn->req_hdr.tavo_client_id = 0x31;
+    for (uint8_t gone : c.requester_gone) {
+      tav_util_txn *t = find_txn(6, gone);
+      ASSERT_NE(t, nullptr) << c.name;
+      reinterpret_cast<tav_ctl_txn *>(t)->req_hdr.tavo_client_id = 0x31;
+      release_txn(6, t, 0);
     }
     {
       stderr_capture quiet;
@@ -286,7 +286,7 @@ TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
     if (c.expected < 0) {
       EXPECT_EQ(rc, -1) << c.name;
       EXPECT_EQ(buf, bytes(12, 0xAA)) << c.name << ": nothing written";
-      EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, c.last) << c.name << ": no id taken";
+      EXPECT_EQ(tav_ctl_last_txn_id(6), c.last) << c.name << ": no id taken";
       EXPECT_EQ(list_length(6), static_cast<int>(c.held.size())) << c.name << ": no record kept";
       EXPECT_NE(log.text().find("tav_ctl_tx_msg: all transaction ids in use on conn_id=6\n"),
                 std::string::npos)
@@ -295,7 +295,7 @@ TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
       // The port is not open: the frame fails with -5 after its headers were written.
       EXPECT_EQ(rc, -5) << c.name;
       EXPECT_EQ(buf[7], c.expected) << c.name;
-      EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, c.expected) << c.name;
+      EXPECT_EQ(tav_ctl_last_txn_id(6), c.expected) << c.name;
       EXPECT_EQ(log.text().find("all transaction ids in use"), std::string::npos) << c.name;
     }
   }
@@ -420,7 +420,7 @@ TEST_F(CtlTx, OneConnectionHoldsAtMost64TransactionsOfAPort) {
     if (c.refused) {
       EXPECT_EQ(rc, -1) << c.name;
       EXPECT_EQ(buf, bytes(12, 0xAA)) << c.name << ": nothing written";
-      EXPECT_EQ(tav_ctl_conn_txns[6].last_txn_id, 100) << c.name << ": no id taken";
+      EXPECT_EQ(tav_ctl_last_txn_id(6), 100) << c.name << ": no id taken";
     } else {
       EXPECT_EQ(rc, -5) << c.name << ": numbered, then the closed port refused the frame";
       EXPECT_EQ(buf[7], 101) << c.name;

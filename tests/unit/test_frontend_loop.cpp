@@ -13,8 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(FrontEndLoop, ClientBelowTheHighestListenerIsServed) {
     root.write(std::string("dev/socket/") + dir + "/.keep", "");
   }
   stderr_capture capture;
-  tav_tavo_pwr_up_init();
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   linux_tav_tavo_if_init_client_table();
   int spare = open("/dev/null", O_RDONLY);
   linux_tav_tavo_if_init_listeners();

@@ -8,9 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
@@ -36,7 +37,7 @@ class StartupConfig : public ::testing::Test {
   static std::string port_states() {
     std::string s;
     for (int i = 0; i < TAVO_PORT_COUNT; ++i) {
-      if (tavo_conn_table[i].status_flags.load() & TAVO_CONN_DISABLED) {
+      if (tav_tavo_get_status_flags(i) & TAVO_CONN_DISABLED) {
         s += 'D';
       } else {
         s += tavo_port_table[i].enabled == 1 ? 'E' : '-';
@@ -178,7 +179,7 @@ TEST_F(StartupConfig, PortPlanRewritesTransportsAndPaths) {
     linux_tav_tavo_if_configure_ports(r.baseband, false);
     capture.restore();
     EXPECT_EQ(tavo_port_table[r.port].transport, r.transport) << r.baseband << " " << r.port;
-    EXPECT_STREQ(tavo_io_conn_table[r.port].path, r.path) << r.baseband << " " << r.port;
+    EXPECT_STREQ(linux_tav_tavo_io_port_path(r.port), r.path) << r.baseband << " " << r.port;
     EXPECT_NE(capture.text().find(std::string("E/Diag_Lib: ") + r.closing), std::string::npos)
         << r.baseband;
   }

@@ -4,10 +4,14 @@
 #include <pthread.h>
 
 #include <array>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_conn.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
@@ -32,10 +36,32 @@ class TavoBook : public ::testing::Test {
  protected:
   void SetUp() override {
     tav_platform_trax_init = 0;
-    tavo_conn_table[kPort].mutex.init(true);
+    tav_tavo_conn_init();
+    tav_tavo_book_init();
   }
   void TearDown() override { tav_tavo_book_clear_port(kPort); }
-  static clnt_srv_info *head(int index) { return tavo_conn_table[kPort].srvc_client_lists[index]; }
+  // A copy of the list at index as the book's walk shows it, its nodes linked in list order;
+  // null when the list is empty. The copies last to the end of the test.
+  static const clnt_srv_info *head(int index) {
+    struct walk_ctx {
+      int index;
+      std::vector<clnt_srv_info> nodes;
+    } ctx{index, {}};
+    tav_tavo_book_walk(
+        kPort,
+        [](int i, const clnt_srv_info &node, void *p) {
+          walk_ctx *c = static_cast<walk_ctx *>(p);
+          if (i == c->index) c->nodes.push_back(node);
+        },
+        &ctx);
+    if (ctx.nodes.empty()) return nullptr;
+    copies_.emplace_back(std::move(ctx.nodes));
+    std::vector<clnt_srv_info> &list = copies_.back();
+    for (size_t i = 0; i < list.size(); ++i)
+      list[i].next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+    return &list[0];
+  }
+  static inline std::deque<std::vector<clnt_srv_info>> copies_;
   static std::array<uint8_t, TAVO_SRVC_CLIENT_SLOTS> slots(const clnt_srv_info *node) {
     std::array<uint8_t, TAVO_SRVC_CLIENT_SLOTS> s;
     for (int i = 0; i < TAVO_SRVC_CLIENT_SLOTS; ++i) s[i] = node->client_ids[i];
@@ -94,7 +120,7 @@ TEST_F(TavoBook, RefusesBadPortAndUnbookedServices) {
     EXPECT_EQ(add(1, kOwnerA, service), -1) << service;
     EXPECT_EQ(remove(1, kOwnerA, service), -1) << service;
   }
-  for (clnt_srv_info *list : tavo_conn_table[kPort].srvc_client_lists) EXPECT_EQ(list, nullptr);
+  for (int index = 0; index < TAVO_BOOK_KEEP_LIST_COUNT; ++index) EXPECT_EQ(head(index), nullptr);
 }
 
 TEST_F(TavoBook, RemovalFreesSlotsThenTheNode) {

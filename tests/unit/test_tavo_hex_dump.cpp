@@ -6,6 +6,7 @@
 
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_hex_dump.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {

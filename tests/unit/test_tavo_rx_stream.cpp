@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_rx.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
@@ -40,8 +44,8 @@ size_t count(const std::string &text, const std::string &needle) {
 }
 
 TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
-  tav_tavo_pwr_up_init();
-  tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), 0);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 3, 9, kOwner), 0);
 
@@ -75,8 +79,8 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
 }
 
 TEST(ProxyStream, AHeaderNoFrameHasEndsTheReadAndTheNextStreamStartsClean) {
-  tav_tavo_pwr_up_init();
-  tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), 0);
   const std::vector<uint8_t> valid = frame(1, 5, 1);
   std::vector<uint8_t> too_large = frame(1, 5, 6000);
@@ -105,8 +109,8 @@ TEST(ProxyStream, AHeaderNoFrameHasEndsTheReadAndTheNextStreamStartsClean) {
     deliver(read, 0, read.size());
     // The port layer closes the connection; its close forgets the stream.
     tav_tavo_proxy_closed();
-    EXPECT_EQ(tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.load() & TAVO_CONN_ACTIVE, 0u);
-    tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_or(TAVO_CONN_ACTIVE);
+    EXPECT_EQ(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID) & TAVO_CONN_ACTIVE, 0u);
+    tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
     // A new connection's first frame is read as a frame of its own.
     deliver(valid, 0, valid.size());
     capture.restore();

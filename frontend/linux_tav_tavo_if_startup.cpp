@@ -13,14 +13,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/linux_tav_tavo_if_clients.h"
-#include "platform/linux_tav_tavo_if_server.h"
-#include "platform/linux_tav_tavo_if_state_dump.h"
+#include "frontend/linux_tav_tavo_if_clients.h"
+#include "frontend/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_state_dump.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_grants.h"
 #include "util/tav_util_unique_fd.h"
 
@@ -155,9 +156,10 @@ bool tavo_is_token_char(int c) { return std::isalnum(c) != 0 || c == '_'; }
 // Excludes every port whose name is token.
 void tavo_apply_exclusion_token(const char *token) {
   TAV_LOG_INFO("tavod: linux_tav_read_sysfs_config: data control port %s found in cfg file", token);
-  for (tavo_port_info &port : tavo_port_table) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
+    const tavo_port_info port = linux_tav_tavo_io_port_info(conn_id);
     if (std::strcmp(port.device, token) == 0) {
-      port.enabled = 0;
+      linux_tav_tavo_io_set_port_enabled(conn_id, false);
       TAV_LOG_INFO("tavod: linux_tav_read_sysfs_config: tav conn id %d will not be used ",
                    port.conn_id);
     }
@@ -218,7 +220,7 @@ bool tavo_write_timeout(const char *which, const char *path, const char *value) 
 
 void tavo_open_powerup_ports(const char *baseband, bool proxy_expected) {
   for (uint32_t i = 0; i < TAVO_CONN_COUNT; ++i) {
-    const tavo_port_info &port = tavo_port_table[i];
+    const tavo_port_info port = linux_tav_tavo_io_port_info(i);
     if (port.conn_id == TAVO_PROXY_CONN_ID && !proxy_expected) {
       TAV_LOG_INFO(
           "tavod:  bypassing opening pipe to tav proxy daemon as tav proxy not supported %d", i);
@@ -365,18 +367,14 @@ void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled)
 
   for (size_t k = 0; k < plan->rewrite_count; ++k) {
     const tavo_port_rewrite &rewrite = plan->rewrites[k];
-    tavo_port_info &port = tavo_port_table[rewrite.conn_id];
-    port.conn_id = rewrite.conn_id;
-    port.transport = rewrite.transport;
-    std::snprintf(tavo_io_conn_table[rewrite.conn_id].path, TAVO_PORT_PATH_SIZE, "%s",
-                  rewrite.path);
+    linux_tav_tavo_io_set_port(rewrite.conn_id, rewrite.transport, rewrite.path);
   }
   for (int i = 0; i < static_cast<int>(TAVO_CONN_COUNT); ++i) {
-    tavo_port_info &port = tavo_port_table[i];
+    const tavo_port_info port = linux_tav_tavo_io_port_info(static_cast<uint32_t>(i));
     if (plan->reverse_first >= 0 && i >= plan->reverse_first && i <= plan->reverse_last) {
       if (iwlan_enabled) {
         TAV_LOG_INFO("tavod:  Enable reverse port %d\n", i);
-        port.enabled = 1;
+        linux_tav_tavo_io_set_port_enabled(port.conn_id, true);
       } else {
         TAV_LOG_INFO("tavod:  Disable reverse port %d\n", i);
         tav_tavo_disable_port(port.conn_id, 1);
@@ -384,7 +382,7 @@ void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled)
     }
     if ((port.transport & plan->keep_mask) == 0) {
       TAV_LOG_INFO("tavod:  Disable port %d\n", i);
-      port.enabled = 0;
+      linux_tav_tavo_io_set_port_enabled(port.conn_id, false);
       tav_tavo_disable_port(port.conn_id, 1);
     }
   }
@@ -445,7 +443,7 @@ void linux_tav_tavo_if_main() {
   linux_tav_tavo_if_init_client_table();
   // A frame that waits for the proxy on another thread has the main loop watch its socket.
   linux_tav_tavo_io_set_proxy_wake(tavo_wake_main_loop);
-  tav_tavo_pwr_up_init();
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   // What an earlier daemon left behind: the ids it held at the modem, its socket files.
   tav_tavo_grants_start();
   linux_tav_tavo_io_remove_stale_proxy_sockets();

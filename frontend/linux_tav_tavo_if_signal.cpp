@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "platform/linux_tav_tavo_if_server.h"
-#include "platform/linux_tav_tavo_if_state_dump.h"
+#include "frontend/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_state_dump.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_thread.h"

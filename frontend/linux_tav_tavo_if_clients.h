@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "util/tav_util_clock.h"
 
 // Totals since start, for the state dump: relaxed atomics, each counted where its event is

@@ -2,7 +2,7 @@
 // from the port I/O layer and the multiplexer, client connections from the front end, the
 // book, the registry, pending control transactions, totals) and writes it as small
 // greppable lines between two marker lines.
-#include "platform/linux_tav_tavo_if_state_dump.h"
+#include "frontend/linux_tav_tavo_if_state_dump.h"
 
 #include <time.h>
 
@@ -12,12 +12,18 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_reset.h"
+#include "src/tav_tavo_rx.h"
 #include "util/tav_util_clock.h"
 
 namespace {

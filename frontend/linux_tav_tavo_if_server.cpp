@@ -1,7 +1,7 @@
 // The client front end's main thread: listener sockets, the connection handshake, the main
 // loop with its receive and close paths. The client table, under its own mutex, is in
 // linux_tav_tavo_if_clients.cpp.
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,11 +19,12 @@
 #include <cstring>
 #include <new>
 
-#include "platform/linux_tav_tavo_if_clients.h"
+#include "frontend/linux_tav_tavo_if_clients.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_client.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_unique_fd.h"
 

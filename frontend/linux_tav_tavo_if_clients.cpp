@@ -1,6 +1,6 @@
 // The front end's client table under its one mutex: the entries of the client connections,
 // binding, the send path that every thread uses, flushing, closing, and the wake-up pipe.
-#include "platform/linux_tav_tavo_if_clients.h"
+#include "frontend/linux_tav_tavo_if_clients.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_client.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 
@@ -492,3 +493,15 @@ void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *o
                                                  e.uid, e.out.size(), e.sent_frames});
   }
 }
+
+namespace {
+
+bool tavo_note_id_refusal(pid_t pid) { return linux_tav_tavo_if_note_refusal(pid, TAVO_LIMIT_IDS); }
+
+}  // namespace
+
+const tav_tavo_frontend_ops linux_tav_tavo_if_frontend_ops = {
+    linux_tav_tavo_if_send_to_client,
+    linux_tav_tavo_if_client_pid,
+    tavo_note_id_refusal,
+};

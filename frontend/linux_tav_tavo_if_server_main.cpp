@@ -1,5 +1,5 @@
 // The daemon's entry point: start-up, then the main loop for the rest of its life.
-#include "platform/linux_tav_tavo_if_server.h"
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_thread.h"
 

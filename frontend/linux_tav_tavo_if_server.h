@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 
 constexpr int TAVO_LISTENER_COUNT = 4;
 constexpr int TAVO_CLIENT_TABLE_SIZE = 51;  // descriptors 0..50
@@ -24,6 +25,9 @@ constexpr int TAVO_MAX_CONNS_PER_PROCESS = 16;
 // Returns 0 when all of it was sent, else -1.
 int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
     TAV_REQUIRES(tavo_client_send_mutex);
+
+// The routines through which the core reaches the front end, given to tav_tavo_pwr_up_init.
+extern const tav_tavo_frontend_ops linux_tav_tavo_if_frontend_ops;
 
 // What the state dump shows of the front end. Each client connection as the client table
 // holds it, copied under the table's lock.
