@@ -38,13 +38,15 @@ constexpr uint32_t TAV_DIAG_REC_WRAP = 0xFFFFFFFFu;
 constexpr size_t TAV_DIAG_RING_MASK = TAV_DIAG_QUEUE_SIZE - 1;
 // Lines handed to the platform in one call.
 constexpr int TAV_DIAG_BATCH_LINES = 128;
-// Once woken from idle, the writer lets lines gather for this long before it writes them: a
-// request logs a dozen or more lines within a few tens of microseconds, and a millisecond is
-// longer than a request's round trip, so the lines of several requests in a row share one
-// wake-up and one write instead of costing one each. Lines reach the log at most this much
-// later; an idle daemon still never wakes.
+// After a wake-up and after each pass over the ring, the writer lets lines gather for this
+// long before it writes again: a request logs a dozen or more lines within a few tens of
+// microseconds, and a millisecond is longer than a request's round trip, so under steady
+// traffic the lines of several requests share one write, and callers never wake the writer
+// (it sleeps only after a period in which nothing came). Lines reach the log at most this
+// much later; an idle daemon still never wakes.
 constexpr long TAV_DIAG_GATHER_NS = 1000 * 1000;
-constexpr int TAV_DIAG_GATHER_SLICES = 4;
+// A burst that fills this much of the ring ends the gathering early.
+constexpr size_t TAV_DIAG_GATHER_FULL = TAV_DIAG_QUEUE_SIZE / 4;
 // The writer's own frames hold one batch of line descriptors (4 KiB) and the writev's
 // vector (2 KiB): 32 KiB leave a wide margin.
 constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 32 * 1024;
@@ -96,6 +98,8 @@ std::atomic<bool> tav_diag_writer_stopping{false};
 std::atomic<uint32_t> tav_diag_unreported{0};
 std::atomic<uint64_t> tav_diag_dropped_total{0};
 std::atomic<uint64_t> tav_diag_wait_total{0};
+std::atomic<uint64_t> tav_diag_pass_total{0};
+std::atomic<uint64_t> tav_diag_sleep_total{0};
 
 const tav_diag_rec_hdr *tav_diag_rec_at(uint64_t pos) {
   return reinterpret_cast<const tav_diag_rec_hdr *>(tav_diag_ring + (pos & TAV_DIAG_RING_MASK));
@@ -229,6 +233,7 @@ bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
   bool queued = false;
   if (may_wait) {
     tav_diag_wait_total.fetch_add(1);
+    tav_diag_sink_writer_wake(true);
     const struct timespec deadline = tav_diag_deadline(TAV_DIAG_FULL_WAIT_MS);
     // Counted first, then head is read again: a writer that moved head meanwhile sees the
     // count and wakes this caller.
@@ -276,6 +281,7 @@ void tav_diag_write_queued_locked() TAV_REQUIRES(tav_diag_mutex) {
     const uint64_t end = tav_diag_collect(head, tail, lines, &count);
     tav_diag_count_lost(static_cast<uint32_t>(tav_diag_write_lines(lines, count)));
     tav_diag_advance_head(end, true);
+    tav_diag_pass_total.fetch_add(1);
   }
 }
 
@@ -291,6 +297,25 @@ void tav_diag_write_rest() {
     tav_diag_write_lines(lines, count);
   }
   tav_diag_sink_end_written();
+}
+
+// The writer's pause between passes: until a gathering period from now has passed, or it is
+// woken to stop, to end, for a flush, or because the ring fills.
+void tav_diag_writer_gather() {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += TAV_DIAG_GATHER_NS;
+  if (deadline.tv_nsec >= 1000L * 1000L * 1000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000L * 1000L * 1000L;
+  }
+  // Announced first, then the state is read again, as for the sleep below.
+  tav_diag_sink_writer_gather_begin();
+  if (!tav_diag_writer_stopping.load() && !tav_diag_sink_end_frozen() &&
+      tav_diag_tail.load() - tav_diag_head.load() < TAV_DIAG_GATHER_FULL) {
+    tav_diag_sink_writer_gather(&deadline);
+  }
+  tav_diag_sink_writer_sleep_end();
 }
 
 void *tav_diag_writer_main(void *) {
@@ -311,25 +336,23 @@ void *tav_diag_writer_main(void *) {
       tav_diag_sink_writer_sleep_begin();
       if (tav_diag_tail.load() == head && !tav_diag_writer_stopping.load() &&
           !tav_diag_sink_end_frozen()) {
+        tav_diag_sleep_total.fetch_add(1);
         tav_diag_sink_writer_sleep();
       }
       tav_diag_sink_writer_sleep_end();
-      // The gathering ends early when a burst has filled a quarter of the ring.
-      const struct timespec slice = {0, TAV_DIAG_GATHER_NS / TAV_DIAG_GATHER_SLICES};
-      for (int i = 0;
-           i < TAV_DIAG_GATHER_SLICES && !tav_diag_writer_stopping.load() &&
-           !tav_diag_sink_end_frozen() && tav_diag_tail.load() - head < TAV_DIAG_QUEUE_SIZE / 4;
-           ++i) {
-        nanosleep(&slice, nullptr);
+    } else {
+      // One pass over what is queued now, in batches; lines queued meanwhile wait for the
+      // next period. The batch's bytes stay as they are until head moves past them: callers
+      // write only from tail up to head + the ring's size.
+      for (uint64_t pos = head; pos != tail && !tav_diag_sink_end_frozen();) {
+        int count = 0;
+        pos = tav_diag_collect(pos, tail, lines, &count);
+        tav_diag_count_lost(static_cast<uint32_t>(tav_diag_write_lines(lines, count)));
+        tav_diag_advance_head(pos, false);
       }
-      continue;
+      tav_diag_pass_total.fetch_add(1);
     }
-    // The batch's bytes stay as they are until head moves past them: callers write only
-    // from tail up to head + the ring's size.
-    int count = 0;
-    const uint64_t end = tav_diag_collect(head, tail, lines, &count);
-    tav_diag_count_lost(static_cast<uint32_t>(tav_diag_write_lines(lines, count)));
-    tav_diag_advance_head(end, false);
+    tav_diag_writer_gather();
   }
   tav_diag_sink_end_set_writer(0);
   tav_lock_guard lock(&tav_diag_mutex);
@@ -434,14 +457,19 @@ void tav_diag_sink_put(int sink, const tav_diag_msg_desc *desc, const char *text
     const bool may_wait = tav_mutex_held_count == 0;
     bool open;
     bool queued = false;
+    bool filling = false;
     {
       tav_lock_guard lock(&tav_diag_mutex);
       open = tav_diag_open.load(std::memory_order_relaxed);
       // A dying daemon takes no more lines.
       if (open && tav_diag_sink_end_frozen()) return;
-      if (open) queued = tav_diag_append_locked(line, may_wait);
+      if (open) {
+        queued = tav_diag_append_locked(line, may_wait);
+        filling = tav_diag_tail.load(std::memory_order_relaxed) - tav_diag_head.load() >=
+                  TAV_DIAG_GATHER_FULL;
+      }
     }
-    if (queued) tav_diag_sink_writer_wake();
+    if (queued) tav_diag_sink_writer_wake(filling);
     if (open) return;
   }
   tav_diag_write_lines(&line, 1);
@@ -500,6 +528,7 @@ void tav_diag_sink_flush() {
   const struct timespec deadline = tav_diag_deadline(TAV_DIAG_FLUSH_WAIT_MS);
   const uint64_t target = tav_diag_tail.load(std::memory_order_relaxed);
   tav_diag_waiters.fetch_add(1);
+  tav_diag_sink_writer_wake(true);
   while (tav_diag_head.load() < target && tav_diag_writer_running && !tav_diag_sink_end_frozen()) {
     if (tav_diag_wait_drained_locked(deadline)) break;
   }
@@ -515,7 +544,7 @@ void tav_diag_sink_close() {
     if (join) tav_diag_writer_stopping.store(true);
   }
   if (join) {
-    tav_diag_sink_writer_wake();
+    tav_diag_sink_writer_wake(true);
     pthread_join(tav_diag_writer, nullptr);
   }
   tav_lock_guard lock(&tav_diag_mutex);
@@ -528,6 +557,8 @@ void tav_diag_sink_close() {
 void tav_diag_sink_get_stats(tav_diag_sink_stats *out) {
   out->dropped = tav_diag_dropped_total.load();
   out->waits = tav_diag_wait_total.load();
+  out->passes = tav_diag_pass_total.load();
+  out->sleeps = tav_diag_sleep_total.load();
 }
 
 #ifdef TAVOD_TEST_HOOKS

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct timespec;
+
 struct tav_diag_msg_desc;
 
 // The sinks a line can go to: the two log sinks, chosen by the log routine at each call, and
@@ -60,9 +62,13 @@ void tav_diag_sink_close();
 
 // What the writer lost so far: lines dropped because the queue was full or a sink did not
 // take them, and callers that waited for room.
+// Also how many times the writer wrote what was queued (one pass, one or more writes), and
+// how many times it went to sleep until a caller woke it.
 struct tav_diag_sink_stats {
   uint64_t dropped;
   uint64_t waits;
+  uint64_t passes;
+  uint64_t sleeps;
 };
 void tav_diag_sink_get_stats(tav_diag_sink_stats *out);
 
@@ -106,8 +112,13 @@ void tav_diag_sink_end_written();
 void tav_diag_sink_writer_sleep_begin();
 void tav_diag_sink_writer_sleep();
 void tav_diag_sink_writer_sleep_end();
-// Wakes the writer if it sleeps or is about to.
-void tav_diag_sink_writer_wake();
+// The writer after a write or a wake-up: announces that it lets lines gather, waits until
+// the deadline (monotonic clock) or until woken with gathering_too, and is awake again.
+void tav_diag_sink_writer_gather_begin();
+void tav_diag_sink_writer_gather(const struct timespec *deadline);
+// Wakes the writer if it sleeps or is about to, and with gathering_too also if it lets lines
+// gather. Only the first of several callers makes the system call.
+void tav_diag_sink_writer_wake(bool gathering_too);
 // The signal handlers of the end: installed for the given signals (the kernel's actions
 // before are kept), and put back.
 void tav_diag_sink_end_install(const int *signals, int count);
