@@ -47,7 +47,7 @@ constexpr int TAV_DIAG_BATCH_LINES = 128;
 constexpr long TAV_DIAG_GATHER_NS = 1000 * 1000;
 // A burst that fills this much of the ring ends the gathering early.
 constexpr size_t TAV_DIAG_GATHER_FULL = TAV_DIAG_QUEUE_SIZE / 4;
-// The writer's own frames hold one batch of line descriptors (4 KiB) and the writev's
+// The writer's own frames hold two batches of line descriptors (8 KiB) and the writev's
 // vector (2 KiB): 32 KiB leave a wide margin.
 constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 32 * 1024;
 // Dropping lines ends once the writer has emptied this much of the ring: a sink that takes a
@@ -133,18 +133,25 @@ void tav_diag_count_lost(uint32_t lines) {
   tav_diag_dropped_total.fetch_add(lines);
 }
 
-// Writes lines to their sinks: standard output here, the log sinks through the platform.
-// Returns how many did not go out whole.
+// Writes lines to their sinks: standard output here, the log sinks through the platform, each
+// sink's lines in one call and in their order. The sinks are different files, so a batch that
+// mixes them (a version answer's standard-output line among its log lines) costs one write
+// per sink, not one per change of sink. Returns how many did not go out whole.
 int tav_diag_write_lines(const tav_diag_sink_line *lines, int count) {
   int lost = 0;
-  int i = 0;
-  while (i < count) {
-    const bool to_stdout = lines[i].sink == TAV_DIAG_SINK_STDOUT;
-    int n = 1;
-    while (i + n < count && (lines[i + n].sink == TAV_DIAG_SINK_STDOUT) == to_stdout) ++n;
-    lost += to_stdout ? tav_diag_sink_write_fd(STDOUT_FILENO, lines + i, n)
-                      : tav_platform_log_write(lines + i, n);
-    i += n;
+  constexpr int kSinks[] = {TAV_DIAG_SINK_ANDROID_LOG, TAV_DIAG_SINK_SERVICE, TAV_DIAG_SINK_STDOUT};
+  tav_diag_sink_line one_sink[TAV_DIAG_BATCH_LINES];
+  for (int first = 0; first < count; first += TAV_DIAG_BATCH_LINES) {
+    const int n = count - first < TAV_DIAG_BATCH_LINES ? count - first : TAV_DIAG_BATCH_LINES;
+    for (const int sink : kSinks) {
+      int m = 0;
+      for (int i = first; i < first + n; ++i) {
+        if (lines[i].sink == sink) one_sink[m++] = lines[i];
+      }
+      if (m == 0) continue;
+      lost += sink == TAV_DIAG_SINK_STDOUT ? tav_diag_sink_write_fd(STDOUT_FILENO, one_sink, m)
+                                           : tav_platform_log_write(one_sink, m);
+    }
   }
   return lost;
 }
