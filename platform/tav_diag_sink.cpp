@@ -43,9 +43,10 @@ constexpr int TAV_DIAG_BATCH_LINES = 128;
 // microseconds, and a millisecond is longer than a request's round trip, so under steady
 // traffic the lines of several requests share one write, and callers never wake the writer
 // (it sleeps only after a period in which nothing came). Lines reach the log at most this
-// much later; an idle daemon still never wakes.
+// much later; an idle daemon still never wakes. A caller that finds the ring full meanwhile
+// waits for the period's end (TAV_DIAG_FULL_WAIT_MS at most, as always).
 constexpr long TAV_DIAG_GATHER_NS = 1000 * 1000;
-// A burst that fills this much of the ring ends the gathering early.
+// A burst that has filled this much of the ring is written without a pause.
 constexpr size_t TAV_DIAG_GATHER_FULL = TAV_DIAG_QUEUE_SIZE / 4;
 // The writer's own frames hold two batches of line descriptors (8 KiB) and the writev's
 // vector (2 KiB): 32 KiB leave a wide margin.
@@ -240,7 +241,6 @@ bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
   bool queued = false;
   if (may_wait) {
     tav_diag_wait_total.fetch_add(1);
-    tav_diag_sink_writer_wake(true);
     const struct timespec deadline = tav_diag_deadline(TAV_DIAG_FULL_WAIT_MS);
     // Counted first, then head is read again: a writer that moved head meanwhile sees the
     // count and wakes this caller.
@@ -306,9 +306,14 @@ void tav_diag_write_rest() {
   tav_diag_sink_end_written();
 }
 
-// The writer's pause between passes: until a gathering period from now has passed, or it is
-// woken to stop, to end, for a flush, or because the ring fills.
+// The writer's pause between passes: one period on the monotonic clock, taken up again
+// after a signal for the rest of the period only. No pause when it is to stop or end, or when
+// a burst has filled a quarter of the ring.
 void tav_diag_writer_gather() {
+  if (tav_diag_writer_stopping.load() || tav_diag_sink_end_frozen() ||
+      tav_diag_tail.load() - tav_diag_head.load() >= TAV_DIAG_GATHER_FULL) {
+    return;
+  }
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_nsec += TAV_DIAG_GATHER_NS;
@@ -316,13 +321,8 @@ void tav_diag_writer_gather() {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000L * 1000L * 1000L;
   }
-  // Announced first, then the state is read again, as for the sleep below.
-  tav_diag_sink_writer_gather_begin();
-  if (!tav_diag_writer_stopping.load() && !tav_diag_sink_end_frozen() &&
-      tav_diag_tail.load() - tav_diag_head.load() < TAV_DIAG_GATHER_FULL) {
-    tav_diag_sink_writer_gather(&deadline);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
-  tav_diag_sink_writer_sleep_end();
 }
 
 void *tav_diag_writer_main(void *) {
@@ -464,19 +464,14 @@ void tav_diag_sink_put(int sink, const tav_diag_msg_desc *desc, const char *text
     const bool may_wait = tav_mutex_held_count == 0;
     bool open;
     bool queued = false;
-    bool filling = false;
     {
       tav_lock_guard lock(&tav_diag_mutex);
       open = tav_diag_open.load(std::memory_order_relaxed);
       // A dying daemon takes no more lines.
       if (open && tav_diag_sink_end_frozen()) return;
-      if (open) {
-        queued = tav_diag_append_locked(line, may_wait);
-        filling = tav_diag_tail.load(std::memory_order_relaxed) - tav_diag_head.load() >=
-                  TAV_DIAG_GATHER_FULL;
-      }
+      if (open) queued = tav_diag_append_locked(line, may_wait);
     }
-    if (queued) tav_diag_sink_writer_wake(filling);
+    if (queued) tav_diag_sink_writer_wake();
     if (open) return;
   }
   tav_diag_write_lines(&line, 1);
@@ -535,7 +530,6 @@ void tav_diag_sink_flush() {
   const struct timespec deadline = tav_diag_deadline(TAV_DIAG_FLUSH_WAIT_MS);
   const uint64_t target = tav_diag_tail.load(std::memory_order_relaxed);
   tav_diag_waiters.fetch_add(1);
-  tav_diag_sink_writer_wake(true);
   while (tav_diag_head.load() < target && tav_diag_writer_running && !tav_diag_sink_end_frozen()) {
     if (tav_diag_wait_drained_locked(deadline)) break;
   }
@@ -551,7 +545,7 @@ void tav_diag_sink_close() {
     if (join) tav_diag_writer_stopping.store(true);
   }
   if (join) {
-    tav_diag_sink_writer_wake(true);
+    tav_diag_sink_writer_wake();
     pthread_join(tav_diag_writer, nullptr);
   }
   tav_lock_guard lock(&tav_diag_mutex);

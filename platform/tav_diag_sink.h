@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct timespec;
-
 struct tav_diag_msg_desc;
 
 // The sinks a line can go to: the two log sinks, chosen by the log routine at each call, and
@@ -112,13 +110,9 @@ void tav_diag_sink_end_written();
 void tav_diag_sink_writer_sleep_begin();
 void tav_diag_sink_writer_sleep();
 void tav_diag_sink_writer_sleep_end();
-// The writer after a write or a wake-up: announces that it lets lines gather, waits until
-// the deadline (monotonic clock) or until woken with gathering_too, and is awake again.
-void tav_diag_sink_writer_gather_begin();
-void tav_diag_sink_writer_gather(const struct timespec *deadline);
-// Wakes the writer if it sleeps or is about to, and with gathering_too also if it lets lines
-// gather. Only the first of several callers makes the system call.
-void tav_diag_sink_writer_wake(bool gathering_too);
+// Wakes the writer if it sleeps or is about to; only the first of several callers makes the
+// system call.
+void tav_diag_sink_writer_wake();
 // The signal handlers of the end: installed for the given signals (the kernel's actions
 // before are kept), and put back.
 void tav_diag_sink_end_install(const int *signals, int count);

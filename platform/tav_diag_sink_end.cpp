@@ -32,13 +32,8 @@ enum : uint32_t {
 
 std::atomic<uint32_t> tav_diag_end_state{TAV_DIAG_END_RUNNING};
 std::atomic<long> tav_diag_end_writer_tid{0};
-// The futex word the writer waits on, with what wakes it.
-enum : uint32_t {
-  TAV_DIAG_WRITER_AWAKE = 0,
-  TAV_DIAG_WRITER_ASLEEP = 1,     // idle: woken by the next line
-  TAV_DIAG_WRITER_GATHERING = 2,  // letting lines gather: woken only by a filling ring or an end
-};
-std::atomic<uint32_t> tav_diag_end_writer_asleep{TAV_DIAG_WRITER_AWAKE};
+// The futex word the idle writer sleeps on: 1 from its announcement until it is woken.
+std::atomic<uint32_t> tav_diag_end_writer_asleep{0};
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free,
               "a handler may only use lock-free atomics");
@@ -120,46 +115,24 @@ void tav_diag_sink_end_written() {
   tav_diag_end_state.compare_exchange_strong(frozen, TAV_DIAG_END_WRITTEN);
 }
 
-void tav_diag_sink_writer_sleep_begin() {
-  tav_diag_end_writer_asleep.store(TAV_DIAG_WRITER_ASLEEP);
-}
+void tav_diag_sink_writer_sleep_begin() { tav_diag_end_writer_asleep.store(1); }
 
 void tav_diag_sink_writer_sleep() {
-  while (tav_diag_end_writer_asleep.load() == TAV_DIAG_WRITER_ASLEEP)
-    tav_diag_end_futex(&tav_diag_end_writer_asleep, FUTEX_WAIT_PRIVATE, TAV_DIAG_WRITER_ASLEEP);
+  while (tav_diag_end_writer_asleep.load() == 1)
+    tav_diag_end_futex(&tav_diag_end_writer_asleep, FUTEX_WAIT_PRIVATE, 1);
 }
 
-void tav_diag_sink_writer_sleep_end() { tav_diag_end_writer_asleep.store(TAV_DIAG_WRITER_AWAKE); }
+void tav_diag_sink_writer_sleep_end() { tav_diag_end_writer_asleep.store(0); }
 
-void tav_diag_sink_writer_gather_begin() {
-  tav_diag_end_writer_asleep.store(TAV_DIAG_WRITER_GATHERING);
-}
-
-void tav_diag_sink_writer_gather(const struct timespec *deadline) {
-  // An absolute deadline on the monotonic clock: a wait that a spurious wake-up or a signal
-  // ends early is taken up again for the rest of the period only.
-  while (tav_diag_end_writer_asleep.load() == TAV_DIAG_WRITER_GATHERING) {
-    const long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&tav_diag_end_writer_asleep),
-                           FUTEX_WAIT_BITSET_PRIVATE, TAV_DIAG_WRITER_GATHERING, deadline, nullptr,
-                           FUTEX_BITSET_MATCH_ANY);
-    if (r != 0 && errno == ETIMEDOUT) return;
-  }
-}
-
-void tav_diag_sink_writer_wake(bool gathering_too) {
-  uint32_t state = tav_diag_end_writer_asleep.load();
-  if (state == TAV_DIAG_WRITER_AWAKE) return;
-  if (state == TAV_DIAG_WRITER_GATHERING && !gathering_too) return;
-  // Only the caller that changes the word makes the system call: a wake already on its way
-  // is not sent again.
-  if (tav_diag_end_writer_asleep.compare_exchange_strong(state, TAV_DIAG_WRITER_AWAKE))
+void tav_diag_sink_writer_wake() {
+  if (tav_diag_end_writer_asleep.load() == 1 && tav_diag_end_writer_asleep.exchange(0) == 1)
     tav_diag_end_futex(&tav_diag_end_writer_asleep, FUTEX_WAKE_PRIVATE, 1);
 }
 
 bool tav_diag_sink_end() {
   uint32_t running = TAV_DIAG_END_RUNNING;
   tav_diag_end_state.compare_exchange_strong(running, TAV_DIAG_END_FROZEN);
-  if (tav_diag_end_writer_asleep.exchange(TAV_DIAG_WRITER_AWAKE) != TAV_DIAG_WRITER_AWAKE)
+  if (tav_diag_end_writer_asleep.exchange(0) == 1)
     tav_diag_end_futex(&tav_diag_end_writer_asleep, FUTEX_WAKE_PRIVATE, 1);
   // The writer cannot write while this thread is the writer; one that is stuck in a write
   // that never returns loses what is queued, and the daemon ends all the same.
