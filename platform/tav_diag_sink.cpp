@@ -38,14 +38,6 @@ constexpr uint32_t TAV_DIAG_REC_WRAP = 0xFFFFFFFFu;
 constexpr size_t TAV_DIAG_RING_MASK = TAV_DIAG_QUEUE_SIZE - 1;
 // Lines handed to the platform in one call.
 constexpr int TAV_DIAG_BATCH_LINES = 128;
-// After a wake-up and after each pass over the ring, the writer lets lines gather for this
-// long before it writes again: a request logs a dozen or more lines within a few tens of
-// microseconds, and a millisecond is longer than a request's round trip, so under steady
-// traffic the lines of several requests share one write, and callers never wake the writer
-// (it sleeps only after a period in which nothing came). Lines reach the log at most this
-// much later; an idle daemon still never wakes. A caller that finds the ring full meanwhile
-// waits for the period's end (TAV_DIAG_FULL_WAIT_MS at most, as always).
-constexpr long TAV_DIAG_GATHER_NS = 1000 * 1000;
 // A burst that has filled this much of the ring is written without a pause.
 constexpr size_t TAV_DIAG_GATHER_FULL = TAV_DIAG_QUEUE_SIZE / 4;
 // The writer's own frames hold two batches of line descriptors (8 KiB) and the writev's

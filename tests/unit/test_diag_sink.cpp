@@ -159,7 +159,7 @@ TEST(DiagSinkQueue, LinesOfSeveralThreadsComeOutInCallOrder) {
   }
 }
 
-// Lines that keep coming, one every few tens of microseconds, are written in passes that the
+// Lines that keep coming, one every 20 microseconds, are written in passes that the
 // writer's gathering period spaces out: never more passes than periods that passed (a period
 // never ends early while the ring is far from full). The writer goes to sleep, for a caller
 // to wake, only after a period in which no line came: at most once more than the logger was
@@ -167,7 +167,7 @@ TEST(DiagSinkQueue, LinesOfSeveralThreadsComeOutInCallOrder) {
 TEST(DiagSinkQueue, SteadyLinesShareOneWritePerGatheringPeriod) {
   constexpr auto kWindow = std::chrono::milliseconds(30);
   constexpr auto kPace = std::chrono::microseconds(20);
-  constexpr long kPeriodUs = 1000;  // the writer's gathering period
+  constexpr long kPeriodUs = TAV_DIAG_GATHER_NS / 1000;
   stderr_capture capture;
   tav_diag_sink_start();
   TAV_LOG_INFO("before the window\n");
