@@ -136,6 +136,15 @@ int tav_diag_write_lines(const tav_diag_sink_line *lines, int count) {
   tav_diag_sink_line one_sink[TAV_DIAG_BATCH_LINES];
   for (int first = 0; first < count; first += TAV_DIAG_BATCH_LINES) {
     const int n = count - first < TAV_DIAG_BATCH_LINES ? count - first : TAV_DIAG_BATCH_LINES;
+    int same = 1;
+    while (same < n && lines[first + same].sink == lines[first].sink) ++same;
+    if (same == n) {
+      // All of one sink, as most batches are: written as they stand.
+      lost += lines[first].sink == TAV_DIAG_SINK_STDOUT
+                  ? tav_diag_sink_write_fd(STDOUT_FILENO, lines + first, n)
+                  : tav_platform_log_write(lines + first, n);
+      continue;
+    }
     for (const int sink : kSinks) {
       int m = 0;
       for (int i = first; i < first + n; ++i) {
