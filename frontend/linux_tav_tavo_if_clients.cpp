@@ -95,10 +95,6 @@ void tavo_entry_fail(client_entry &entry) TAV_REQUIRES(tavo_client_table_mutex) 
 // failed and watches the queued ones for room.
 int tavo_wake_pipe[2] = {-1, -1};
 
-bool tavo_is_client_fd(int fd) TAV_REQUIRES(tavo_client_table_mutex) {
-  return fd >= 0 && fd < TAVO_CLIENT_TABLE_SIZE && client_table[fd].connected;
-}
-
 }  // namespace
 
 void tavo_clients_open_wake_pipe() {
@@ -266,21 +262,18 @@ void tavo_bind_connection(int fd, int32_t id) {
   TAV_LOG_INFO("tavod: Mapping clientID = %x to fd =%d\n", id, fd);
 }
 
-int tavo_clients_select_sets(fd_set *read_set, fd_set *write_set) {
+int tavo_clients_select_sets(fd_set *read_set, fd_set *write_set, uint64_t *clients) {
   tav_lock_guard lock(&tavo_client_table_mutex);
   *read_set = master_fd_set;
+  *clients = 0;
   // Connections with frames waiting are watched for room.
   for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
     const client_entry &entry = client_table[fd];
-    if (entry.connected && !entry.send_failed && !entry.out.empty()) FD_SET(fd, write_set);
+    if (!entry.connected) continue;
+    *clients |= uint64_t{1} << fd;
+    if (!entry.send_failed && !entry.out.empty()) FD_SET(fd, write_set);
   }
   return max_fd;
-}
-
-bool tavo_clients_is_client(int fd, int *current_max) {
-  tav_lock_guard lock(&tavo_client_table_mutex);
-  *current_max = max_fd;
-  return tavo_is_client_fd(fd);
 }
 
 // Sends what the connection on fd has queued, as far as its socket takes it. A failed send
@@ -473,13 +466,17 @@ void linux_tav_tavo_if_close_failed_clients() {
   uint8_t drain[64];
   while (::read(tavo_wake_pipe[0], drain, sizeof drain) > 0) {
   }
-  for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
-    bool failed;
-    {
-      tav_lock_guard lock(&tavo_client_table_mutex);
-      failed = client_table[fd].connected && client_table[fd].send_failed;
+  // Decided under the lock in one look at the table, closed after it. A send that fails
+  // from now on writes the pipe again.
+  uint64_t failed = 0;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+      if (client_table[fd].connected && client_table[fd].send_failed) failed |= uint64_t{1} << fd;
     }
-    if (failed) linux_tav_tavo_if_close_client(fd);
+  }
+  for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    if ((failed >> fd) & 1) linux_tav_tavo_if_close_client(fd);
   }
 }
 

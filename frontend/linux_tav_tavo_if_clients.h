@@ -62,11 +62,11 @@ void tavo_clients_ids(int fd, int32_t *issued_id, int32_t *bound_id);
 // Main thread. Binds the connection on fd to id, dropping any other connection's binding to
 // the same id (its client is deleted).
 void tavo_bind_connection(int fd, int32_t id);
-// Main thread. read_set becomes the watched set, and the connections with frames waiting
-// are added to write_set. Returns max_fd.
-int tavo_clients_select_sets(fd_set *read_set, fd_set *write_set);
-// Whether fd holds a client connection; *current_max is max_fd.
-bool tavo_clients_is_client(int fd, int *current_max);
+// Main thread. read_set becomes the watched set, the connections with frames waiting are
+// added to write_set, and *clients gets bit fd set for each descriptor that holds a client
+// connection. Returns max_fd.
+int tavo_clients_select_sets(fd_set *read_set, fd_set *write_set, uint64_t *clients);
+static_assert(TAVO_CLIENT_TABLE_SIZE <= 64, "a client descriptor is a bit of a 64-bit word");
 // Main thread. Sends what the connection on fd has queued; a failed send closes it.
 void tavo_flush_client(int fd);
 // Main thread. Closes every connection whose send failed on some thread.

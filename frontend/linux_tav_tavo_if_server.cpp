@@ -76,6 +76,10 @@ struct client_rx_state {
 // Main thread only.
 fd_set read_fd_set;
 fd_set write_fd_set;
+// Main thread. The descriptors that held client connections when this pass began (bit fd),
+// less those the pass has closed since: the client pass walks these without taking the
+// table's mutex. Only the main thread adds and closes connections, so no other can appear.
+uint64_t pass_clients = 0;
 int32_t next_tavo_client_id = 0;
 uint8_t client_rx_buf[TAVO_MAX_CLIENT_FRAME];
 client_rx_state client_rx[TAVO_CLIENT_TABLE_SIZE];
@@ -337,6 +341,7 @@ void linux_tav_tavo_if_close_client(int fd) {
   const bool connected = tavo_clients_remove(fd, &id, &new_max_fd);
   // The close path runs on the main thread only, the owner of the receive state.
   client_rx[fd].reset();
+  pass_clients &= ~(uint64_t{1} << fd);
   // A descriptor is free again: a listener that rests for lack of one may accept.
   if (connected) tavo_listeners_paused = false;
   if (connected && id != TAVO_CLIENT_FREE) {
@@ -610,7 +615,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
 
 void linux_tav_tavo_if_serve_once() {
   FD_ZERO(&write_fd_set);
-  int nfds = tavo_clients_select_sets(&read_fd_set, &write_fd_set);
+  int nfds = tavo_clients_select_sets(&read_fd_set, &write_fd_set, &pass_clients);
   long long now = tav_util_now_ms();
   if (tavo_listeners_paused && now >= tavo_accept_retry_ms) tavo_listeners_paused = false;
   if (tavo_listeners_paused) {
@@ -661,11 +666,8 @@ void linux_tav_tavo_if_serve_once() {
   // the highest listener are served like any other. A connection whose frame is overdue is
   // closed in its turn, whether or not it was readable.
   now = tav_util_now_ms();
-  for (int fd = 0;; ++fd) {
-    int current_max;
-    const bool is_client = tavo_clients_is_client(fd, &current_max);
-    if (fd > current_max || fd >= TAVO_CLIENT_TABLE_SIZE) break;
-    if (!is_client) continue;
+  for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    if (((pass_clients >> fd) & 1) == 0) continue;
     if (FD_ISSET(fd, &read_fd_set)) {
       FD_CLR(fd, &read_fd_set);
       if (linux_tav_tavo_if_recv_from_client(fd) == 0) {

@@ -38,14 +38,9 @@ constexpr uint32_t TAV_DIAG_REC_WRAP = 0xFFFFFFFFu;
 constexpr size_t TAV_DIAG_RING_MASK = TAV_DIAG_QUEUE_SIZE - 1;
 // Lines handed to the platform in one call.
 constexpr int TAV_DIAG_BATCH_LINES = 128;
-// Once woken from idle, the writer lets lines gather for this long before it writes them: a
-// request logs a dozen or more lines within a few tens of microseconds, and a millisecond is
-// longer than a request's round trip, so the lines of several requests in a row share one
-// wake-up and one write instead of costing one each. Lines reach the log at most this much
-// later; an idle daemon still never wakes.
-constexpr long TAV_DIAG_GATHER_NS = 1000 * 1000;
-constexpr int TAV_DIAG_GATHER_SLICES = 4;
-// The writer's own frames hold one batch of line descriptors (4 KiB) and the writev's
+// A burst that has filled this much of the ring is written without a pause.
+constexpr size_t TAV_DIAG_GATHER_FULL = TAV_DIAG_QUEUE_SIZE / 4;
+// The writer's own frames hold two batches of line descriptors (8 KiB) and the writev's
 // vector (2 KiB): 32 KiB leave a wide margin.
 constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 32 * 1024;
 // Dropping lines ends once the writer has emptied this much of the ring: a sink that takes a
@@ -96,6 +91,8 @@ std::atomic<bool> tav_diag_writer_stopping{false};
 std::atomic<uint32_t> tav_diag_unreported{0};
 std::atomic<uint64_t> tav_diag_dropped_total{0};
 std::atomic<uint64_t> tav_diag_wait_total{0};
+std::atomic<uint64_t> tav_diag_pass_total{0};
+std::atomic<uint64_t> tav_diag_sleep_total{0};
 
 const tav_diag_rec_hdr *tav_diag_rec_at(uint64_t pos) {
   return reinterpret_cast<const tav_diag_rec_hdr *>(tav_diag_ring + (pos & TAV_DIAG_RING_MASK));
@@ -129,18 +126,34 @@ void tav_diag_count_lost(uint32_t lines) {
   tav_diag_dropped_total.fetch_add(lines);
 }
 
-// Writes lines to their sinks: standard output here, the log sinks through the platform.
-// Returns how many did not go out whole.
+// Writes lines to their sinks: standard output here, the log sinks through the platform, each
+// sink's lines in one call and in their order. The sinks are different files, so a batch that
+// mixes them (a version answer's standard-output line among its log lines) costs one write
+// per sink, not one per change of sink. Returns how many did not go out whole.
 int tav_diag_write_lines(const tav_diag_sink_line *lines, int count) {
   int lost = 0;
-  int i = 0;
-  while (i < count) {
-    const bool to_stdout = lines[i].sink == TAV_DIAG_SINK_STDOUT;
-    int n = 1;
-    while (i + n < count && (lines[i + n].sink == TAV_DIAG_SINK_STDOUT) == to_stdout) ++n;
-    lost += to_stdout ? tav_diag_sink_write_fd(STDOUT_FILENO, lines + i, n)
-                      : tav_platform_log_write(lines + i, n);
-    i += n;
+  constexpr int kSinks[] = {TAV_DIAG_SINK_ANDROID_LOG, TAV_DIAG_SINK_SERVICE, TAV_DIAG_SINK_STDOUT};
+  tav_diag_sink_line one_sink[TAV_DIAG_BATCH_LINES];
+  for (int first = 0; first < count; first += TAV_DIAG_BATCH_LINES) {
+    const int n = count - first < TAV_DIAG_BATCH_LINES ? count - first : TAV_DIAG_BATCH_LINES;
+    int same = 1;
+    while (same < n && lines[first + same].sink == lines[first].sink) ++same;
+    if (same == n) {
+      // All of one sink, as most batches are: written as they stand.
+      lost += lines[first].sink == TAV_DIAG_SINK_STDOUT
+                  ? tav_diag_sink_write_fd(STDOUT_FILENO, lines + first, n)
+                  : tav_platform_log_write(lines + first, n);
+      continue;
+    }
+    for (const int sink : kSinks) {
+      int m = 0;
+      for (int i = first; i < first + n; ++i) {
+        if (lines[i].sink == sink) one_sink[m++] = lines[i];
+      }
+      if (m == 0) continue;
+      lost += sink == TAV_DIAG_SINK_STDOUT ? tav_diag_sink_write_fd(STDOUT_FILENO, one_sink, m)
+                                           : tav_platform_log_write(one_sink, m);
+    }
   }
   return lost;
 }
@@ -276,6 +289,7 @@ void tav_diag_write_queued_locked() TAV_REQUIRES(tav_diag_mutex) {
     const uint64_t end = tav_diag_collect(head, tail, lines, &count);
     tav_diag_count_lost(static_cast<uint32_t>(tav_diag_write_lines(lines, count)));
     tav_diag_advance_head(end, true);
+    tav_diag_pass_total.fetch_add(1);
   }
 }
 
@@ -291,6 +305,25 @@ void tav_diag_write_rest() {
     tav_diag_write_lines(lines, count);
   }
   tav_diag_sink_end_written();
+}
+
+// The writer's pause between passes: one period on the monotonic clock, taken up again
+// after a signal for the rest of the period only. No pause when it is to stop or end, or when
+// a burst has filled a quarter of the ring.
+void tav_diag_writer_gather() {
+  if (tav_diag_writer_stopping.load() || tav_diag_sink_end_frozen() ||
+      tav_diag_tail.load() - tav_diag_head.load() >= TAV_DIAG_GATHER_FULL) {
+    return;
+  }
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += TAV_DIAG_GATHER_NS;
+  if (deadline.tv_nsec >= 1000L * 1000L * 1000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000L * 1000L * 1000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
 }
 
 void *tav_diag_writer_main(void *) {
@@ -311,25 +344,23 @@ void *tav_diag_writer_main(void *) {
       tav_diag_sink_writer_sleep_begin();
       if (tav_diag_tail.load() == head && !tav_diag_writer_stopping.load() &&
           !tav_diag_sink_end_frozen()) {
+        tav_diag_sleep_total.fetch_add(1);
         tav_diag_sink_writer_sleep();
       }
       tav_diag_sink_writer_sleep_end();
-      // The gathering ends early when a burst has filled a quarter of the ring.
-      const struct timespec slice = {0, TAV_DIAG_GATHER_NS / TAV_DIAG_GATHER_SLICES};
-      for (int i = 0;
-           i < TAV_DIAG_GATHER_SLICES && !tav_diag_writer_stopping.load() &&
-           !tav_diag_sink_end_frozen() && tav_diag_tail.load() - head < TAV_DIAG_QUEUE_SIZE / 4;
-           ++i) {
-        nanosleep(&slice, nullptr);
+    } else {
+      // One pass over what is queued now, in batches; lines queued meanwhile wait for the
+      // next period. The batch's bytes stay as they are until head moves past them: callers
+      // write only from tail up to head + the ring's size.
+      for (uint64_t pos = head; pos != tail && !tav_diag_sink_end_frozen();) {
+        int count = 0;
+        pos = tav_diag_collect(pos, tail, lines, &count);
+        tav_diag_count_lost(static_cast<uint32_t>(tav_diag_write_lines(lines, count)));
+        tav_diag_advance_head(pos, false);
       }
-      continue;
+      tav_diag_pass_total.fetch_add(1);
     }
-    // The batch's bytes stay as they are until head moves past them: callers write only
-    // from tail up to head + the ring's size.
-    int count = 0;
-    const uint64_t end = tav_diag_collect(head, tail, lines, &count);
-    tav_diag_count_lost(static_cast<uint32_t>(tav_diag_write_lines(lines, count)));
-    tav_diag_advance_head(end, false);
+    tav_diag_writer_gather();
   }
   tav_diag_sink_end_set_writer(0);
   tav_lock_guard lock(&tav_diag_mutex);
@@ -528,6 +559,8 @@ void tav_diag_sink_close() {
 void tav_diag_sink_get_stats(tav_diag_sink_stats *out) {
   out->dropped = tav_diag_dropped_total.load();
   out->waits = tav_diag_wait_total.load();
+  out->passes = tav_diag_pass_total.load();
+  out->sleeps = tav_diag_sleep_total.load();
 }
 
 #ifdef TAVOD_TEST_HOOKS

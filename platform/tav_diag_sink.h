@@ -22,6 +22,14 @@ constexpr size_t TAV_DIAG_LINE_MAX = 1200;
 // Bytes of the queue: about 2 500 lines, a burst of several milliseconds of a busy port, for
 // the writer to catch up with before lines are dropped.
 constexpr size_t TAV_DIAG_QUEUE_SIZE = 256 * 1024;
+// After a wake-up and after each pass over the queue, the writer lets lines gather for this
+// long before it writes again: a request logs a dozen or more lines within a few tens of
+// microseconds, and the period is several requests' round trips, so under steady traffic the
+// lines of several requests share one write per sink, and callers never wake the writer (it
+// sleeps only after a period in which nothing came). Lines reach the log at most this much
+// later; an idle daemon still never wakes. A caller that finds the queue full meanwhile waits
+// for the period's end (TAV_DIAG_FULL_WAIT_MS at most, as always).
+constexpr long TAV_DIAG_GATHER_NS = 2 * 1000 * 1000;
 // A caller that finds the queue full waits this long for the writer, then drops its line.
 // Once lines are being dropped, later callers drop theirs at once until the writer has
 // emptied half the queue; a caller that holds one of the daemon's mutexes never waits.
@@ -60,9 +68,13 @@ void tav_diag_sink_close();
 
 // What the writer lost so far: lines dropped because the queue was full or a sink did not
 // take them, and callers that waited for room.
+// Also how many times the writer wrote what was queued (one pass, one or more writes), and
+// how many times it went to sleep until a caller woke it.
 struct tav_diag_sink_stats {
   uint64_t dropped;
   uint64_t waits;
+  uint64_t passes;
+  uint64_t sleeps;
 };
 void tav_diag_sink_get_stats(tav_diag_sink_stats *out);
 
@@ -106,7 +118,8 @@ void tav_diag_sink_end_written();
 void tav_diag_sink_writer_sleep_begin();
 void tav_diag_sink_writer_sleep();
 void tav_diag_sink_writer_sleep_end();
-// Wakes the writer if it sleeps or is about to.
+// Wakes the writer if it sleeps or is about to; only the first of several callers makes the
+// system call.
 void tav_diag_sink_writer_wake();
 // The signal handlers of the end: installed for the given signals (the kernel's actions
 // before are kept), and put back.

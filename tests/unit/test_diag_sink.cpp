@@ -159,6 +159,51 @@ TEST(DiagSinkQueue, LinesOfSeveralThreadsComeOutInCallOrder) {
   }
 }
 
+// Lines that keep coming, one every 20 microseconds, are written in passes that the
+// writer's gathering period spaces out: never more passes than periods that passed (a period
+// never ends early while the ring is far from full). The writer goes to sleep, for a caller
+// to wake, only after a period in which no line came: at most once more than the logger was
+// held up for a period between two lines. Every line comes out, in order.
+TEST(DiagSinkQueue, SteadyLinesShareOneWritePerGatheringPeriod) {
+  constexpr auto kWindow = std::chrono::milliseconds(30);
+  constexpr auto kPace = std::chrono::microseconds(20);
+  constexpr long kPeriodUs = TAV_DIAG_GATHER_NS / 1000;
+  stderr_capture capture;
+  tav_diag_sink_start();
+  TAV_LOG_INFO("before the window\n");
+  tav_diag_sink_flush();
+  tav_diag_sink_stats before{};
+  tav_diag_sink_get_stats(&before);
+  const auto start = std::chrono::steady_clock::now();
+  int logged = 0;
+  uint64_t held_up = 0;
+  auto last_start = start;
+  for (auto next = start; std::chrono::steady_clock::now() - start < kWindow; next += kPace) {
+    while (std::chrono::steady_clock::now() < next) {
+    }
+    const auto put_start = std::chrono::steady_clock::now();
+    TAV_LOG_INFO("steady line %d\n", logged++);
+    if (std::chrono::steady_clock::now() - last_start >= std::chrono::microseconds(kPeriodUs))
+      ++held_up;
+    last_start = put_start;
+  }
+  tav_diag_sink_stats after{};
+  tav_diag_sink_get_stats(&after);
+  const long elapsed_us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+  tav_diag_sink_close();
+  capture.restore();
+
+  EXPECT_LE(after.passes - before.passes, static_cast<uint64_t>(elapsed_us / kPeriodUs + 1))
+      << logged << " lines in " << elapsed_us << " us";
+  EXPECT_LE(after.sleeps - before.sleeps, held_up + 1) << logged << " lines";
+  const std::vector<std::string> lines = split_lines(capture.text());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(logged) + 1);
+  for (int i = 0; i < logged; ++i)
+    ASSERT_EQ(lines[static_cast<size_t>(i) + 1], "E/Diag_Lib: steady line " + std::to_string(i));
+}
+
 // With no writer the queue fills. The first caller that finds no room waits a little and
 // drops its line, or drops it at once when it holds one of the daemon's mutexes; from then on
 // every caller drops at once. Nobody is held up; once the writer runs, the lines kept come
