@@ -293,6 +293,14 @@ void modem_answer(reader &r, expectation *e, grant *g) {
   }
   if (ok && p.ctl_msg_id == TAV_CTL_GET_CLIENT_ID) *g = grant{true, conn_id, service_id, client_id};
   modem_read(conn_id, frame.data(), frame.size());
+  // On the proxy port's stream a cut frame of an earlier read may take the answer's first
+  // bytes: only an answer that took its request off the list is held to the checks.
+  for (const tav_ctl_pending_entry &q : pending_of(conn_id)) {
+    if (q.txn_id == p.txn_id && q.ctl_msg_id == p.ctl_msg_id) {
+      *e = expectation{};
+      *g = grant{};
+    }
+  }
 }
 
 void sync_indication(uint32_t conn_id) {
