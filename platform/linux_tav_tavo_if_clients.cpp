@@ -13,6 +13,10 @@
 #include "src/tav_tavo.h"
 #include "util/tav_util_lock.h"
 
+#ifdef TAVOD_FUZZ_BUILD
+long long tavo_fuzz_clock_skew_ms = 0;
+#endif
+
 tavo_if_counters tavo_if_counts;
 
 namespace {

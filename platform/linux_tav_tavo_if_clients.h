@@ -37,10 +37,19 @@ inline void tavo_if_count(std::atomic<uint64_t> &counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+#ifdef TAVOD_FUZZ_BUILD
+// Fuzz builds only: added to the front end's clock, so that a fuzzer lets deadlines pass.
+extern long long tavo_fuzz_clock_skew_ms;
+#endif
+
 inline long long tavo_now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#ifdef TAVOD_FUZZ_BUILD
+  ms += tavo_fuzz_clock_skew_ms;
+#endif
+  return ms;
 }
 
 inline bool tavo_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
