@@ -1,7 +1,7 @@
 // libFuzzer target of the front end's receive path: the bytes of one client connection, in
 // chunks the input chooses, written into a socketpair whose other end sits in the client
-// table, and read by the main loop's passes with the real dispatch behind them. Time passes
-// between chunks when the input says so, moving the front end's clock.
+// table, and read by the main loop's passes with the real dispatch behind them. The front
+// end's clock stands still but for the time the input lets pass between chunks.
 //
 // The fuzzer frames the same bytes itself, as a client's peer would read them, and checks
 // the daemon against that: the client is registered exactly when its last complete frame of
@@ -208,6 +208,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   linux_tav_tavo_if_init_client_table();
   tavo_clients_open_wake_pipe();
   linux_tav_tavo_io_set_fuzz_write(ignore_write);
+  // The front end's clock moves only when an input lets time pass.
+  tavo_fuzz_clock_ms = 1000000;
   tavo_conn_table[3].status_flags.fetch_or(TAVO_CONN_ACTIVE);
   return 0;
 }
@@ -249,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     } else {
       const uint8_t tenths = pos < size ? data[pos++] : 0;
-      tavo_fuzz_clock_skew_ms += static_cast<long long>(tenths) * 100;
+      tavo_fuzz_clock_ms += static_cast<long long>(tenths) * 100;
       time_passed = true;
       // The wake-up pipe ends the pass's select even when no deadline is set.
       tavo_wake_main_loop();

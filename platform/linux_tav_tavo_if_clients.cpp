@@ -14,7 +14,7 @@
 #include "util/tav_util_lock.h"
 
 #ifdef TAVOD_FUZZ_BUILD
-long long tavo_fuzz_clock_skew_ms = 0;
+long long tavo_fuzz_clock_ms = -1;
 #endif
 
 tavo_if_counters tavo_if_counts;

@@ -38,18 +38,18 @@ inline void tavo_if_count(std::atomic<uint64_t> &counter) {
 }
 
 #ifdef TAVOD_FUZZ_BUILD
-// Fuzz builds only: added to the front end's clock, so that a fuzzer lets deadlines pass.
-extern long long tavo_fuzz_clock_skew_ms;
+// Fuzz builds only: when set (not -1), the front end's clock reads this instead of the
+// monotonic clock, so that a fuzzer decides when deadlines pass.
+extern long long tavo_fuzz_clock_ms;
 #endif
 
 inline long long tavo_now_ms() {
+#ifdef TAVOD_FUZZ_BUILD
+  if (tavo_fuzz_clock_ms >= 0) return tavo_fuzz_clock_ms;
+#endif
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-#ifdef TAVOD_FUZZ_BUILD
-  ms += tavo_fuzz_clock_skew_ms;
-#endif
-  return ms;
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 inline bool tavo_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
