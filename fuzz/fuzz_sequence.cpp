@@ -196,8 +196,11 @@ struct grant {
   uint8_t client_id;
 };
 
-// Every time the client sends names this clnt_txn, so that a reply shows whose it is.
+// Each client message names the next clnt_txn, so that a reply shows whose request it
+// answers: the client that sent it, by clnt_txn, and the replies it had.
 uint32_t next_clnt_txn = 1;
+std::vector<size_t> clnt_txn_sender{0};
+std::vector<int> clnt_txn_replies{0};
 int64_t time_skew_ms = 0;
 
 void client_message(reader &r) {
@@ -212,6 +215,8 @@ void client_message(reader &r) {
   h.tavo_client_id =
       who < 224 ? kClients[c] : (who < 240 ? kClients[who % SEQ_CLIENT_COUNT] : 0xFFFFFFFFu);
   h.clnt_txn = next_clnt_txn++;
+  clnt_txn_sender.push_back(c);
+  clnt_txn_replies.push_back(0);
   const uint8_t port = r.u8();
   h.conn_id = port < 250 ? kPorts[port % kPorts.size()] : port;
   h.service_id = r.u8();
@@ -394,6 +399,13 @@ void check_state(const expectation &e, const grant &g, size_t written_before,
   for (const received &r : got) {
     // Each frame goes to the connection of the client it names.
     FUZZ_CHECK(r.sock_id == kClients[r.client]);
+    // A reply goes to the client that sent the request, once; what the modem sends on its
+    // own (service frames, indications) names no clnt_txn.
+    if (r.clnt_txn != 0) {
+      FUZZ_CHECK(r.clnt_txn < clnt_txn_sender.size());
+      FUZZ_CHECK(clnt_txn_sender[r.clnt_txn] == r.client);
+      FUZZ_CHECK(++clnt_txn_replies[r.clnt_txn] == 1);
+    }
     if (r.msg_id >= TAVO_SYS_IND_PWR_SAVE_MODE) continue;
     ++replies;
     if (e.checked) FUZZ_CHECK(static_cast<int64_t>(kClients[r.client]) == e.only_to);
@@ -456,6 +468,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   written.clear();
   time_skew_ms = 0;
   next_clnt_txn = 1;
+  clnt_txn_sender.resize(1);
+  clnt_txn_replies.resize(1);
   got.clear();
   drain_clients(&got);
   return 0;
