@@ -277,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   daemon_fd = peer_fd = -1;
   replies.clear();
   FUZZ_CHECK(!registered());
-  tav_ctl_delete_all_txns();
+  tav_ctl_delete_port_txns(3);
   tav_tavo_book_clear_port(3);
   tav_ctl_set_last_txn_id(3, 0);
   return 0;

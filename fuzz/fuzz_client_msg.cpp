@@ -138,6 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) FUZZ_CHECK(port.txn_list == nullptr);
 
   delete_registered_clients();
-  tav_ctl_delete_all_txns();
+  for (uint32_t conn_id : kBookPorts) tav_ctl_delete_port_txns(conn_id);
   return 0;
 }

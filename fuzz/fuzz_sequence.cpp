@@ -458,8 +458,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close_client(i);
     connect_client(i);
   }
-  tav_ctl_delete_all_txns();
   for (uint32_t conn_id : kPorts) {
+    tav_ctl_delete_port_txns(conn_id);
     forget_book(conn_id);
     tav_ctl_set_last_txn_id(conn_id, 0);
   }
