@@ -58,6 +58,14 @@ int main(int argc, char **argv) {
                                {SEQ_OP_CLIENT_MSG, 1, 11, 0, 0, 0, 0, 0, 4, 9, 2, 1, 2, 3, 4},
                                answer(0, 0, 0, 0),
                                answer(0, 0, 1, 0)})},
+      // A second port reports the reset after a request went out on it.
+      {"late_port_reset_report", cat({reg(0),
+                                      {SEQ_OP_RESET_DETECTED, 1},
+                                      get_id(0, 0, 1),
+                                      {SEQ_OP_RESET_DETECTED, 0},
+                                      answer(0, 0, 0, 4),
+                                      {SEQ_OP_SYNC, 0},
+                                      {SEQ_OP_SYNC, 1}})},
       {"modem_bytes", cat({reg(0), {SEQ_OP_MODEM_BYTES, 2, 6, 0, 1, 5, 0, 0, 0, 0}})},
   };
   for (const auto &s : seeds) {
