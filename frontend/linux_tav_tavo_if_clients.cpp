@@ -15,6 +15,10 @@
 #include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 
+#ifdef TAVOD_FUZZ_BUILD
+long long tavo_fuzz_clock_ms = -1;
+#endif
+
 tavo_if_counters tavo_if_counts;
 
 namespace {
@@ -187,7 +191,7 @@ pid_t linux_tav_tavo_if_client_pid(int32_t tavo_client_id) {
 bool linux_tav_tavo_if_note_refusal(pid_t pid, tavo_limit limit) {
   tavo_if_count(limit == TAVO_LIMIT_CONNECTIONS ? tavo_if_counts.refused_process_conns
                                                 : tavo_if_counts.refused_process_ids);
-  const long long now = tav_util_now_ms();
+  const long long now = tavo_now_ms();
   tav_lock_guard lock(&tavo_client_table_mutex);
   refusal_row *row = nullptr;
   for (refusal_row &r : refusal_rows) {

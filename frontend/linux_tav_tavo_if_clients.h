@@ -38,6 +38,21 @@ inline void tavo_if_count(std::atomic<uint64_t> &counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+#ifdef TAVOD_FUZZ_BUILD
+// Fuzz builds only: when set (not -1), the front end's clock reads this instead of the
+// monotonic clock, so that a fuzzer decides when deadlines pass.
+extern long long tavo_fuzz_clock_ms;
+#endif
+
+// The front end's clock for its deadlines (frame bounds, accept retries), in monotonic
+// milliseconds.
+inline long long tavo_now_ms() {
+#ifdef TAVOD_FUZZ_BUILD
+  if (tavo_fuzz_clock_ms >= 0) return tavo_fuzz_clock_ms;
+#endif
+  return tav_util_now_ms();
+}
+
 inline bool tavo_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // The wake-up pipe: opened at start-up; its read end is watched by the main loop, which then

@@ -462,7 +462,7 @@ int tavo_rx_header(int fd, client_rx_state &rx) {
   }
   if (rx.stage == rx_stage::idle) {
     rx.stage = rx_stage::header;
-    rx.first_ms = tav_util_now_ms();
+    rx.first_ms = tavo_now_ms();
   }
   rx.hdr_got += static_cast<int>(rc);
   tavo_rx_extend_deadline(rx);
@@ -506,7 +506,7 @@ void tavo_accept_out_of_fds(int rc, int err) {
   }
   tavo_if_count(tavo_if_counts.refused_no_fd);
   tavo_listeners_paused = true;
-  tavo_accept_retry_ms = tav_util_now_ms() + TAVO_ACCEPT_RETRY_MS;
+  tavo_accept_retry_ms = tavo_now_ms() + TAVO_ACCEPT_RETRY_MS;
 }
 
 }  // namespace
@@ -616,7 +616,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
 void linux_tav_tavo_if_serve_once() {
   FD_ZERO(&write_fd_set);
   int nfds = tavo_clients_select_sets(&read_fd_set, &write_fd_set, &pass_clients);
-  long long now = tav_util_now_ms();
+  long long now = tavo_now_ms();
   if (tavo_listeners_paused && now >= tavo_accept_retry_ms) tavo_listeners_paused = false;
   if (tavo_listeners_paused) {
     for (const listener_entry &listener : listener_table) {
@@ -665,7 +665,7 @@ void linux_tav_tavo_if_serve_once() {
   // Client pass, in ascending descriptor order. Client connections on descriptors below
   // the highest listener are served like any other. A connection whose frame is overdue is
   // closed in its turn, whether or not it was readable.
-  now = tav_util_now_ms();
+  now = tavo_now_ms();
   for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
     if (((pass_clients >> fd) & 1) == 0) continue;
     if (FD_ISSET(fd, &read_fd_set)) {

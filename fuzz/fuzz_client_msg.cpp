@@ -119,8 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (uint32_t conn_id : kBookPorts) forget_book(conn_id);
   for (const book_entry &e : kBook)
     FUZZ_CHECK(tav_tavo_add_tav_service_client(e.conn_id, e.service_id, e.client_id, e.owner) == 0);
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
-    tav_ctl_set_last_txn_id(conn_id, 0);
+  // Only a port marked active numbers a request (the others fail to open in the empty root),
+  // so only those need their ids set back.
+  for (uint32_t conn_id : kBookPorts) tav_ctl_set_last_txn_id(conn_id, 0);
   const std::vector<book_node> others_before = book_of_others(static_cast<uint32_t>(sender));
 
   // The message alone, with no room around it: the dispatch writes only inside it.
@@ -143,6 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(tav_ctl_txn_count(conn_id) == 0);
 
   delete_registered_clients();
-  tav_ctl_delete_all_txns();
+  for (uint32_t conn_id : kBookPorts) tav_ctl_delete_port_txns(conn_id);
   return 0;
 }

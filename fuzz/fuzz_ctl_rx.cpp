@@ -95,7 +95,7 @@ void set_reset(uint32_t conn_id, uint8_t reset) {
 // book's own, allocated with new.
 // Drops what the input left behind: transactions, the book, and any reset state.
 void clean_up(uint32_t conn_id) {
-  tav_ctl_delete_all_txns();
+  tav_ctl_delete_port_txns(conn_id);
   if (conn_id <= TAVO_MAX_CONN_ID) forget_book(conn_id);
   tav_tavo_reset_clear();
 }

@@ -74,10 +74,11 @@ inline void add_pending(uint32_t conn_id, const pending_txn &p, uint32_t clnt_tx
   tav_ctl_release_txn(conn_id, rec, 0);
 }
 
-// The log goes to the diagnostic service stand-in writing to /dev/null, so that it costs
-// little and stderr still carries the fuzzer's and the sanitizers' reports. A TAVOD_DIAG_LOG
-// already set is kept, to read the log of one input being reproduced. Standard output,
-// where the version-list parse writes a line, is discarded too.
+// The log goes to the diagnostic service stand-in writing to /dev/null, so that stderr still
+// carries the fuzzer's and the sanitizers' reports; the fuzz build formats each line and
+// writes none. To read the log of one input being reproduced, set TAVOD_FUZZ_WRITE_LOG=1 and
+// TAVOD_DIAG_LOG to a file: a TAVOD_DIAG_LOG already set is kept. Standard output, where the
+// version-list parse writes a line, is discarded too.
 inline void quiet_log() {
   setenv("TAVOD_DIAG_LOG", "/dev/null", 0);
   tav_platform_trax_init = static_cast<uint8_t>(diag_service_init(0));

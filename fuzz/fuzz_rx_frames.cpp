@@ -130,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rx_read(conn_id, bytes, split);
   rx_read(conn_id, bytes + split, len - split);
   if (conn_id == TAVO_PROXY_CONN_ID) drain_proxy_stream();
-  tav_ctl_delete_all_txns();
+  tav_ctl_delete_port_txns(MSG_PORT);
+  tav_ctl_delete_port_txns(TAVO_PROXY_CONN_ID);
   return 0;
 }

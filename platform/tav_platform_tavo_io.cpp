@@ -344,11 +344,24 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
   return 0;
 }
 
+#ifdef TAVOD_FUZZ_BUILD
+namespace {
+int (*tavo_io_fuzz_write)(uint32_t, const uint8_t *, int) = nullptr;
+}  // namespace
+
+void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, int)) {
+  tavo_io_fuzz_write = write;
+}
+#endif
+
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   if (conn_id > TAVO_IO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
     return -1;
   }
+#ifdef TAVOD_FUZZ_BUILD
+  if (tavo_io_fuzz_write != nullptr) return tavo_io_fuzz_write(conn_id, data, len);
+#endif
   const tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   const uint32_t flags = conn->flags.load();
   if ((flags & TAVO_IO_CONN_ACTIVE) == 0) {

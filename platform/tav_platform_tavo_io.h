@@ -82,6 +82,11 @@ int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callb
 // closes on failure); other ports ignore it.
 int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_fd);
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
+#ifdef TAVOD_FUZZ_BUILD
+// Fuzz builds only: every port write goes to write instead, whatever the port's state (null:
+// the ports' own path). Set before any port is used.
+void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t conn_id, const uint8_t *data, int len));
+#endif
 // Wakes the port's receive thread so that it asks the timer callback again (a deadline came
 // up while it waited without one). Does nothing for a port that is not open; never blocks.
 void linux_tav_tavo_io_wake_rx(uint32_t conn_id);

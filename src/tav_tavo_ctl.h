@@ -91,6 +91,8 @@ int tav_ctl_txn_timer_cb(uint32_t conn_id);
 // The time-out in use (TAV_CTL_TXN_TIMEOUT_MS unless the platform shortens it for tests).
 int tav_ctl_txn_timeout_ms();
 void tav_ctl_delete_all_txns();
+// Drops the port's transactions, telling nobody (a port that reports a reset late).
+void tav_ctl_delete_port_txns(uint32_t conn_id);
 // Sets the last transaction id given out on conn_id; the next request takes the one after.
 void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id);
 // Marks the client's pending transactions on every port as having no requester; they stay

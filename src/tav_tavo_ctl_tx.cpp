@@ -358,22 +358,33 @@ void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id) {
   tav_ctl_conn_txns[conn_id].last_txn_id = txn_id;
 }
 
+namespace {
+
+// Each live record gets a reference and is released with the delete flag, so one still
+// held by a response being answered on another thread is only marked and is freed by that
+// holder's release.
+void tav_ctl_delete_txns_of(tav_ctl_conn_txns_rec &port) {
+  tav_lock_guard g(&port.txn_mutex);
+  tav_util_txn *next = nullptr;
+  for (tav_util_txn *t = port.txn_list; t != nullptr; t = next) {
+    next = t->next;  // the release below may free t
+    tav_util_txn *ref = t;
+    tav_util_addref_txn(&ref);
+    if (ref != nullptr) tav_util_release_txn_locked(ref, 1, &port.txn_list);
+  }
+}
+
+}  // namespace
+
 void tav_ctl_delete_all_txns() {
   TAV_LOG_INFO("Calling tav_ctl_delete_all_txns");
-  // Each live record gets a reference and is released with the delete flag, so one still
-  // held by a response being answered on another thread is only marked and is freed by that
-  // holder's release.
-  for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) {
-    tav_lock_guard g(&port.txn_mutex);
-    tav_util_txn *next = nullptr;
-    for (tav_util_txn *t = port.txn_list; t != nullptr; t = next) {
-      next = t->next;  // the release below may free t
-      tav_util_txn *ref = t;
-      tav_util_addref_txn(&ref);
-      if (ref != nullptr) tav_util_release_txn_locked(ref, 1, &port.txn_list);
-    }
-  }
+  for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) tav_ctl_delete_txns_of(port);
   TAV_LOG_INFO("Finishing tav_ctl_delete_all_txns");
+}
+
+void tav_ctl_delete_port_txns(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tav_ctl_delete_txns_of(tav_ctl_conn_txns[conn_id]);
 }
 
 // Client deletion: the client's pending requests on every port lose their requester but

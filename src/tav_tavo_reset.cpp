@@ -37,8 +37,17 @@ bool tav_tavo_any_active_port_in_reset() {
 // The reset step; the first report of a reset cleans up, later ones only mark their port.
 void tav_tavo_handle_modem_reset(uint32_t conn_id) {
   tav_lock_guard g(&tavo_reset_mutex);
-  tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
-  if (tavo_modem_in_reset) return;
+  const uint32_t before = tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
+  if (tavo_modem_in_reset) {
+    // A port that reports the reset after the clean-up ran (or again after its SYNC) may
+    // have sent requests and booked grants in between, all of which the modem has forgotten
+    // too. A report on a port already in reset changes nothing.
+    if ((before & TAVO_CONN_IN_RESET) == 0) {
+      tav_tavo_book_clear_port(conn_id);
+      tav_ctl_delete_port_txns(conn_id);
+    }
+    return;
+  }
 
   TAV_LOG_ERR("tav_tavo:  Modem is RESET!\n");
   tavo_modem_in_reset = true;

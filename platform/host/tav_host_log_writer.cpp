@@ -3,6 +3,8 @@
 #include "platform/host/tav_host_log.h"
 #include "platform/tav_diag_sink.h"
 
+#include <cstdlib>
+
 namespace {
 
 int tav_host_log_fd(int sink) {
@@ -20,6 +22,12 @@ size_t tav_platform_log_render(int sink, const tav_diag_msg_desc *desc, const ch
 }
 
 int tav_platform_log_write(const tav_diag_sink_line *lines, int count) {
+#ifdef TAVOD_FUZZ_BUILD
+  // The fuzzers' build: the lines were rendered, which is what can fail; none is written,
+  // unless TAVOD_FUZZ_WRITE_LOG is set to read the log of one input being reproduced.
+  static const bool write_log = std::getenv("TAVOD_FUZZ_WRITE_LOG") != nullptr;
+  if (!write_log) return 0;
+#endif
   int lost = 0;
   int i = 0;
   while (i < count) {

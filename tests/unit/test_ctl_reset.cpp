@@ -18,6 +18,7 @@
 #include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
+#include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
 
 namespace {
@@ -189,6 +190,45 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
   tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
   logged([] { EXPECT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0); });
   EXPECT_TRUE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
+}
+
+// Ports report one reset one by one. What a port took on between the first report's clean-up
+// and its own report (a request sent, a grant booked) went to a modem that was already
+// resetting: it goes at its port's own report, and only then. A second report of a port
+// already in reset changes nothing.
+TEST_F(CtlReset, PortReportingLateDropsWhatItTookOnSinceTheCleanUp) {
+  for (uint32_t p : {0u, 1u, 2u}) tav_tavo_conn_set_flags(p, TAVO_CONN_ACTIVE);
+  logged([] { tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED); });
+  logged([] {
+    ASSERT_EQ(tav_tavo_add_tav_service_client(1, 3, 5, CLIENT), 0);
+    ASSERT_EQ(tav_tavo_add_tav_service_client(2, 3, 6, CLIENT), 0);
+  });
+  tav_test_add_pending(1, 9, TAVO_MSG_GET_CLIENT_ID, CLIENT);
+  tav_test_add_pending(2, 4, TAVO_MSG_GET_CLIENT_ID, CLIENT);
+
+  const std::string log = logged([] {
+    tav_tavo_io_event_cb(1, TAVO_IO_EVENT_RESET_DETECTED);
+    tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
+  });
+  EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 0u) << log;
+  EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
+  std::vector<tav_tavo_book_entry> book;
+  tav_tavo_book_copy(1, &book);
+  EXPECT_TRUE(book.empty());
+  std::vector<tav_ctl_pending_entry> pending;
+  tav_ctl_pending_copy(1, &pending);
+  EXPECT_TRUE(pending.empty());
+  // Port 2 has not reported: its state stays until it does.
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(2, 3, 6, CLIENT));
+  pending.clear();
+  tav_ctl_pending_copy(2, &pending);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].txn_id, 4);
+  logged([] { tav_tavo_io_event_cb(2, TAVO_IO_EVENT_RESET_DETECTED); });
+  EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 6, CLIENT));
+  pending.clear();
+  tav_ctl_pending_copy(2, &pending);
+  EXPECT_TRUE(pending.empty());
 }
 
 }  // namespace
