@@ -232,7 +232,8 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   int rc;
   bool wake_timer = false;
   {
-    // Held from numbering to the end of the write, so the port sees its ids in order.
+    // Held from numbering to the end of the write, so the port sees its ids in increasing
+    // order: the one device write under a core lock, because the wire needs it.
     tav_lock_guard g(&port.txn_mutex);
     // The record being sent is in the list already, with id 0, which holds nothing.
     int owned = 0;
