@@ -28,7 +28,7 @@ struct tavo_client_node {
   uint32_t raw_ind_enabled;
 };
 // Recursive. Guards tavo_client_list (order: src/tav_tavo_lock.h).
-tav_mutex tavo_client_list_mutex;
+tav_mutex tavo_client_list_mutex TAV_ACQUIRED_BEFORE(tavo_client_send_mutex);
 tavo_client_node *tavo_client_list TAV_GUARDED_BY(tavo_client_list_mutex);
 
 // The front end that messages to clients go to; set at start-up, before any other thread.

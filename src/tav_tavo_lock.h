@@ -23,6 +23,10 @@
 //  10. tavo_grants_mutex          plain      the record's in-memory sets; a leaf
 //
 // The log routine's own locks are leaves below all of these.
+//
+// Where a file sees both mutexes of a pair, their declarations carry this order
+// (TAV_ACQUIRED_BEFORE/TAV_ACQUIRED_AFTER) and clang's -Wthread-safety-beta rejects code that
+// takes them the other way round; functions that take a mutex themselves say so (TAV_EXCLUDES).
 #pragma once
 
 #include "util/tav_util_lock.h"

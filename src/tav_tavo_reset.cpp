@@ -18,7 +18,7 @@
 namespace {
 
 // Plain. Guards tavo_modem_in_reset; first in the lock order (src/tav_tavo_lock.h).
-tav_mutex tavo_reset_mutex;
+tav_mutex tavo_reset_mutex TAV_ACQUIRED_BEFORE(tavo_client_send_mutex);
 bool tavo_modem_in_reset TAV_GUARDED_BY(tavo_reset_mutex) = false;
 // SYNC requests of the recovery being written, with the mutex released.
 int tavo_sync_requests_pending TAV_GUARDED_BY(tavo_reset_mutex) = 0;
@@ -37,7 +37,7 @@ bool tav_tavo_any_active_port_in_reset() {
 }
 
 // The reset step; the first report of a reset cleans up, later ones only mark their port.
-void tav_tavo_handle_modem_reset(uint32_t conn_id) {
+void tav_tavo_handle_modem_reset(uint32_t conn_id) TAV_EXCLUDES(tavo_reset_mutex) {
   tav_lock_guard g(&tavo_reset_mutex);
   tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
   if (tavo_modem_in_reset) return;
