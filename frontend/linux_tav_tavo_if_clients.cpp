@@ -54,7 +54,7 @@ struct client_entry {
 // main thread changes while threads that send read them. Innermost: taken under
 // tavo_client_send_mutex by the send path; nothing is called out to while it is held,
 // except the log routine and send(2) without waiting.
-tav_mutex tavo_client_table_mutex;
+tav_mutex tavo_client_table_mutex TAV_ACQUIRED_AFTER(tavo_client_send_mutex);
 client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_table_mutex);
 fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
 int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;

@@ -1,6 +1,7 @@
 // The SIGUSR1 and SIGUSR2 dump requests: each handler writes the signal number to a pipe; a
 // thread of its own reads it and writes the thread-state dump or the state dump through the
-// log routine. Sanitizer builds also check for leaks when SIGTERM ends the daemon.
+// log routine. Sanitizer builds also check for leaks when SIGTERM ends the daemon; test
+// builds write the log out on request.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -8,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "frontend/linux_tav_tavo_if_state_dump.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_diag_sink.h"
+#include "platform/tav_platform.h"
 #include "platform/tav_platform_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,8 +42,36 @@ sigset_t tavo_routed_signals() {
 #ifdef TAVO_LEAK_CHECK_ON_TERM
   sigaddset(&set, SIGTERM);
 #endif
+#ifdef TAVOD_TEST_HOOKS
+  sigaddset(&set, SIGWINCH);
+#endif
   return set;
 }
+
+#ifdef TAVOD_TEST_HOOKS
+// Test builds: SIGWINCH asks for the log to be written out. Once every line logged before
+// the request is written (or dropped), the number of requests served so far is written over
+// the start of "/tavod.log_flushed", 20 digits and a newline, so that a test reads the sinks
+// knowing they hold those lines. The file is opened at start-up: a daemon out of descriptors
+// still answers.
+int tavo_log_flushed_fd = -1;
+
+void tavo_log_flush_open() {
+  const tav_platform_mapped_path path("/tavod.log_flushed");
+  tavo_log_flushed_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Only the signal thread runs it.
+void tavo_log_flush_for_test() {
+  static unsigned long long served = 0;
+  tav_diag_sink_flush();
+  ++served;
+  if (tavo_log_flushed_fd < 0) return;
+  char text[32];
+  const int len = std::snprintf(text, sizeof text, "%020llu\n", served);
+  if (len > 0) (void)::pwrite(tavo_log_flushed_fd, text, static_cast<size_t>(len), 0);
+}
+#endif
 
 int tavo_signal_pipe[2] = {-1, -1};
 
@@ -65,6 +96,10 @@ void *tavo_signal_thread(void *) {
         tav_diag_dump_thread_states();
       } else if (sig == SIGUSR2) {
         linux_tav_tavo_if_dump_state();
+#ifdef TAVOD_TEST_HOOKS
+      } else if (sig == SIGWINCH) {
+        tavo_log_flush_for_test();
+#endif
 #ifdef TAVO_LEAK_CHECK_ON_TERM
       } else if (sig == SIGTERM) {
         tav_diag_sink_end();
@@ -119,6 +154,10 @@ void linux_tav_tavo_if_install_signal_handler() {
   sigaction(SIGUSR1, &action, nullptr);
 #ifdef TAVO_LEAK_CHECK_ON_TERM
   sigaction(SIGTERM, &action, nullptr);
+#endif
+#ifdef TAVOD_TEST_HOOKS
+  tavo_log_flush_open();
+  sigaction(SIGWINCH, &action, nullptr);
 #endif
   struct sigaction dump_action = action;
   dump_action.sa_handler = linux_tav_tavo_if_state_dump_signal_handler;

@@ -1,6 +1,8 @@
 // The book of service clients: which client owns which service client id of each port and
 // service, kept in lists per port and service under each port's mutex. The only code that
 // walks the lists or frees their nodes.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -231,22 +233,32 @@ bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
 }
 
 void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release) {
+  // At most one node per service of a port for one owner, eight ids each.
+  struct taken_id {
+    uint32_t service_id;
+    uint8_t client_id;
+  };
+  std::array<taken_id, TAVO_BOOK_KEEP_SRVC_227 * TAVO_SRVC_CLIENT_SLOTS> taken{};
   for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
-    tavo_book_port &conn = tavo_book_ports[conn_id];
-    tav_lock_guard lock(conn.mutex);
-    for (int index = TAVO_BOOK_KEEP_FIRST_SRVC; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
-      clnt_srv_info **link = &conn.srvc_client_lists[index];
-      while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;
-      clnt_srv_info *node = *link;
-      if (node == nullptr) continue;
-      *link = node->next;
-      for (uint8_t &slot : node->client_ids) {
-        if (slot == TAVO_FREE_SLOT) continue;
-        release(conn_id, tavo_book_index_srvc(index), slot);
-        slot = TAVO_FREE_SLOT;
+    // The ids come off the book under the port's mutex and are released after it: the
+    // release requests are device writes, and the receive thread needs this mutex meanwhile.
+    size_t count = 0;
+    {
+      tavo_book_port &conn = tavo_book_ports[conn_id];
+      tav_lock_guard lock(conn.mutex);
+      for (int index = TAVO_BOOK_KEEP_FIRST_SRVC; index <= TAVO_BOOK_KEEP_SRVC_227; ++index) {
+        clnt_srv_info **link = &conn.srvc_client_lists[index];
+        while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;
+        clnt_srv_info *node = *link;
+        if (node == nullptr) continue;
+        *link = node->next;
+        for (uint8_t slot : node->client_ids) {
+          if (slot != TAVO_FREE_SLOT) taken[count++] = taken_id{tavo_book_index_srvc(index), slot};
+        }
+        delete node;
       }
-      delete node;
     }
+    for (size_t i = 0; i < count; ++i) release(conn_id, taken[i].service_id, taken[i].client_id);
   }
 }
 

@@ -26,10 +26,10 @@ typedef void (*tav_tavo_book_owner_fn)(uint32_t tavo_client_id, void *ctx);
 // when no owner holds client_id.
 bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
                                tav_tavo_book_owner_fn fn, void *ctx);
-// Runs with the port's mutex held, for each id taken off the book.
+// Runs after the port's mutex is released, for each id taken off the book.
 typedef void (*tav_tavo_book_release_fn)(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
 // Takes every id that tavo_client_id owns on any port off the book, calling release for
-// each before its node is freed.
+// each once the port's ids are off its book and its mutex is released.
 void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release);
 // Drops every node of the port's book, telling nobody.
 void tav_tavo_book_clear_port(uint32_t conn_id);

@@ -28,7 +28,7 @@ struct tavo_client_node {
   uint32_t raw_ind_enabled;
 };
 // Recursive. Guards tavo_client_list (order: src/tav_tavo_lock.h).
-tav_mutex tavo_client_list_mutex;
+tav_mutex tavo_client_list_mutex TAV_ACQUIRED_BEFORE(tavo_client_send_mutex);
 tavo_client_node *tavo_client_list TAV_GUARDED_BY(tavo_client_list_mutex);
 
 // The front end that messages to clients go to; set at start-up, before any other thread.
@@ -48,7 +48,7 @@ void tavo_send_reply(const tavo_msg_hdr &hdr, uint32_t tavo_client_id, int32_t r
 }
 
 // Asks the modem to release one service client id of a deleted client. The request names
-// no client (-1), so its response reaches nobody. Runs under the port's mutex.
+// no client (-1), so its response reaches nobody. Runs after the port's mutex is released.
 void tav_tavo_release_deleted_srvc_client(uint32_t conn_id, uint32_t service_id,
                                           uint8_t client_id) {
   tavo_msg_hdr req;

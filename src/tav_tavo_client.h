@@ -33,8 +33,8 @@ void tav_tavo_broadcast_raw_ind(uint32_t conn_id, uint16_t ind_id, uint8_t contr
 // Deletes the client's registration, service clients (released at the modem) and
 // pending transactions (kept without requester until the modem answers them).
 // Thread: main (the front end closing a connection). Locks: expects none held; takes the
-// registry's, each port's txn_mutex, then each port's mutex with the book's release requests
-// written under it (their txn_mutex and tx_mutex below it). Blocks: for those device writes.
+// registry's, each port's txn_mutex, then each port's mutex, writing the book's release requests
+// after releasing it (their txn_mutex and tx_mutex). Blocks: for those device writes.
 // Returns nothing; a client that is not registered is still cleaned up.
 void tav_tavo_delete_client(int32_t tavo_client_id);
 // Adds id to the registry. 0 when it is registered afterwards (a duplicate included), -1

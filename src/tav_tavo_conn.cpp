@@ -31,7 +31,7 @@ struct tavo_conn_rec {
   // (order: src/tav_tavo_lock.h).
   tav_mutex mutex;
   // Held around the status check and the write of one frame.
-  tav_mutex tx_mutex;
+  tav_mutex tx_mutex TAV_ACQUIRED_AFTER(mutex);
   // TAVO_CONN_* bits, changed only by atomic read-modify-write.
   std::atomic<uint32_t> status_flags;
 };

@@ -125,41 +125,29 @@ void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t 
   tav_ctl_handle_request(&hdr, cmd_data.data());
 }
 
-// Parses the items after the result item into block and updates the book. A grant for a
-// requester that was deleted, or that was told -1 when its request timed out, is given back
-// at once; a release its deleted requester asked for leaves the book alone, as its deletion
-// cleared it, while a late release still takes the id off the book, as the modem has let it
-// go. Returns the reply's result code.
-int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
-                           bool requester_gone, bool late, tav_ctl_tlv_cursor *c, uint8_t *block)
-    TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id)) {
+// The client id item of a 0x22 or 0x23 response, read before the book is looked at.
+struct tav_ctl_id_item {
+  bool present = false;
+  uint8_t client_id = 0;
+  uint32_t service_id = 0;
+};
+
+// Parses the items after the result item into block, without any lock; a grant or release
+// leaves its id in *id for the book. Returns the reply's result code.
+int tav_ctl_parse_response(uint16_t msg_id, tav_ctl_tlv_cursor *c, uint8_t *block,
+                           tav_ctl_id_item *id) {
   switch (msg_id) {
     case TAV_CTL_GET_VERSION_INFO:
       return tav_ctl_parse_version_list(c, block);
-    case TAV_CTL_GET_CLIENT_ID: {
-      uint8_t client_id = 0;
-      uint32_t service_id = 0;
-      const int rc = tav_ctl_read_client_id_tlv(c->pos, c->remaining, &client_id, &service_id);
-      if (rc != 0) return rc;
-      tavo_block_write(block, tavo_client_id_reply{client_id, service_id});
-      if (requester_gone || late) {
-        tav_ctl_give_back_client_id(conn_id, service_id, client_id);
-        return 0;
-      }
-      const int added = tav_tavo_add_tav_service_client(req.conn_id, static_cast<int>(service_id),
-                                                        client_id, req.tavo_client_id);
-      if (added != 0) tav_ctl_give_back_client_id(conn_id, service_id, client_id);
-      return added;
-    }
+    case TAV_CTL_GET_CLIENT_ID:
     case TAV_CTL_RELEASE_CLIENT_ID: {
-      uint8_t client_id = 0;
-      uint32_t service_id = 0;
-      const int rc = tav_ctl_read_client_id_tlv(c->pos, c->remaining, &client_id, &service_id);
+      const int rc =
+          tav_ctl_read_client_id_tlv(c->pos, c->remaining, &id->client_id, &id->service_id);
       if (rc != 0) return rc;
-      // A release with no requester comes from client deletion, which dropped the id already.
-      if (req.tavo_client_id == TAVO_NO_REPLY || requester_gone) return 0;
-      return tav_tavo_remove_tav_service_client(req.conn_id, static_cast<int>(service_id),
-                                                client_id, req.tavo_client_id);
+      id->present = true;
+      if (msg_id == TAV_CTL_GET_CLIENT_ID)
+        tavo_block_write(block, tavo_client_id_reply{id->client_id, id->service_id});
+      return 0;
     }
     case TAV_CTL_SET_DATA_FORMAT:
       return tav_ctl_handle_set_data_format_rsp(c, block);
@@ -173,6 +161,31 @@ int tav_ctl_parse_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr
       TAV_LOG_ERR("tav_ctl_rx_msg Unhandled RX msg ID = %d\n", msg_id);
       return -1;
   }
+}
+
+// The book's part of a grant or release, under the port's mutex. A grant for a requester
+// that was deleted, or that was told -1 when its request timed out, is to be given back
+// (*give_back), as is one the book refuses; a release its deleted requester asked for leaves
+// the book alone, as its deletion cleared it, while a late release still takes the id off the
+// book, as the modem has let it go. The record is on conn_id's list: its request named
+// conn_id. Returns the reply's result code.
+int tav_ctl_book_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
+                          bool requester_gone, bool late, const tav_ctl_id_item &id,
+                          bool *give_back) TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id)) {
+  if (msg_id == TAV_CTL_GET_CLIENT_ID) {
+    if (requester_gone || late) {
+      *give_back = true;
+      return 0;
+    }
+    const int added = tav_tavo_add_tav_service_client(conn_id, static_cast<int>(id.service_id),
+                                                      id.client_id, req.tavo_client_id);
+    *give_back = added != 0;
+    return added;
+  }
+  // A release with no requester comes from client deletion, which dropped the id already.
+  if (req.tavo_client_id == TAVO_NO_REPLY || requester_gone) return 0;
+  return tav_tavo_remove_tav_service_client(conn_id, static_cast<int>(id.service_id), id.client_id,
+                                            req.tavo_client_id);
 }
 
 void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len,
@@ -202,19 +215,24 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   int32_t error = 0;
   int status = tav_util_get_std_result_code(&c->pos, &c->remaining, &error);
   const int modem_status = status;
+  tav_ctl_id_item id;
+  if (status == 0) status = tav_ctl_parse_response(msg_id, c, block, &id);
   bool requester_gone;
   bool late;
+  bool give_back = false;
   {
     // The requester is looked at and the book updated under the port's mutex. A client
     // deletion marks its transactions before it clears the book under this mutex: a grant
     // booked here for a requester still there is given back by that clearing, and one whose
-    // requester is gone is given back here, never booked.
+    // requester is gone is given back below, never booked. Nothing else runs under it.
     tav_lock_guard book(tav_tavo_conn_mutex(conn_id));
     requester_gone = tav_ctl_txn_requester_gone(conn_id, txn);
     late = tav_ctl_txn_expired(conn_id, txn);
-    if (status == 0)
-      status = tav_ctl_parse_response(conn_id, msg_id, req, requester_gone, late, c, block);
+    if (status == 0 && id.present)
+      status = tav_ctl_book_response(conn_id, msg_id, req, requester_gone, late, id, &give_back);
   }
+  // A grant that nobody will hold goes back to the modem once the mutex is released.
+  if (give_back) tav_ctl_give_back_client_id(conn_id, id.service_id, id.client_id);
   // What the modem now holds goes on record before anybody hears of it.
   if (modem_status == 0) tav_tavo_grants_note_response(conn_id, msg_id, c->pos, c->remaining);
   if (modem_status != 0 && msg_id == TAV_CTL_RELEASE_CLIENT_ID &&

@@ -69,6 +69,26 @@ constexpr std::array<uint16_t, TAVO_MSG_ID_COUNT> tav_ctl_msg_id_of_request_tabl
 
 tav_ctl_txn *tav_ctl_txn_of(tav_util_txn *t) { return reinterpret_cast<tav_ctl_txn *>(t); }
 
+// The transaction list's routines take the list's mutex by its pthread handle, which the
+// lock analysis cannot see: the core reaches them only through these, which say whether the
+// port's txn_mutex is to be held.
+tav_util_txn *tav_ctl_list_alloc(tav_ctl_conn_txns_rec &port) TAV_EXCLUDES(port.txn_mutex) {
+  return tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
+                                       port.txn_mutex.native());
+}
+tav_util_txn *tav_ctl_list_find(tav_ctl_conn_txns_rec &port, uint32_t key, tav_util_txn_cmp_fn cmp)
+    TAV_EXCLUDES(port.txn_mutex) {
+  return tav_util_find_and_addref_txn(key, cmp, &port.txn_list, port.txn_mutex.native());
+}
+void tav_ctl_list_release(tav_ctl_conn_txns_rec &port, tav_util_txn *txn, int delete_flag)
+    TAV_EXCLUDES(port.txn_mutex) {
+  tav_util_release_txn(txn, delete_flag, &port.txn_list, port.txn_mutex.native());
+}
+void tav_ctl_list_release_locked(tav_ctl_conn_txns_rec &port, tav_util_txn *txn, int delete_flag)
+    TAV_REQUIRES(port.txn_mutex) {
+  tav_util_release_txn_locked(txn, delete_flag, &port.txn_list);
+}
+
 constexpr int TAV_CTL_TXN_ID_COUNT = 255;  // ids 1..255; 0 is never given out
 
 // The id after last, 1..255 wrapping to 1, that no record of the port's list holds: a
@@ -223,8 +243,7 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
 
   tav_ctl_txn *txn = nullptr;
   if (want_txn) {
-    tav_util_txn *rec = tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
-                                                      port.txn_mutex.native());
+    tav_util_txn *rec = tav_ctl_list_alloc(port);
     if (rec == nullptr) return -1;
     txn = tav_ctl_txn_of(rec);
   }
@@ -232,7 +251,8 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   int rc;
   bool wake_timer = false;
   {
-    // Held from numbering to the end of the write, so the port sees its ids in order.
+    // Held from numbering to the end of the write, so the port sees its ids in increasing
+    // order: the one device write under a core lock, because the wire needs it.
     tav_lock_guard g(&port.txn_mutex);
     // The record being sent is in the list already, with id 0, which holds nothing.
     int owned = 0;
@@ -241,12 +261,12 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
     if (owned >= TAV_CTL_MAX_TXNS_PER_CLIENT) {
       TAV_LOG_ERR("tav_ctl_tx_msg: tavo client %x has %d transactions pending on conn_id=%d\n",
                   static_cast<uint32_t>(owner), owned, conn_id);
-      tav_util_release_txn_locked(&txn->hdr, 1, &port.txn_list);
+      tav_ctl_list_release_locked(port, &txn->hdr, 1);
       return -1;
     }
     if (txn_id == 0) {
       TAV_LOG_ERR("tav_ctl_tx_msg: all transaction ids in use on conn_id=%d\n", conn_id);
-      if (txn != nullptr) tav_util_release_txn_locked(&txn->hdr, 1, &port.txn_list);
+      if (txn != nullptr) tav_ctl_list_release_locked(port, &txn->hdr, 1);
       return -1;
     }
     port.last_txn_id = txn_id;
@@ -277,8 +297,7 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
 
   // After a good send the record waits in the list for its response with no reference;
   // after a failed one it is freed.
-  if (txn != nullptr)
-    tav_util_release_txn(&txn->hdr, rc < 0 ? 1 : 0, &port.txn_list, port.txn_mutex.native());
+  if (txn != nullptr) tav_ctl_list_release(port, &txn->hdr, rc < 0 ? 1 : 0);
   return rc;
 }
 
@@ -370,7 +389,7 @@ void tav_ctl_delete_txns_of(tav_ctl_conn_txns_rec &port) {
     next = t->next;  // the release below may free t
     tav_util_txn *ref = t;
     tav_util_addref_txn(&ref);
-    if (ref != nullptr) tav_util_release_txn_locked(ref, 1, &port.txn_list);
+    if (ref != nullptr) tav_ctl_list_release_locked(port, ref, 1);
   }
 }
 
@@ -444,7 +463,7 @@ int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms, tav_ctl_tim
                      txn->req_hdr.conn_id);
         tav_util_txn *ref = t;
         tav_util_addref_txn(&ref);
-        if (ref != nullptr) tav_util_release_txn_locked(ref, 1, &port.txn_list);
+        if (ref != nullptr) tav_ctl_list_release_locked(port, ref, 1);
         continue;
       }
       // Never full; were it so, the record stays due and the next pass takes it.
@@ -545,20 +564,19 @@ void tav_ctl_conn_txns_deinit() {
 tav_util_txn *tav_ctl_alloc_txn(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return nullptr;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  return tav_util_alloc_and_addref_txn(sizeof(tav_ctl_txn), nullptr, &port.txn_list,
-                                       port.txn_mutex.native());
+  return tav_ctl_list_alloc(port);
 }
 
 tav_util_txn *tav_ctl_find_txn(uint32_t conn_id, uint32_t key, tav_util_txn_cmp_fn cmp) {
   if (conn_id > TAVO_MAX_CONN_ID) return nullptr;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  return tav_util_find_and_addref_txn(key, cmp, &port.txn_list, port.txn_mutex.native());
+  return tav_ctl_list_find(port, key, cmp);
 }
 
 void tav_ctl_release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag) {
   if (conn_id > TAVO_MAX_CONN_ID || txn == nullptr) return;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_release_txn(txn, delete_flag, &port.txn_list, port.txn_mutex.native());
+  tav_ctl_list_release(port, txn, delete_flag);
 }
 
 void tav_ctl_set_txn_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms) {

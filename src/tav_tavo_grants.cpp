@@ -86,7 +86,7 @@ uint64_t tavo_grants_generation TAV_GUARDED_BY(tavo_grants_mutex) = 0;
 
 // Plain. Guards the record's directory and which generation the file holds; held around one
 // rewrite of the file (a few hundred bytes on tmpfs), so that rewrites are whole and in order.
-tav_mutex tavo_grants_file_mutex;
+tav_mutex tavo_grants_file_mutex TAV_ACQUIRED_BEFORE(tavo_grants_mutex);
 tav_unique_fd tavo_grants_dir TAV_GUARDED_BY(tavo_grants_file_mutex);
 uint64_t tavo_grants_written TAV_GUARDED_BY(tavo_grants_file_mutex) = 0;
 
@@ -126,7 +126,7 @@ bool tavo_write_all(int fd, const uint8_t *data, size_t len) {
 // rename, so a daemon killed at any instant leaves the old record or the new one. There is
 // no fsync: the directory is tmpfs and the record is not meant to outlive the boot; after a
 // power loss on a disk-backed host root a torn file is caught by its size and checksum.
-void tavo_grants_flush(uint64_t upto) {
+void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_grants_mutex) {
   tav_lock_guard file(&tavo_grants_file_mutex);
   if (!tavo_grants_dir.valid() || tavo_grants_written >= upto) return;
   std::vector<tav_tavo_grant> grants;
@@ -235,7 +235,8 @@ bool tavo_grants_read(int dir, std::vector<tav_tavo_grant> *grants) {
 
 // Releases an id at the modem with no requester: its answer goes to nobody, and takes the id
 // off the record when it comes.
-void tavo_grants_send_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+void tavo_grants_send_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id)
+    TAV_EXCLUDES(tavo_grants_file_mutex, tavo_grants_mutex) {
   tavo_msg_hdr hdr{};
   hdr.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
   hdr.tavo_client_id = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
@@ -246,7 +247,8 @@ void tavo_grants_send_release(uint32_t conn_id, uint32_t service_id, uint8_t cli
   tav_ctl_handle_request(&hdr, cmd_data.data());
 }
 
-uint64_t tavo_grants_change(uint32_t conn_id, int index, uint8_t client_id, bool granted) {
+uint64_t tavo_grants_change(uint32_t conn_id, int index, uint8_t client_id, bool granted)
+    TAV_EXCLUDES(tavo_grants_mutex) {
   tav_lock_guard g(&tavo_grants_mutex);
   tavo_grant_set &s = tavo_grants_live[conn_id];
   const size_t bit = tavo_grant_bit(index, client_id);

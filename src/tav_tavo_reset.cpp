@@ -18,8 +18,10 @@
 namespace {
 
 // Plain. Guards tavo_modem_in_reset; first in the lock order (src/tav_tavo_lock.h).
-tav_mutex tavo_reset_mutex;
+tav_mutex tavo_reset_mutex TAV_ACQUIRED_BEFORE(tavo_client_send_mutex);
 bool tavo_modem_in_reset TAV_GUARDED_BY(tavo_reset_mutex) = false;
+// SYNC requests of the recovery being written, with the mutex released.
+int tavo_sync_requests_pending TAV_GUARDED_BY(tavo_reset_mutex) = 0;
 
 // Resets cleaned up after and recoveries completed, for the state dump.
 std::atomic<uint64_t> tavo_reset_count{0};
@@ -35,7 +37,7 @@ bool tav_tavo_any_active_port_in_reset() {
 }
 
 // The reset step; the first report of a reset cleans up, later ones only mark their port.
-void tav_tavo_handle_modem_reset(uint32_t conn_id) {
+void tav_tavo_handle_modem_reset(uint32_t conn_id) TAV_EXCLUDES(tavo_reset_mutex) {
   tav_lock_guard g(&tavo_reset_mutex);
   const uint32_t before = tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
   if (tavo_modem_in_reset) {
@@ -84,24 +86,33 @@ void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event) {
 // Called on the port's receive thread for the modem's SYNC indication.
 void tav_tavo_handle_sync_ind(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
+  bool in_reset;
   {
     tav_lock_guard g(&tavo_reset_mutex);
-    // Cleared under the mutex: a port whose SYNC indication waits here still counts as in
-    // reset for the step that holds it, so recovery ends on the last port's step only, and
-    // that port gets its SYNC request.
+    // Cleared under the mutex, so that the port writes again and its SYNC request can go out.
     tav_tavo_conn_clear_flags(conn_id, TAVO_CONN_IN_RESET);
-    if (tavo_modem_in_reset) {
-      tav_ctl_send_tav_sync_msg(conn_id);
-      if (!tav_tavo_any_active_port_in_reset()) {
-        tavo_modem_in_reset = false;
-        tavo_recovery_count.fetch_add(1, std::memory_order_relaxed);
-        TAV_LOG_ERR("tav_tavo:  Onboard modem is OUT of RESET!\n");
-        tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET, nullptr);
-      }
-      return;
-    }
+    in_reset = tavo_modem_in_reset;
+    if (in_reset) ++tavo_sync_requests_pending;
   }
-  tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_SYNC, nullptr);
+  if (!in_reset) {
+    tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_SYNC, nullptr);
+    return;
+  }
+  // The SYNC request is a device write: it goes out with no lock held, and the other ports'
+  // receive threads may take their reset steps meanwhile. Recovery ends on the step that
+  // finds no port in reset and no other port's SYNC request still on its way, so the clients
+  // hear that the modem is out of reset after every port's SYNC request.
+  tav_ctl_send_tav_sync_msg(conn_id);
+  tav_lock_guard g(&tavo_reset_mutex);
+  --tavo_sync_requests_pending;
+  if (!tavo_modem_in_reset || tavo_sync_requests_pending != 0 ||
+      tav_tavo_any_active_port_in_reset())
+    return;
+  tavo_modem_in_reset = false;
+  tavo_recovery_count.fetch_add(1, std::memory_order_relaxed);
+  TAV_LOG_ERR("tav_tavo:  Onboard modem is OUT of RESET!\n");
+  // Told under the mutex, so that the clients hear of resets and recoveries in their order.
+  tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET, nullptr);
 }
 
 void tav_tavo_reset_clear() {
@@ -115,6 +126,7 @@ void tav_tavo_reset_init() {
   tavo_reset_mutex.init(false);
   tav_lock_guard g(&tavo_reset_mutex);
   tavo_modem_in_reset = false;
+  tavo_sync_requests_pending = 0;
 }
 
 void tav_tavo_reset_deinit() { tav_tavo_reset_clear(); }

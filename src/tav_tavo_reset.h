@@ -18,8 +18,9 @@ void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event);
 // The modem's SYNC indication on conn_id: ends the port's reset (its SYNC request goes out
 // and, on the last port, the clients hear that the modem is out of reset) or, outside a
 // reset, is passed on to the clients.
-// Thread: the port's receive thread. Locks: expects none held; takes tavo_reset_mutex and
-// writes the SYNC request under it. Blocks: for that device write.
+// Thread: the port's receive thread. Locks: expects none held; takes tavo_reset_mutex to
+// end the port's reset, writes the SYNC request after releasing it and takes it again to
+// end the recovery. Blocks: for that device write.
 void tav_tavo_handle_sync_ind(uint32_t conn_id);
 // Ends any reset without the recovery: the modem is out of reset and no port waits for its
 // SYNC indication.

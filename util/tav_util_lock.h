@@ -20,6 +20,12 @@
 #define TAV_REQUIRES(...) TAV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define TAV_ACQUIRE(...) TAV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TAV_RELEASE(...) TAV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The function takes the mutexes itself: it is never called with them held.
+#define TAV_EXCLUDES(...) TAV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// The lock order: a thread that holds this mutex and one of the others took this one first
+// (BEFORE) or last (AFTER). Clang reports a violation with -Wthread-safety-beta.
+#define TAV_ACQUIRED_BEFORE(...) TAV_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define TAV_ACQUIRED_AFTER(...) TAV_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 // Set-up and tear-down that run before or after any other thread can see the data.
 #define TAV_NO_THREAD_SAFETY_ANALYSIS TAV_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -2,7 +2,6 @@
 // checks at the end that the daemon was still running and died only of the signal sent.
 #include "tests/e2e/tavod_fixture.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -203,10 +202,15 @@ void tavod_fixture::TearDown() {
     ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     pipe_fd_ = pipe_fds[0];
   }
+  // This life's daemon counts its log write-outs from 0.
+  if (!tav_test_write_file(root_ + "/tavod.log_flushed", "")) {
+    return ::testing::AssertionFailure() << "could not create the log write-out report";
+  }
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ >= 0) {
     inotify_add_watch(inotify_fd_, android_log_path().c_str(), IN_MODIFY);
     inotify_add_watch(inotify_fd_, diag_log_path().c_str(), IN_MODIFY);
+    inotify_add_watch(inotify_fd_, (root_ + "/tavod.log_flushed").c_str(), IN_MODIFY);
   }
 
   // The environment of the daemon: ours, with its root and, when asked, its diagnostic sink.
@@ -331,64 +335,68 @@ int tavod_fixture::end_with_signal(int sig) {
 
 namespace {
 
-// The state letter of pid's thread named name in /proc ('R', 'S', 'D', ...), or 0 when it
-// has none; *wchan gets the kernel routine it sleeps in.
-char thread_state_by_name(pid_t pid, const char *name, std::string *wchan) {
-  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *dir = ::opendir(task_dir.c_str());
-  if (dir == nullptr) return 0;
-  char state = 0;
-  while (const struct dirent *entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string thread_dir = task_dir + "/" + entry->d_name;
-    std::ifstream comm(thread_dir + "/comm");
-    std::string thread_name;
-    if (!std::getline(comm, thread_name) || thread_name != name) continue;
-    std::ifstream stat_file(thread_dir + "/stat");
-    std::string stat_line;
-    std::getline(stat_file, stat_line);
-    const size_t paren = stat_line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat_line.size()) state = stat_line[paren + 2];
-    std::ifstream wchan_file(thread_dir + "/wchan");
-    std::getline(wchan_file, *wchan);
-    break;
+// The number of log write-outs the daemon reports having served ("/tavod.log_flushed" under
+// its root, rewritten in place), 0 before the first. Two reads that agree are taken, so that
+// a read that met a rewrite half way counts for nothing.
+unsigned long long log_flushes_served(const std::string &root) {
+  auto read_once = [&root]() -> unsigned long long {
+    std::ifstream in(root + "/tavod.log_flushed");
+    unsigned long long served = 0;
+    if (!(in >> served)) return 0;
+    return served;
+  };
+  for (;;) {
+    const unsigned long long first = read_once();
+    if (read_once() == first) return first;
   }
-  ::closedir(dir);
-  return state;
 }
 
 }  // namespace
 
+void tavod_fixture::drain_pipe() {
+  if (pipe_fd_ < 0 || pipe_held_) return;
+  const std::string path =
+      pipe_stream == STDERR_FILENO ? android_log_path() : root_ + "/tavod.stdout";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(pipe_fd_, buf, sizeof buf)) > 0;) {
+    if (fd >= 0 && ::write(fd, buf, static_cast<size_t>(n)) != n) break;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 void tavod_fixture::wait_for_log_writer() {
-  // A writer on a pipe may wait for the pipe's reader, which is this thread.
-  if (pid_ <= 0 || reaped_ || pipe_fd_ >= 0) return;
+  // A test that holds the pipe keeps the writer waiting on purpose: nothing to wait for.
+  if (pid_ <= 0 || reaped_ || pipe_held_) return;
+  // The daemon answers SIGWINCH, once its log writer has written every line logged before,
+  // by counting the request in its root's "tavod.log_flushed". The request is sent again
+  // now and then: one that comes before the daemon handles the signal is ignored.
+  const unsigned long long before = log_flushes_served(root_);
   const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
+  long long next_request = 0;
   for (;;) {
-    // The writer is done only when it sleeps on its semaphore (a futex) waiting for lines:
-    // running, or asleep in its short gathering pause after a wake-up, it still has lines to
-    // write. The state and the routine are read one after the other, so a writer that woke
-    // in between reads as busy and is looked at again.
-    std::string wchan;
-    const char state = thread_state_by_name(pid_, "tavod-log", &wchan);
-    if (state == 0) return;
-    if (state == 'S' && wchan.find("futex") != std::string::npos) return;
-    if (tav_util_now_ms() >= deadline) return;
-    tavod_wait_for_change(inotify_fd_, 1);
+    const long long now = tav_util_now_ms();
+    if (now >= next_request) {
+      ::kill(pid_, SIGWINCH);
+      next_request = now + 500;
+    }
+    if (log_flushes_served(root_) > before) return;
+    if (!daemon_alive()) return;
+    if (now >= deadline) {
+      ADD_FAILURE() << "tavod's log writer did not write out its lines within " << TAVOD_WAIT_MS
+                    << " ms (served " << log_flushes_served(root_) << " write-outs, " << before
+                    << " before this one)";
+      return;
+    }
+    // A writer on a pipe may wait for the pipe's reader, which is this thread.
+    drain_pipe();
+    tavod_wait_for_change(inotify_fd_, 20);
   }
 }
 
 void tavod_fixture::refresh_logs() {
-  if (pipe_fd_ >= 0 && !pipe_held_) {
-    const std::string path =
-        pipe_stream == STDERR_FILENO ? android_log_path() : root_ + "/tavod.stdout";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    char buf[65536];
-    for (ssize_t n; (n = ::read(pipe_fd_, buf, sizeof buf)) > 0;) {
-      if (fd >= 0 && ::write(fd, buf, static_cast<size_t>(n)) != n) break;
-    }
-    if (fd >= 0) ::close(fd);
-  }
   wait_for_log_writer();
+  drain_pipe();
   for (log_file *f : {&android_log_, &diag_log_}) {
     const int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;

@@ -112,10 +112,13 @@ class tavod_fixture : public ::testing::Test {
     std::string text;  // everything read so far
     size_t offset = 0;
   };
-  // The daemon's log is written by its thread named "tavod-log", which sleeps only once every
-  // line logged so far is written. Waits (within the fixture's deadline) until it does, so
-  // that the sinks hold everything the daemon logged before what the test saw last.
+  // The daemon's log is written by its own thread. Asks the daemon (SIGWINCH, test builds)
+  // to report once that thread has written every line logged so far, and waits for the
+  // report, so that the sinks hold everything the daemon logged before what the test saw
+  // last. A report that does not come within the fixture's deadline fails the test.
   void wait_for_log_writer();
+  // Copies what the daemon wrote to the pipe of pipe_stream, unless the test holds it.
+  void drain_pipe();
   ::testing::AssertionResult launch();
   void refresh_logs();
   std::string describe_logs();

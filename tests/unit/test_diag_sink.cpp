@@ -227,13 +227,19 @@ TEST(DiagSinkQueue, FullQueueCostsLinesNeverACaller) {
     ASSERT_TRUE(tav_diag_sink_open());
     std::atomic<int> logged{0};
     std::thread logger([&] {
+      auto log_lines = [&] {
+        for (int i = 0; i < kLines; ++i) {
+          TAV_LOG_INFO("queued line %05d, long enough to fill the queue soon\n", i);
+          logged.store(i + 1);
+        }
+      };
       tav_mutex port_mutex;
-      if (c.hold_mutex) port_mutex.lock();
-      for (int i = 0; i < kLines; ++i) {
-        TAV_LOG_INFO("queued line %05d, long enough to fill the queue soon\n", i);
-        logged.store(i + 1);
+      if (c.hold_mutex) {
+        tav_lock_guard held(&port_mutex);
+        log_lines();
+      } else {
+        log_lines();
       }
-      if (c.hold_mutex) port_mutex.unlock();
     });
     const bool finished = wait_until([&] { return logged.load() == kLines; });
     if (!finished) {
