@@ -532,26 +532,12 @@ int main(int argc, char **argv) {
                  argv[0]);
     return 2;
   }
-  // The programs run in their roots: the relay is named by its absolute path.
-  char *relay_path = realpath(argv[1], nullptr);
-  if (relay_path == nullptr) {
-    std::fprintf(stderr, "no relay at %s\n", argv[1]);
-    return 2;
-  }
-  const std::string relay_binary = relay_path;
-  std::free(relay_path);
+  std::string relay_binary;
+  if (!bench_program_path(argv[1], "relay", &relay_binary)) return 2;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
   const std::string svg_path = argc > 3 ? argv[3] : "bench-compare.svg";
   std::string tavod_binary;
-  if (argc > 4) {
-    char *p = realpath(argv[4], nullptr);
-    if (p == nullptr) {
-      std::fprintf(stderr, "no tavod at %s\n", argv[4]);
-      return 2;
-    }
-    tavod_binary = p;
-    std::free(p);
-  }
+  if (argc > 4 && !bench_program_path(argv[4], "tavod", &tavod_binary)) return 2;
   std::vector<figures> results[2];  // 0 the relay, 1 tavod
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {

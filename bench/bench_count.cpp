@@ -401,24 +401,11 @@ int main(int argc, char **argv) {
                  argv[0]);
     return 2;
   }
-  char *relay_path = realpath(argv[1], nullptr);
-  if (relay_path == nullptr) {
-    std::fprintf(stderr, "no relay at %s\n", argv[1]);
-    return 2;
-  }
-  const std::string relay_binary = relay_path;
-  std::free(relay_path);
+  std::string relay_binary;
+  if (!bench_program_path(argv[1], "relay", &relay_binary)) return 2;
   const std::string md_path = argc > 2 ? argv[2] : "bench-count.md";
   std::string tavod_binary;
-  if (argc > 3) {
-    char *p = realpath(argv[3], nullptr);
-    if (p == nullptr) {
-      std::fprintf(stderr, "no tavod at %s\n", argv[3]);
-      return 2;
-    }
-    tavod_binary = p;
-    std::free(p);
-  }
+  if (argc > 3 && !bench_program_path(argv[3], "tavod", &tavod_binary)) return 2;
   const char *no_cg = std::getenv("BENCH_COUNT_NO_CALLGRIND");
   const bool with_callgrind = no_cg == nullptr || std::strcmp(no_cg, "1") != 0;
 

@@ -139,6 +139,17 @@ bool bench_recv_relay_frame(int fd, std::vector<uint8_t> *out) {
   return true;
 }
 
+bool bench_program_path(const char *path, const char *what, std::string *out) {
+  char *resolved = realpath(path, nullptr);
+  if (resolved == nullptr) {
+    std::fprintf(stderr, "no %s at %s\n", what, path);
+    return false;
+  }
+  *out = resolved;
+  std::free(resolved);
+  return true;
+}
+
 bench_tavod::~bench_tavod() { stop(); }
 
 bool bench_tavod::start(std::string *err) {

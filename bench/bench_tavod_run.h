@@ -42,6 +42,10 @@ bool bench_read_threads(pid_t pid, const std::string &prefix,
 // Receives one frame of the baseline relay's (a socket header and what the port gave) into
 // out; false when none came within BENCH_WAIT_MS or the connection ended.
 bool bench_recv_relay_frame(int fd, std::vector<uint8_t> *out);
+// The absolute path of the program named by path (the daemons run in their roots, so a
+// relative name would not find it there); false, with a line on stderr naming what, when
+// there is none.
+bool bench_program_path(const char *path, const char *what, std::string *out);
 
 class bench_tavod {
  public:
