@@ -3,6 +3,7 @@
 // log routine. Sanitizer builds also check for leaks when SIGTERM ends the daemon; test
 // builds write the log out on request.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -83,11 +84,29 @@ std::atomic<bool> tavo_signal_pending[NSIG];
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only use lock-free flags");
 
 void *tavo_signal_thread(void *) {
-  // SIGUSR1 is blocked in every other thread of the daemon, so it is delivered here, where
-  // the handler's write always finds the pipe.
-  sigset_t set = tavo_routed_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The routed signals stay blocked in every thread, this one included, except while this
+  // thread waits for the pipe: ppoll lets them in for the wait alone, so they are delivered
+  // here, where the handler's write always finds the pipe. The wait's mask is given whole
+  // each time and does not rest on the thread's mask staying as it was set, which a runtime
+  // that defers handlers (ThreadSanitizer's) has been seen to leave with every signal
+  // blocked, so that requests stayed pending for good.
+  sigset_t wait_mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &wait_mask);
+  const sigset_t routed = tavo_routed_signals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&routed, sig) == 1) sigdelset(&wait_mask, sig);
+  }
+  struct pollfd pfd = {tavo_signal_pipe[0], POLLIN, 0};
   for (;;) {
+    const int ready = ::ppoll(&pfd, 1, nullptr, &wait_mask);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    if ((pfd.revents & POLLIN) == 0) {
+      if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return nullptr;
+      continue;
+    }
     unsigned char sig;
     ssize_t rc = ::read(tavo_signal_pipe[0], &sig, 1);
     if (rc == 1) {
@@ -105,6 +124,10 @@ void *tavo_signal_thread(void *) {
         tav_diag_sink_end();
         __lsan_do_leak_check();
         signal(SIGTERM, SIG_DFL);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
         raise(SIGTERM);
 #endif
       } else {
@@ -162,8 +185,8 @@ void linux_tav_tavo_if_install_signal_handler() {
   struct sigaction dump_action = action;
   dump_action.sa_handler = linux_tav_tavo_if_state_dump_signal_handler;
   sigaction(SIGUSR2, &dump_action, nullptr);
-  // Blocked here and, by inheritance, in every thread started later; the signal thread
-  // unblocks them, so a request that arrives before that thread runs waits for it.
+  // Blocked here and, by inheritance, in every thread started later; the signal thread lets
+  // them in while it waits, so a request that arrives before that thread runs waits for it.
   sigset_t set = tavo_routed_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
