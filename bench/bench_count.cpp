@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_tavod_run.h"
@@ -167,7 +168,8 @@ class strace_window {
 // file it writes on request.
 class callgrind_window {
  public:
-  explicit callgrind_window(const std::string &dir) : dir_(dir) {}
+  callgrind_window(const std::string &dir, std::string keep_name)
+      : dir_(dir), keep_name_(std::move(keep_name)) {}
 
   bool begin(pid_t daemon) {
     std::string out;
@@ -196,7 +198,12 @@ class callgrind_window {
     }
     ::closedir(d);
     if (newest.empty()) return false;
-    std::istringstream dump(tavo_emu::read_file(dir_ + "/" + newest));
+    const std::string text_of_dump = tavo_emu::read_file(dir_ + "/" + newest);
+    // BENCH_COUNT_KEEP=<dir>: each window's dump is kept there, for callgrind_annotate.
+    if (const char *keep = std::getenv("BENCH_COUNT_KEEP"); keep != nullptr && *keep != '\0') {
+      std::ofstream(std::string(keep) + "/callgrind." + keep_name_) << text_of_dump;
+    }
+    std::istringstream dump(text_of_dump);
     std::string line;
     while (std::getline(dump, line)) {
       if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
@@ -209,6 +216,7 @@ class callgrind_window {
 
  private:
   std::string dir_;
+  std::string keep_name_;
 };
 
 // One daemon (tavod or the relay) on a fresh root with the clients an operation needs.
@@ -349,7 +357,11 @@ bool measure(bool relay, const std::string &relay_binary, const std::string &tav
   // What the set-up left (the log writer's last lines) is done before the window opens.
   ::poll(nullptr, 0, 100);
   strace_window st(s.root() + "/strace.out");
-  callgrind_window cg(s.root());
+  std::string keep_name = std::string(relay ? "relay." : "tavod.") + kOps[kind].name;
+  for (char &c : keep_name) {
+    if (c == ' ' || c == ',') c = '-';
+  }
+  callgrind_window cg(s.root(), keep_name);
   if (callgrind ? !cg.begin(s.pid()) : !st.begin(s.pid())) {
     *err = callgrind ? "callgrind_control could not switch instrumentation on"
                      : "strace could not attach to every thread";
