@@ -27,8 +27,14 @@ namespace {
 
 // Control service: per-port transaction state.
 struct tav_ctl_conn_txns_rec {
-  // Plain. Guards txn_list, last_txn_id and the time-out state; held from numbering a
-  // control message to the end of its write.
+  // Plain. Held from numbering a control message to the end of its write, so that the port
+  // sees its ids in increasing order. Only senders take it: a response is looked up under
+  // txn_mutex alone, so the receive thread never waits for a write to its own port (on a
+  // device whose write returns only once the modem has taken it, the answer can be there
+  // before the write returns).
+  tav_mutex write_mutex TAV_ACQUIRED_BEFORE(txn_mutex);
+  // Plain. Guards txn_list, last_txn_id and the time-out state; held for the numbering of a
+  // request, never across a write.
   tav_mutex txn_mutex;
   tav_util_txn *txn_list TAV_GUARDED_BY(txn_mutex);
   uint8_t last_txn_id TAV_GUARDED_BY(txn_mutex);
@@ -221,6 +227,7 @@ int tav_ctl_txn_timeout_ms() { return tav_ctl_timeout_ms; }
 void tav_ctl_conn_txns_init() {
   tav_ctl_timeout_ms = tav_platform_ctl_txn_timeout_ms(TAV_CTL_TXN_TIMEOUT_MS);
   for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) {
+    port.write_mutex.init(false);
     port.txn_mutex.init(false);
     tav_lock_guard g(&port.txn_mutex);
     port.txn_list = nullptr;
@@ -252,37 +259,43 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   bool wake_timer = false;
   {
     // Held from numbering to the end of the write, so the port sees its ids in increasing
-    // order: the one device write under a core lock, because the wire needs it.
-    tav_lock_guard g(&port.txn_mutex);
-    // The record being sent is in the list already, with id 0, which holds nothing.
-    int owned = 0;
-    const uint8_t txn_id = tav_ctl_next_free_txn_id(
-        port.last_txn_id, port.txn_list, txn != nullptr ? owner : TAVO_NO_REPLY_CLIENT_ID, &owned);
-    if (owned >= TAV_CTL_MAX_TXNS_PER_CLIENT) {
-      TAV_LOG_ERR("tav_ctl_tx_msg: tavo client %x has %d transactions pending on conn_id=%d\n",
-                  static_cast<uint32_t>(owner), owned, conn_id);
-      tav_ctl_list_release_locked(port, &txn->hdr, 1);
-      return -1;
-    }
-    if (txn_id == 0) {
-      TAV_LOG_ERR("tav_ctl_tx_msg: all transaction ids in use on conn_id=%d\n", conn_id);
-      if (txn != nullptr) tav_ctl_list_release_locked(port, &txn->hdr, 1);
-      return -1;
-    }
-    port.last_txn_id = txn_id;
-    if (txn != nullptr) {
-      txn->req_hdr = *req_hdr;
-      txn->tavo_txn = txn_id;
-      txn->ctl_msg_id = static_cast<uint16_t>(msg_id);
-      txn->owner = owner;
-      txn->sent_ms = tav_util_now_ms();
-      txn->deadline_ms = txn->sent_ms + tav_ctl_timeout_ms;
-      // A later request's deadline is never earlier than the one the receive thread waits
-      // for already: only a thread with none needs waking.
-      if (!port.timer_armed) {
-        port.timer_armed = true;
-        port.next_deadline_ms = txn->deadline_ms;
-        wake_timer = true;
+    // order: the one device write under a core lock, because the wire needs it. The record
+    // is numbered and filled in under txn_mutex first, so that its answer finds it even when
+    // it comes before the write returns.
+    tav_lock_guard order(&port.write_mutex);
+    uint8_t txn_id;
+    {
+      tav_lock_guard g(&port.txn_mutex);
+      // The record being sent is in the list already, with id 0, which holds nothing.
+      int owned = 0;
+      txn_id = tav_ctl_next_free_txn_id(port.last_txn_id, port.txn_list,
+                                        txn != nullptr ? owner : TAVO_NO_REPLY_CLIENT_ID, &owned);
+      if (owned >= TAV_CTL_MAX_TXNS_PER_CLIENT) {
+        TAV_LOG_ERR("tav_ctl_tx_msg: tavo client %x has %d transactions pending on conn_id=%d\n",
+                    static_cast<uint32_t>(owner), owned, conn_id);
+        if (txn != nullptr) tav_ctl_list_release_locked(port, &txn->hdr, 1);
+        return -1;
+      }
+      if (txn_id == 0) {
+        TAV_LOG_ERR("tav_ctl_tx_msg: all transaction ids in use on conn_id=%d\n", conn_id);
+        if (txn != nullptr) tav_ctl_list_release_locked(port, &txn->hdr, 1);
+        return -1;
+      }
+      port.last_txn_id = txn_id;
+      if (txn != nullptr) {
+        txn->req_hdr = *req_hdr;
+        txn->tavo_txn = txn_id;
+        txn->ctl_msg_id = static_cast<uint16_t>(msg_id);
+        txn->owner = owner;
+        txn->sent_ms = tav_util_now_ms();
+        txn->deadline_ms = txn->sent_ms + tav_ctl_timeout_ms;
+        // A later request's deadline is never earlier than the one the receive thread waits
+        // for already: only a thread with none needs waking.
+        if (!port.timer_armed) {
+          port.timer_armed = true;
+          port.next_deadline_ms = txn->deadline_ms;
+          wake_timer = true;
+        }
       }
     }
     uint8_t *msg = tlv - TAV_CTL_MSG_HDR_SIZE;

@@ -1,8 +1,8 @@
 // What a peer can do wrong, end to end, each seen through the exact log line and the state
 // dump: a client that goes away in the middle of a frame, before it has its id or with frames
-// queued for it; a modem whose port fails reads and writes, resets while the proxy is half-way
-// through a frame, or answers a request with another message id; and a dump asked for while
-// start-up still runs.
+// queued for it; a modem whose port fails reads and writes, is slow to take a write, resets
+// while the proxy is half-way through a frame, or answers a request with another message id;
+// and a dump asked for while start-up still runs.
 //
 // A UNIX stream socket has no reset of its own: closing it while bytes the daemon sent are
 // still unread in it is what makes the daemon's next receive fail with ECONNRESET. SO_LINGER
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -345,6 +346,31 @@ TEST_F(tavod_peer_failures, answer_with_another_message_id_leaves_the_request_pe
   // The modem's refusal with the request's own message id answers it.
   ASSERT_TRUE(modem().push(0, tavod_rx_response(2, tavo_emu::CTL_GET_VERSION_INFO, 1, 0x5E)));
   EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, 1, -2));
+}
+
+// A port whose driver is slow to take a write: while one client's request waits in the
+// write, the answer to another's earlier request on that port still reaches it. The receive
+// thread looks the answer up without waiting for the write in progress.
+TEST_F(tavod_peer_failures, answer_goes_out_while_a_write_to_its_port_waits) {
+  modem_answers = false;
+  ASSERT_TRUE(start_ports());
+  tavo_client first;
+  tavo_client second;
+  ASSERT_TRUE(connect_client(&first));
+  ASSERT_TRUE(connect_client(&second));
+  ASSERT_TRUE(version_request(&first, 1, 2));
+
+  modem().set_write_stall(0, true);
+  ASSERT_TRUE(send_request(&second, TAVO_MSG_GET_VERSION_INFO, 0, 7, tavo_cmd_empty()));
+  ASSERT_TRUE(modem().wait_stalled_writes(0, 1, std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  ASSERT_TRUE(modem().push(0, tavod_rx_response(2, tavo_emu::CTL_GET_VERSION_INFO, 1, 0x5E)));
+  EXPECT_TRUE(tavod_expect_reply(&first, TAVO_MSG_GET_VERSION_INFO, 1, -2));
+  modem().set_write_stall(0, false);
+
+  // The write that waited went out whole, with the next id, and its answer is taken.
+  EXPECT_TRUE(expect_frame(0, tavod_with_txn("01 0B 00 00 00 00 00 TT 21 00 00 00", 3)));
+  ASSERT_TRUE(modem().push(0, tavod_rx_response(3, tavo_emu::CTL_GET_VERSION_INFO, 1, 0x5E)));
+  EXPECT_TRUE(tavod_expect_reply(&second, TAVO_MSG_GET_VERSION_INFO, 7, -2));
 }
 
 // Two ids of one service for one client are one book entry with both ids.

@@ -133,14 +133,17 @@ void fuse_ports::stop() {
   thread_.join();
   for (dev_port &p : ports_) {
     std::deque<parked_read> parked;
+    std::deque<parked_read> stalled;
     std::map<uint64_t, fuse_pollhandle *> polls;
     {
       std::lock_guard<std::mutex> lock(p.mu);
       p.closed = true;
       parked.swap(p.parked);
+      stalled.swap(p.stalled_writes);
       polls.swap(p.polls);
     }
     for (const parked_read &r : parked) fuse_reply_err(r.req, EIO);
+    for (const parked_read &w : stalled) fuse_reply_err(w.req, EIO);
     for (auto &kv : polls) fuse_pollhandle_destroy(kv.second);
   }
   clean_unmount_ = fuse_unmount_ports(dir_);
@@ -188,6 +191,25 @@ void fuse_ports::set_write_fault(int port, int err, size_t keep) {
   std::lock_guard<std::mutex> lock(p.mu);
   p.write_err = err;
   p.write_keep = keep;
+}
+
+void fuse_ports::set_write_stall(int port, bool on) {
+  if (port < 0 || port >= FILE_PORT_COUNT) return;
+  dev_port &p = ports_[port];
+  std::deque<parked_read> done;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.write_stall = on;
+    if (!on) done.swap(p.stalled_writes);
+  }
+  for (const parked_read &w : done) fuse_reply_write(w.req, w.size);
+}
+
+bool fuse_ports::wait_stalled_writes(int port, size_t n, std::chrono::milliseconds timeout) const {
+  if (port < 0 || port >= FILE_PORT_COUNT) return false;
+  const dev_port &p = ports_[port];
+  std::unique_lock<std::mutex> lock(p.mu);
+  return p.cv.wait_for(lock, timeout, [&] { return p.stalled_writes.size() >= n; });
 }
 
 void fuse_ports::set_reset(int port, bool on) {
@@ -405,6 +427,14 @@ void fuse_ports::op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_
   if (self->hooks_.on_write) {
     const auto *b = reinterpret_cast<const uint8_t *>(buf);
     self->hooks_.on_write(p->index, bytes(b, b + size));
+  }
+  {
+    std::lock_guard<std::mutex> lock(p->mu);
+    if (p->write_stall && !p->closed) {
+      p->stalled_writes.push_back(parked_read{req, size});
+      p->cv.notify_all();
+      return;
+    }
   }
   fuse_reply_write(req, size);
 }

@@ -63,6 +63,12 @@ class fuse_ports : private fuse_stream_state {
   // write of more than keep bytes takes only the first keep (and records no frame). Both
   // zero: writes behave again.
   void set_write_fault(int port, int err, size_t keep);
+  // A driver slow to take writes: while stalled, a port's writes are taken by the modem (it
+  // sees the frame and may answer it) but the daemon's write call returns only once the stall
+  // is lifted. Lifting it completes the writes that wait, in order.
+  void set_write_stall(int port, bool on);
+  // For tests: wait until n writes wait behind a stall.
+  bool wait_stalled_writes(int port, size_t n, std::chrono::milliseconds timeout) const;
   size_t queued(int port) const;
 
   // For tests of blocking behaviour: wait until n reads are parked, or a poll waits for data.
@@ -85,7 +91,9 @@ class fuse_ports : private fuse_stream_state {
     bool reset = false;
     int write_err = 0;
     size_t write_keep = 0;
-    bool closed = false;  // the session is gone: nothing more is answered
+    bool write_stall = false;
+    std::deque<parked_read> stalled_writes;  // size: the length the write call returns
+    bool closed = false;                     // the session is gone: nothing more is answered
   };
 
   static fuse_ports *from_req(fuse_req_t req);

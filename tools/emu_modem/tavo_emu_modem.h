@@ -79,6 +79,12 @@ class modem {
     devices_.set_write_fault(port, err, keep);
   }
 
+  // Writes of a device port are taken (and answered) at once but complete only when the
+  // stall is lifted (fuse_ports).
+  void set_write_stall(int port, bool on) { devices_.set_write_stall(port, on); }
+  bool wait_stalled_writes(int port, size_t n, std::chrono::milliseconds timeout) const {
+    return devices_.wait_stalled_writes(port, n, timeout);
+  }
   // The modem's own behaviour: automatic control answers (per port, on by default), echoed
   // services, and the client ids it has granted.
   ctl_service &control() { return ctl_; }
