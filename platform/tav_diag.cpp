@@ -28,14 +28,6 @@ void tav_format_diag_log_msg(char *buf, int size, const char *format, ...) {
 
 namespace {
 
-// Whether every conversion in format is one that tav_diag_format_msg does itself.
-bool tav_diag_plain_format(const char *format) {
-  for (const char *p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
-    if (p[1] == '\0' || std::strchr("diuxXcs%", p[1]) == nullptr) return false;
-  }
-  return true;
-}
-
 // Appends to a buffer of cap characters and a NUL, dropping what does not fit.
 struct tav_diag_text {
   char *buf;
@@ -63,11 +55,11 @@ void tav_diag_format_msg(char *buf, int size, const char *format, ...) {
   if (buf == nullptr || size <= 0) return;
   va_list args;
   va_start(args, format);
-  if (!tav_diag_plain_format(format)) {
-    std::vsnprintf(buf, static_cast<size_t>(size), format, args);
-    va_end(args);
-    return;
-  }
+  // One pass over the format. A conversion that is not one of "diuxXcs%" (a width, a
+  // precision, a length) hands the whole message to the C library, from the start, with a
+  // copy of the arguments taken before any was read.
+  va_list from_start;
+  va_copy(from_start, args);
   tav_diag_text out{buf, static_cast<size_t>(size) - 1};
   const char *p = format;
   for (const char *pct; (pct = std::strchr(p, '%')) != nullptr; p = pct + 2) {
@@ -102,13 +94,19 @@ void tav_diag_format_msg(char *buf, int size, const char *format, ...) {
         out.put(s, std::strlen(s));
         break;
       }
-      default:  // '%'
+      case '%':
         out.put("%", 1);
         break;
+      default:
+        std::vsnprintf(buf, static_cast<size_t>(size), format, from_start);
+        va_end(from_start);
+        va_end(args);
+        return;
     }
   }
   out.put(p, std::strlen(p));
   buf[out.len] = '\0';
+  va_end(from_start);
   va_end(args);
 }
 

@@ -35,13 +35,22 @@ char tav_host_priority_letter(int prio) {
 
 size_t tav_host_android_log_line(int prio, const char *tag, const char *text, char *line,
                                  size_t size) {
-  // Built by copying, not by snprintf: every log line of the daemon passes here.
+  // Built by copying, not by snprintf.
   tav_host_line out(line, size);
   out.put_char(tav_host_priority_letter(prio));
   out.put_char('/');
   out.put(tag != nullptr ? tag : "");
   out.put(": ");
   return out.finish(text);
+}
+
+size_t tav_host_android_log_prefix(int prio, const char *tag, char *prefix, size_t size) {
+  tav_host_line out(prefix, size);
+  out.put_char(tav_host_priority_letter(prio));
+  out.put_char('/');
+  out.put(tag != nullptr ? tag : "");
+  out.put(": ");
+  return out.end();
 }
 
 int tav_host_android_log_fd() { return STDERR_FILENO; }

@@ -17,8 +17,20 @@ size_t tav_platform_log_render(int sink, const tav_diag_msg_desc *desc, const ch
                                char *line) {
   if (sink == TAV_DIAG_SINK_SERVICE)
     return tav_host_diag_service_line(desc, text, line, TAV_DIAG_LINE_MAX);
-  return tav_host_android_log_line(TAV_DIAG_ANDROID_LOG_PRIORITY, TAV_DIAG_ANDROID_LOG_TAG, text,
-                                   line, TAV_DIAG_LINE_MAX);
+  // Every line of the daemon passes here: its fixed front is put together once.
+  struct prefix_text {
+    char bytes[64];
+    size_t len;
+  };
+  static const prefix_text prefix = [] {
+    prefix_text p{};
+    p.len = tav_host_android_log_prefix(TAV_DIAG_ANDROID_LOG_PRIORITY, TAV_DIAG_ANDROID_LOG_TAG,
+                                        p.bytes, sizeof p.bytes);
+    return p;
+  }();
+  tav_host_line out(line, TAV_DIAG_LINE_MAX);
+  out.put_bytes(prefix.bytes, prefix.len);
+  return out.finish(text);
 }
 
 int tav_platform_log_write(const tav_diag_sink_line *lines, int count) {

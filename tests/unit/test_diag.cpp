@@ -54,6 +54,12 @@ TEST(DiagFormat, LogRoutineFormatterMatchesTheExportedOne) {
          fmt(buf, size, "%02x:%2x:%5d:%s", 7, 0xA, 3, "tail");
          return std::string(buf);
        }},
+      {"a width after conversions done here",
+       [](void (*fmt)(char *, int, const char *, ...), int size) {
+         char buf[TAV_DIAG_LOG_BUF_SIZE];
+         fmt(buf, size, "%s=%d then %08x and %s", "id", -3, 0xAB, "rest");
+         return std::string(buf);
+       }},
       {"cut at the buffer",
        [](void (*fmt)(char *, int, const char *, ...), int size) {
          char buf[TAV_DIAG_LOG_BUF_SIZE];
