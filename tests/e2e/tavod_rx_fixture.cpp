@@ -3,6 +3,10 @@
 #include "tests/e2e/tavod_rx_fixture.h"
 
 #include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "util/tav_util_wire.h"
 
@@ -133,4 +137,25 @@ tavo_emu::bytes tavod_cat(const std::vector<tavo_emu::bytes> &parts) {
            << " clnt_txn=" << f.hdr.clnt_txn << " body=" << tavo_emu::to_hex(f.body);
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult tavod_rx_fixture::state_dump(int seq, std::vector<std::string> *out) {
+  if (::kill(daemon_pid(), SIGUSR2) != 0) {
+    return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
+  }
+  const std::string begin = "tavod state dump begin seq=" + std::to_string(seq);
+  const std::string end = "tavod state dump end seq=" + std::to_string(seq);
+  if (!wait_for_log(end)) return ::testing::AssertionFailure() << "no \"" << end << "\"";
+  bool inside = false;
+  out->clear();
+  for (const tavod_log_line &l : log_lines(tavod_sink::android)) {
+    if (l.text == begin) {
+      inside = true;
+    } else if (l.text == end) {
+      return ::testing::AssertionSuccess();
+    } else if (inside && l.text.rfind("tavod state ", 0) == 0) {
+      out->push_back(l.text);
+    }
+  }
+  return ::testing::AssertionFailure() << "no \"" << begin << "\" before the end marker";
 }

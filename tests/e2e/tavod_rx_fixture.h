@@ -45,4 +45,8 @@ class tavod_rx_fixture : public tavod_modem_fixture {
                                                 const std::vector<tavo_client *> &raw = {});
   // Nothing is waiting on c's socket.
   ::testing::AssertionResult expect_quiet(tavo_client *c);
+
+  // Asks for a state dump (SIGUSR2), waits for the end marker of dump seq and returns the
+  // "tavod state " lines between its markers.
+  ::testing::AssertionResult state_dump(int seq, std::vector<std::string> *out);
 };

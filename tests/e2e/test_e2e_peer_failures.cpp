@@ -32,31 +32,11 @@ namespace {
 
 using tavo_emu::bytes;
 
-constexpr const char *kDumpEnd = "tavod state dump end seq=";
-
 class tavod_peer_failures : public tavod_rx_fixture {
  protected:
   // Asks for the next state dump and returns its "tavod state" lines.
   ::testing::AssertionResult dump(std::vector<std::string> *out) {
-    const int seq = ++dumps_;
-    if (::kill(daemon_pid(), SIGUSR2) != 0) {
-      return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
-    }
-    const std::string begin = "tavod state dump begin seq=" + std::to_string(seq);
-    const std::string end = kDumpEnd + std::to_string(seq);
-    if (!wait_for_log(end)) return ::testing::AssertionFailure() << "no \"" << end << "\"";
-    bool inside = false;
-    out->clear();
-    for (const tavod_log_line &l : log_lines(tavod_sink::android)) {
-      if (l.text == begin) {
-        inside = true;
-      } else if (l.text == end) {
-        return ::testing::AssertionSuccess();
-      } else if (inside && l.text.rfind("tavod state ", 0) == 0) {
-        out->push_back(l.text);
-      }
-    }
-    return ::testing::AssertionFailure() << "no \"" << begin << "\" before the end marker";
+    return state_dump(++dumps_, out);
   }
   // The line of the next dump that starts with prefix ("" when there is none).
   std::string dump_line(const std::string &prefix) {

@@ -25,25 +25,11 @@ class tavod_state_dump : public tavod_rx_fixture {
   // Asks for dump seq and returns its lines between the markers, descriptors and ages
   // replaced by '*' (they depend on the machine and the clock).
   ::testing::AssertionResult dump(int seq, std::vector<std::string> *out) {
-    if (::kill(daemon_pid(), SIGUSR2) != 0) {
-      return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
-    }
-    const std::string end = kDumpEnd + std::to_string(seq);
-    if (!wait_for_log(end)) return ::testing::AssertionFailure() << "no \"" << end << "\"";
-    const std::string begin = kDumpBegin + std::to_string(seq);
+    ::testing::AssertionResult got = state_dump(seq, out);
+    if (!got) return got;
     const std::regex varying("(\\b(fd|age_ms)=)[0-9]+");
-    bool inside = false;
-    out->clear();
-    for (const tavod_log_line &l : log_lines(tavod_sink::android)) {
-      if (l.text == begin) {
-        inside = true;
-      } else if (l.text == end) {
-        return ::testing::AssertionSuccess();
-      } else if (inside && l.text.rfind("tavod state ", 0) == 0) {
-        out->push_back(std::regex_replace(l.text, varying, "$1*"));
-      }
-    }
-    return ::testing::AssertionFailure() << "no \"" << begin << "\" before the end marker";
+    for (std::string &l : *out) l = std::regex_replace(l, varying, "$1*");
+    return got;
   }
 };
 
