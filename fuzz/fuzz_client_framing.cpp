@@ -209,9 +209,7 @@ char root[] = "/tmp/fuzz_client_framing-XXXXXX";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  use_empty_root(root);
-  quiet_log();
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  fuzz_start_core(root);
   linux_tav_tavo_if_init_client_table();
   tavo_clients_open_wake_pipe();
   linux_tav_tavo_io_set_fuzz_write(ignore_write);

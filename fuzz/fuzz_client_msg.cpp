@@ -101,9 +101,7 @@ char root[] = "/tmp/fuzz_client_msg-XXXXXX";
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // An empty root: every port that is not marked active fails to open at once.
-  use_empty_root(root);
-  quiet_log();
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  fuzz_start_core(root);
   FUZZ_CHECK(tav_tavo_disable_port(DISABLED_PORT, 1) == 0);
   // Marked active without a device: framing runs and the write itself fails.
   tav_tavo_conn_set_flags(MSG_PORT, TAVO_CONN_ACTIVE);

@@ -106,9 +106,7 @@ char root[] = "/tmp/fuzz_ctl_rx-XXXXXX";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  use_empty_root(root);
-  quiet_log();
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  fuzz_start_core(root);
   for (uint32_t conn_id : kPorts) {
     if (conn_id <= TAVO_MAX_CONN_ID) tav_tavo_conn_set_flags(conn_id, TAVO_CONN_ACTIVE);
   }

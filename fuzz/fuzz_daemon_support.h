@@ -8,14 +8,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
+#include "src/tav_tavo_rx.h"
 #include "util/tav_util_txn.h"
 
 [[noreturn]] inline void fuzz_fail(const char *file, const char *what, int line) {
@@ -97,4 +101,29 @@ inline void use_empty_root(char *root_template) {
   root = root_template;
   std::atexit([] { rmdir(root); });
   setenv("TAVOD_ROOT", root, 1);
+}
+
+// The start of every in-process fuzzer: an empty root, a quiet log, and the core initialised
+// with the real front end.
+inline void fuzz_start_core(char *root_template) {
+  use_empty_root(root_template);
+  quiet_log();
+  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+}
+
+// Hands modem bytes to the demultiplexer one read at a time (at most a port's read), each from
+// a buffer of exactly the headroom and the read, as a port's receive thread does: a byte
+// touched outside them is an out-of-bounds access.
+inline void fuzz_modem_read(uint32_t conn_id, const uint8_t *bytes, size_t len) {
+  while (len > 0) {
+    const size_t n = len < static_cast<size_t>(TAVO_RX_DATA_SIZE) ? len : TAVO_RX_DATA_SIZE;
+    auto *buf = static_cast<uint8_t *>(std::malloc(TAVO_RX_HEADROOM + n));
+    FUZZ_CHECK(buf != nullptr);
+    std::memset(buf, 0, TAVO_RX_HEADROOM);
+    std::memcpy(buf + TAVO_RX_HEADROOM, bytes, n);
+    tav_tavo_rx_msg(conn_id, buf + TAVO_RX_HEADROOM, static_cast<int>(n));
+    std::free(buf);
+    bytes += n;
+    len -= n;
+  }
 }

@@ -33,7 +33,6 @@ void add_pending_txn(uint32_t conn_id, const pending_txn &p) {
 
 constexpr uint32_t MSG_PORT = 3;
 constexpr uint32_t NO_REPLY = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
-constexpr int RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;
 // Input bytes in front of the modem bytes: flags, then a little-endian split offset.
 constexpr size_t INPUT_HDR_SIZE = 3;
 constexpr uint8_t FLAG_PROXY_PORT = 0x01;
@@ -80,22 +79,6 @@ void reset_state() {
   }
 }
 
-// Hands one read to the demultiplexer from a buffer that holds the receive headroom and the
-// read, nothing more, so that a byte touched outside them is an out-of-bounds access.
-void rx_read(uint32_t conn_id, const uint8_t *bytes, size_t len) {
-  while (len > 0) {
-    const size_t n = len < static_cast<size_t>(RX_DATA_SIZE) ? len : RX_DATA_SIZE;
-    auto *buf = static_cast<uint8_t *>(std::malloc(TAVO_RX_HEADROOM + n));
-    FUZZ_CHECK(buf != nullptr);
-    std::memset(buf, 0, TAVO_RX_HEADROOM);
-    std::memcpy(buf + TAVO_RX_HEADROOM, bytes, n);
-    tav_tavo_rx_msg(conn_id, buf + TAVO_RX_HEADROOM, static_cast<int>(n));
-    std::free(buf);
-    bytes += n;
-    len -= n;
-  }
-}
-
 // Brings the proxy stream back to its empty state whatever an input left there, as the
 // close of its connection does.
 void drain_proxy_stream() { tav_tavo_rx_proxy_stream_reset(); }
@@ -106,9 +89,7 @@ char root[] = "/tmp/fuzz_rx_frames-XXXXXX";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  use_empty_root(root);
-  quiet_log();
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  fuzz_start_core(root);
   tav_tavo_conn_set_flags(MSG_PORT, TAVO_CONN_ACTIVE);
   tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   register_client(100, 1);
@@ -127,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (flags & FLAG_TWO_READS) split = get_le16(data + 1) % (len + 1);
 
   reset_state();
-  rx_read(conn_id, bytes, split);
-  rx_read(conn_id, bytes + split, len - split);
+  fuzz_modem_read(conn_id, bytes, split);
+  fuzz_modem_read(conn_id, bytes + split, len - split);
   if (conn_id == TAVO_PROXY_CONN_ID) drain_proxy_stream();
   tav_ctl_delete_port_txns(MSG_PORT);
   tav_ctl_delete_port_txns(TAVO_PROXY_CONN_ID);

@@ -137,22 +137,6 @@ void drain_clients(std::vector<received> *out) {
   }
 }
 
-// Hands one modem read to the demultiplexer from a buffer of exactly the headroom and the
-// read, as a port's receive thread does.
-void modem_read(uint32_t conn_id, const uint8_t *bytes, size_t len) {
-  while (len > 0) {
-    const size_t n = std::min(len, static_cast<size_t>(TAVO_RX_DATA_SIZE));
-    auto *buf = static_cast<uint8_t *>(std::malloc(TAVO_RX_HEADROOM + n));
-    FUZZ_CHECK(buf != nullptr);
-    std::memset(buf, 0, TAVO_RX_HEADROOM);
-    std::memcpy(buf + TAVO_RX_HEADROOM, bytes, n);
-    tav_tavo_rx_msg(conn_id, buf + TAVO_RX_HEADROOM, static_cast<int>(n));
-    std::free(buf);
-    bytes += n;
-    len -= n;
-  }
-}
-
 std::vector<tav_ctl_pending_entry> pending_of(uint32_t conn_id) {
   std::vector<tav_ctl_pending_entry> p;
   tav_ctl_pending_copy(conn_id, &p);
@@ -300,7 +284,7 @@ void modem_answer(reader &r, expectation *e, grant *g) {
     e->max_replies = 1;
   }
   if (ok && p.ctl_msg_id == TAV_CTL_GET_CLIENT_ID) *g = grant{true, conn_id, service_id, client_id};
-  modem_read(conn_id, frame.data(), frame.size());
+  fuzz_modem_read(conn_id, frame.data(), frame.size());
   // On the proxy port's stream a cut frame of an earlier read may take the answer's first
   // bytes: only an answer that took its request off the list is held to the checks.
   for (const tav_ctl_pending_entry &q : pending_of(conn_id)) {
@@ -317,7 +301,7 @@ void sync_indication(uint32_t conn_id) {
   uint8_t *ctl = frame.data() + TAVO_FRAME_HDR_SIZE;
   ctl[0] = TAV_CTL_FLAGS_INDICATION;
   put_le16(ctl + 2, TAV_CTL_SYNC);
-  modem_read(conn_id, frame.data(), frame.size());
+  fuzz_modem_read(conn_id, frame.data(), frame.size());
 }
 
 void run_op(reader &r, expectation *e, grant *g) {
@@ -328,7 +312,7 @@ void run_op(reader &r, expectation *e, grant *g) {
     case SEQ_OP_MODEM_BYTES: {
       const uint32_t conn_id = kPorts[r.u8() % kPorts.size()];
       const size_t n = std::min<size_t>(r.u16() % 1024, r.size - std::min(r.pos, r.size));
-      modem_read(conn_id, r.data + r.pos, n);
+      fuzz_modem_read(conn_id, r.data + r.pos, n);
       r.pos += n;
       break;
     }
@@ -434,9 +418,7 @@ char root[] = "/tmp/fuzz_sequence-XXXXXX";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  use_empty_root(root);
-  quiet_log();
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  fuzz_start_core(root);
   linux_tav_tavo_if_init_client_table();
   linux_tav_tavo_io_set_fuzz_write(record_write);
   for (uint32_t conn_id : kPorts) tav_tavo_conn_set_flags(conn_id, TAVO_CONN_ACTIVE);
