@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -124,6 +125,17 @@ struct run_state {
 // clients on the client library.
 void client_thread(run_state *run, int worker, uint32_t seed);
 void lib_client_thread(run_state *run, int worker, uint32_t seed);
+
+// The loop of both: one Life(run, worker, serial, &rng).run() after the other, each with a
+// serial of its own across the workers.
+template <class Life>
+void run_lives(run_state *run, int worker, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (uint32_t n = 0; !run->stop.load(); ++n) {
+    const uint32_t serial = static_cast<uint32_t>(worker) * 10000000u + n;
+    Life(run, worker, serial, &rng).run();
+  }
+}
 
 // One turn of a library client's own loop: waits at most timeout_ms for the connection's
 // descriptor, then dispatches. False when dispatching failed.

@@ -506,11 +506,7 @@ class lib_life {
 }  // namespace
 
 void lib_client_thread(run_state *run, int worker, uint32_t seed) {
-  std::mt19937 rng(seed);
-  for (uint32_t n = 0; !run->stop.load(); ++n) {
-    const uint32_t serial = static_cast<uint32_t>(worker) * 10000000u + n;
-    lib_life(run, worker, serial, &rng).run();
-  }
+  run_lives<lib_life>(run, worker, seed);
 }
 
 }  // namespace tavod_soak
