@@ -46,6 +46,13 @@ constexpr size_t TAV_DIAG_WRITER_STACK_SIZE = 32 * 1024;
 // Dropping lines ends once the writer has emptied this much of the ring: a sink that takes a
 // trickle then costs one wait per half ring, not one per line.
 constexpr size_t TAV_DIAG_ROOM_AGAIN = TAV_DIAG_QUEUE_SIZE / 2;
+// A caller that may wait for room leaves this much of the ring to the callers that may not
+// (those holding one of the daemon's mutexes): while a busy thread without locks outruns the
+// writer and waits for it, the lines logged under locks between its waits, error lines among
+// them, still find room instead of being dropped.
+constexpr size_t TAV_DIAG_LOCKED_ROOM = TAV_DIAG_QUEUE_SIZE / 8;
+static_assert(TAV_DIAG_LOCKED_ROOM >= 16 * (TAV_DIAG_LINE_MAX + 32),
+              "the room kept for callers under a lock holds a burst of long lines");
 
 // SIGTERM first, then the fatal signals.
 constexpr int TAV_DIAG_END_SIGNALS[] = {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -188,12 +195,13 @@ bool tav_diag_wait_drained_locked(const struct timespec &deadline) TAV_REQUIRES(
 }
 
 // Caller holds the mutex. Appends the line at tail when the ring has room for it now.
-bool tav_diag_try_append_locked(const tav_diag_sink_line &line) TAV_REQUIRES(tav_diag_mutex) {
+bool tav_diag_try_append_locked(const tav_diag_sink_line &line, size_t keep_free)
+    TAV_REQUIRES(tav_diag_mutex) {
   const size_t need = tav_diag_rec_size(line.len);
   uint64_t tail = tav_diag_tail.load(std::memory_order_relaxed);
   const size_t to_end = TAV_DIAG_QUEUE_SIZE - (tail & TAV_DIAG_RING_MASK);
   const size_t room_needed = need <= to_end ? need : to_end + need;
-  if (tav_diag_free() < room_needed) return false;
+  if (tav_diag_free() < room_needed + keep_free) return false;
   if (need > to_end) {
     const tav_diag_rec_hdr wrap{TAV_DIAG_REC_WRAP, 0, nullptr};
     std::memcpy(tav_diag_ring + (tail & TAV_DIAG_RING_MASK), &wrap, sizeof wrap);
@@ -221,15 +229,18 @@ __attribute__((noinline)) void tav_diag_append_report_locked(int sink)
   const tav_diag_sink_line report{
       sink, &tav_diag_dropped_desc, rendered,
       tav_platform_log_render(sink, &tav_diag_dropped_desc, text, rendered)};
-  if (!tav_diag_try_append_locked(report)) tav_diag_unreported.fetch_add(lost);
+  if (!tav_diag_try_append_locked(report, 0)) tav_diag_unreported.fetch_add(lost);
 }
 
 // Caller holds the mutex. Appends the line, waiting for room for at most
-// TAV_DIAG_FULL_WAIT_MS when may_wait; otherwise, or when the wait ends without room, drops
-// it. Returns whether it was queued.
+// TAV_DIAG_FULL_WAIT_MS when may_wait (and leaving TAV_DIAG_LOCKED_ROOM free); otherwise, or
+// when the wait ends without room, drops it. Returns whether it was queued. A wait that ended
+// without room means the sink is not keeping up: callers that may wait drop their lines at
+// once from then on, until the writer has emptied half the ring. Callers that may not wait
+// never wait anyway, so they take what room there is all along.
 bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
     TAV_REQUIRES(tav_diag_mutex) {
-  if (tav_diag_dropping) {
+  if (may_wait && tav_diag_dropping) {
     if (tav_diag_free() < TAV_DIAG_ROOM_AGAIN) {
       tav_diag_count_lost(1);
       return false;
@@ -238,7 +249,8 @@ bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
   }
   if (line.sink != TAV_DIAG_SINK_STDOUT && tav_diag_unreported.load() != 0)
     tav_diag_append_report_locked(line.sink);
-  if (tav_diag_try_append_locked(line)) return true;
+  const size_t keep_free = may_wait ? TAV_DIAG_LOCKED_ROOM : 0;
+  if (tav_diag_try_append_locked(line, keep_free)) return true;
   bool queued = false;
   if (may_wait) {
     tav_diag_wait_total.fetch_add(1);
@@ -247,22 +259,20 @@ bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
     // count and wakes this caller.
     tav_diag_waiters.fetch_add(1);
     for (;;) {
-      if (tav_diag_try_append_locked(line)) {
+      if (tav_diag_try_append_locked(line, keep_free)) {
         queued = true;
         break;
       }
       if (!tav_diag_open.load(std::memory_order_relaxed) || tav_diag_sink_end_frozen()) break;
       if (tav_diag_wait_drained_locked(deadline)) {
-        queued = tav_diag_try_append_locked(line);
+        queued = tav_diag_try_append_locked(line, keep_free);
         break;
       }
     }
     tav_diag_waiters.fetch_sub(1);
+    if (!queued) tav_diag_dropping = true;
   }
-  if (!queued) {
-    tav_diag_dropping = true;
-    tav_diag_count_lost(1);
-  }
+  if (!queued) tav_diag_count_lost(1);
   return queued;
 }
 

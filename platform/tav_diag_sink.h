@@ -31,8 +31,9 @@ constexpr size_t TAV_DIAG_QUEUE_SIZE = 256 * 1024;
 // for the period's end (TAV_DIAG_FULL_WAIT_MS at most, as always).
 constexpr long TAV_DIAG_GATHER_NS = 2 * 1000 * 1000;
 // A caller that finds the queue full waits this long for the writer, then drops its line.
-// Once lines are being dropped, later callers drop theirs at once until the writer has
-// emptied half the queue; a caller that holds one of the daemon's mutexes never waits.
+// After such a drop, later callers drop theirs at once until the writer has emptied half the
+// queue. A caller that holds one of the daemon's mutexes never waits: it drops its line only
+// when there is no room at all, and callers that may wait leave an eighth of the queue to it.
 constexpr int TAV_DIAG_FULL_WAIT_MS = 50;
 // A dying daemon waits this long for the writer to write what is queued.
 constexpr int TAV_DIAG_END_WAIT_MS = 100;

@@ -204,6 +204,31 @@ TEST(DiagSinkQueue, SteadyLinesShareOneWritePerGatheringPeriod) {
     ASSERT_EQ(lines[static_cast<size_t>(i) + 1], "E/Diag_Lib: steady line " + std::to_string(i));
 }
 
+// The filler lines that fill the queue, as they are logged and as they come out.
+#define LOG_FILLER_LINE(i) TAV_LOG_INFO("queued line %05d, long enough to fill the queue soon\n", i)
+
+// The first count lines are filler lines 0, 1, ... in order.
+void expect_filler_lines(const std::vector<std::string> &lines, size_t count) {
+  ASSERT_GE(lines.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "E/Diag_Lib: queued line %05zu, long enough to fill the queue soon", i);
+    ASSERT_EQ(lines[i], expected) << "line " << i;
+  }
+}
+
+// Starts the writer, writes out what is queued, logs "after the loss" (which brings the count
+// of lines lost before it), closes the queue, and returns what reached standard error.
+std::vector<std::string> write_out_after_the_loss(stderr_capture *capture) {
+  EXPECT_TRUE(tav_diag_sink_start_writer());
+  tav_diag_sink_flush();
+  TAV_LOG_INFO("after the loss\n");
+  tav_diag_sink_close();
+  capture->restore();
+  return split_lines(capture->text());
+}
+
 // With no writer the queue fills. The first caller that finds no room waits a little and
 // drops its line, or drops it at once when it holds one of the daemon's mutexes; from then on
 // every caller drops at once. Nobody is held up; once the writer runs, the lines kept come
@@ -229,7 +254,7 @@ TEST(DiagSinkQueue, FullQueueCostsLinesNeverACaller) {
     std::thread logger([&] {
       auto log_lines = [&] {
         for (int i = 0; i < kLines; ++i) {
-          TAV_LOG_INFO("queued line %05d, long enough to fill the queue soon\n", i);
+          LOG_FILLER_LINE(i);
           logged.store(i + 1);
         }
       };
@@ -251,28 +276,57 @@ TEST(DiagSinkQueue, FullQueueCostsLinesNeverACaller) {
     tav_diag_sink_get_stats(&full);
     EXPECT_EQ(full.waits - before.waits, c.waits);
 
-    ASSERT_TRUE(tav_diag_sink_start_writer());
-    tav_diag_sink_flush();
-    TAV_LOG_INFO("after the loss\n");
-    tav_diag_sink_close();
-    capture.restore();
-
-    const std::vector<std::string> lines = split_lines(capture.text());
+    const std::vector<std::string> lines = write_out_after_the_loss(&capture);
     ASSERT_GE(lines.size(), 3u);
     const size_t kept = lines.size() - 2;
     EXPECT_GT(kept, 100u);
     EXPECT_LT(kept, static_cast<size_t>(kLines));
-    for (size_t i = 0; i < kept; ++i) {
-      char expected[128];
-      std::snprintf(expected, sizeof expected,
-                    "E/Diag_Lib: queued line %05zu, long enough to fill the queue soon", i);
-      ASSERT_EQ(lines[i], expected);
-    }
+    expect_filler_lines(lines, kept);
     const uint64_t dropped = kLines - kept;
     EXPECT_EQ(lines[kept], "E/Diag_Lib: tavod: " + std::to_string(dropped) + " log lines dropped");
     EXPECT_EQ(lines[kept + 1], "E/Diag_Lib: after the loss");
     EXPECT_EQ(full.dropped - before.dropped, dropped);
   }
+}
+
+// A caller without locks that outruns the writer waits for it, and when the wait runs out it
+// drops its line, and the next ones of callers that may wait, at once. Lines logged under a
+// lock meanwhile still find the room that waiting callers leave them.
+TEST(DiagSinkQueue, LinesUnderALockKeepTheirRoomWhenAWaitingCallerDrops) {
+  stderr_capture capture;
+  tav_diag_sink_stats before{};
+  tav_diag_sink_get_stats(&before);
+  ASSERT_TRUE(tav_diag_sink_open());
+  tav_diag_sink_stats now{};
+  int unlocked = 0;
+  for (; unlocked < 12000; ++unlocked) {
+    LOG_FILLER_LINE(unlocked);
+    tav_diag_sink_get_stats(&now);
+    if (now.waits != before.waits) break;
+  }
+  ASSERT_EQ(now.waits - before.waits, 1u) << "no caller waited for the writer";
+  ASSERT_EQ(now.dropped - before.dropped, 1u);  // the line that waited
+  constexpr int kLocked = 10;
+  {
+    tav_mutex port_mutex;
+    tav_lock_guard held(&port_mutex);
+    for (int i = 0; i < kLocked; ++i) TAV_LOG_INFO("logged under a lock %d\n", i);
+  }
+  TAV_LOG_INFO("dropped at once\n");
+  tav_diag_sink_get_stats(&now);
+  EXPECT_EQ(now.waits - before.waits, 1u);
+  EXPECT_EQ(now.dropped - before.dropped, 2u);
+
+  const std::vector<std::string> lines = write_out_after_the_loss(&capture);
+  const size_t kept = static_cast<size_t>(unlocked);
+  ASSERT_EQ(lines.size(), kept + 1 + kLocked + 2);
+  expect_filler_lines(lines, kept);
+  EXPECT_EQ(lines[kept], "E/Diag_Lib: tavod: 1 log lines dropped");
+  for (int i = 0; i < kLocked; ++i) {
+    EXPECT_EQ(lines[kept + 1 + i], "E/Diag_Lib: logged under a lock " + std::to_string(i));
+  }
+  EXPECT_EQ(lines[kept + 1 + kLocked], "E/Diag_Lib: tavod: 1 log lines dropped");
+  EXPECT_EQ(lines[kept + 2 + kLocked], "E/Diag_Lib: after the loss");
 }
 
 // A log file with no room: the lines that do not go in are lost and counted, a line cut at
