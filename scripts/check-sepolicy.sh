@@ -147,6 +147,15 @@ check_policy() {
     fi
     printf '/%s %s\n' "$name" "$ctx" >>"$work/property_names.fc"
   done <"$dir/property_contexts"
+  # Every vendor property the daemon reads has a line of its own: an unlabelled one falls to
+  # a type the daemon's domain may not read, and on the device it reads as unset.
+  for name in $(grep -rhoE '"(persist\.vendor|ro\.vendor|vendor)\.[a-z0-9_.]+"' \
+    "$top"/frontend "$top"/platform "$top"/src | tr -d '"' | sort -u); do
+    if ! grep -qE "^${name//./\\.}[[:space:]]" "$dir/property_contexts"; then
+      echo "property_contexts: $name, which the daemon reads, has no label"
+      bad=1
+    fi
+  done
   sefcontext_compile -p "$work/policy.30" -o "$work/property_contexts.bin" \
     "$work/property_names.fc" >"$work/property_contexts.log" 2>&1 || {
     cat "$work/property_contexts.log"
@@ -225,6 +234,9 @@ negative proxy_given_the_listener tavod.te add \
 negative unprefixed_property property_contexts add \
   'persist.tavod.hexdump u:object_r:vendor_tavod_prop:s0 exact string' \
   'persist.tavod.hexdump has no vendor prefix'
+negative unlabelled_daemon_property property_contexts sed \
+  '/^persist\.vendor\.tavod\.proxy_uid /d' \
+  'persist.vendor.tavod.proxy_uid, which the daemon reads, has no label'
 negative unknown_file_type file_contexts add \
   '/dev/socket/tavo_extra u:object_r:tavod_extra_socket:s0' 'tavod_extra_socket'
 
