@@ -65,6 +65,10 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
 int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data,
                            int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
 void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
+// Releases an id at the modem with no requester: the answer goes to nobody and, when it
+// comes, takes the id off the record of granted ids. Writes to the port; call it with none of
+// the core's locks held.
+void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
 int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
                                     int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
 int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key);

@@ -116,6 +116,8 @@ int tav_ctl_get_pwr_save_mode_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
   return 0;
 }
 
+}  // namespace
+
 // A granted id that nobody will hold (the book refused it, or its requester was deleted):
 // give it back to the modem, with no requester.
 void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
@@ -124,6 +126,8 @@ void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t 
   tavo_release_request(conn_id, TAVO_NO_REPLY, service_id, client_id, &hdr, cmd_data.data());
   tav_ctl_handle_request(&hdr, cmd_data.data());
 }
+
+namespace {
 
 // The client id item of a 0x22 or 0x23 response, read before the book is looked at.
 struct tav_ctl_id_item {

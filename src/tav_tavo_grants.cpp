@@ -233,20 +233,6 @@ bool tavo_grants_read(int dir, std::vector<tav_tavo_grant> *grants) {
   return true;
 }
 
-// Releases an id at the modem with no requester: its answer goes to nobody, and takes the id
-// off the record when it comes.
-void tavo_grants_send_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id)
-    TAV_EXCLUDES(tavo_grants_file_mutex, tavo_grants_mutex) {
-  tavo_msg_hdr hdr{};
-  hdr.msg_id = TAVO_MSG_RELEASE_CLIENT_ID;
-  hdr.tavo_client_id = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
-  hdr.conn_id = conn_id;
-  std::array<uint8_t, TAVO_CMD_DATA_SIZE> cmd_data{};
-  put_host32(cmd_data.data(), service_id);
-  cmd_data[4] = client_id;
-  tav_ctl_handle_request(&hdr, cmd_data.data());
-}
-
 uint64_t tavo_grants_change(uint32_t conn_id, int index, uint8_t client_id, bool granted)
     TAV_EXCLUDES(tavo_grants_mutex) {
   tav_lock_guard g(&tavo_grants_mutex);
@@ -376,7 +362,7 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
       "tav_tavo_grants: giving back client %d of service %d, granted to no request, "
       "conn_id=%d\n",
       client_id, service_id, conn_id);
-  tavo_grants_send_release(conn_id, service_id, client_id);
+  tav_ctl_give_back_client_id(conn_id, service_id, client_id);
 }
 
 void tav_tavo_grants_give_back(uint32_t conn_id) {
@@ -388,7 +374,7 @@ void tav_tavo_grants_give_back(uint32_t conn_id) {
     tavo_grants_collect(conn_id, tavo_grants_left[conn_id], &left);
   }
   for (const tav_tavo_grant &e : left) {
-    tavo_grants_send_release(conn_id, e.service_id, e.client_id);
+    tav_ctl_give_back_client_id(conn_id, e.service_id, e.client_id);
   }
   TAV_LOG_INFO("tav_tavo_grants: gave back %d client ids granted before the restart, conn_id=%d\n",
                static_cast<int>(left.size()), conn_id);
