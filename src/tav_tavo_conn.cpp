@@ -85,6 +85,7 @@ int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
 }
 
 void tav_tavo_pwr_down_deinit() {
+  tav_tavo_grants_deinit();
   tav_ctl_conn_txns_deinit();
   tav_tavo_book_deinit();
   tav_tavo_conn_deinit();

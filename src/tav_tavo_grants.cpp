@@ -328,6 +328,18 @@ void tav_tavo_grants_start() {
   tavo_grants_flush(generation);
 }
 
+void tav_tavo_grants_deinit() {
+  {
+    tav_lock_guard file(&tavo_grants_file_mutex);
+    tavo_grants_dir.reset();
+    tavo_grants_written = 0;
+  }
+  tav_lock_guard g(&tavo_grants_mutex);
+  for (tavo_grant_set &s : tavo_grants_live) s.clear();
+  for (tavo_grant_set &s : tavo_grants_left) s.clear();
+  tavo_grants_generation = 0;
+}
+
 void tav_tavo_grants_note_response(uint32_t conn_id, uint16_t ctl_msg_id, uint8_t *items,
                                    int items_len) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
@@ -404,6 +416,7 @@ void tav_tavo_grants_forget_all() {
 
 void tav_tavo_grants_copy(std::vector<tav_tavo_grant> *out) {
   if (out == nullptr) return;
+  out->clear();
   tav_lock_guard g(&tavo_grants_mutex);
   tavo_grants_collect_all(tavo_grants_live, out);
 }

@@ -56,6 +56,10 @@ int tav_tavo_grants_decode(const uint8_t *data, size_t len, std::vector<tav_tavo
 // record's file mutex, then its in-memory one. Blocks: for the file system only (the
 // directory and one read). Returns nothing.
 void tav_tavo_grants_start();
+// The core's shutdown (tests, fuzzers): forgets the record in memory and closes its
+// directory; the file stays as it was last written. Until the next start the record is kept
+// in memory only.
+void tav_tavo_grants_deinit();
 // A control response of the modem with a good result: a grant (0x22) adds its id to the
 // record, a release (0x23) takes it off. items are the response's items after the result
 // item. The record is rewritten before the caller goes on.
@@ -71,5 +75,5 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
 void tav_tavo_grants_give_back(uint32_t conn_id);
 // The modem reset: it has forgotten every id, so the record is emptied.
 void tav_tavo_grants_forget_all();
-// A copy of the record, port by port, each port's ids service by service.
+// Replaces out with a copy of the record, port by port, each port's ids service by service.
 void tav_tavo_grants_copy(std::vector<tav_tavo_grant> *out);

@@ -15,6 +15,7 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
@@ -163,6 +164,11 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
   tav_ctl_set_last_txn_id(2, 4);
   tav_tavo_reset_mark(1);
   ASSERT_TRUE(tav_tavo_modem_in_reset());
+  uint8_t granted[] = {TAV_CTL_CLIENT_ID_TLV_TYPE, 0x02, 0x00, 3, 5};
+  tav_tavo_grants_note_response(0, TAV_CTL_GET_CLIENT_ID, granted, sizeof granted);
+  std::vector<tav_tavo_grant> grants;
+  tav_tavo_grants_copy(&grants);
+  ASSERT_EQ(grants.size(), 1u);
 
   logged([] { tav_tavo_pwr_down_deinit(); });
 
@@ -177,6 +183,8 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
     EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << conn_id;
   }
   EXPECT_FALSE(tav_tavo_modem_in_reset());
+  tav_tavo_grants_copy(&grants);
+  EXPECT_TRUE(grants.empty());
   EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
   EXPECT_EQ(flags(1), 0u);
   EXPECT_EQ(flags(4), 0u);
