@@ -414,6 +414,19 @@ void tav_tavo_grants_forget_all() {
   tavo_grants_flush(generation);
 }
 
+void tav_tavo_grants_forget_port(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  uint64_t generation;
+  {
+    tav_lock_guard g(&tavo_grants_mutex);
+    if (tavo_grants_live[conn_id].none()) return;
+    tavo_grants_live[conn_id].clear();
+    tavo_grants_left[conn_id].clear();
+    generation = ++tavo_grants_generation;
+  }
+  tavo_grants_flush(generation);
+}
+
 void tav_tavo_grants_copy(std::vector<tav_tavo_grant> *out) {
   if (out == nullptr) return;
   out->clear();

@@ -75,5 +75,8 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
 void tav_tavo_grants_give_back(uint32_t conn_id);
 // The modem reset: it has forgotten every id, so the record is emptied.
 void tav_tavo_grants_forget_all();
+// A port that reports the reset after the first report's clean-up: whatever it was granted
+// in between the modem has forgotten too, so the port's part of the record is emptied.
+void tav_tavo_grants_forget_port(uint32_t conn_id);
 // Replaces out with a copy of the record, port by port, each port's ids service by service.
 void tav_tavo_grants_copy(std::vector<tav_tavo_grant> *out);

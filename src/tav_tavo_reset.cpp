@@ -47,6 +47,7 @@ void tav_tavo_handle_modem_reset(uint32_t conn_id) TAV_EXCLUDES(tavo_reset_mutex
     if ((before & TAVO_CONN_IN_RESET) == 0) {
       tav_tavo_book_clear_port(conn_id);
       tav_ctl_delete_port_txns(conn_id);
+      tav_tavo_grants_forget_port(conn_id);
     }
     return;
   }

@@ -213,6 +213,10 @@ TEST_F(CtlReset, PortReportingLateDropsWhatItTookOnSinceTheCleanUp) {
   });
   tav_test_add_pending(1, 9, TAVO_MSG_GET_CLIENT_ID, CLIENT);
   tav_test_add_pending(2, 4, TAVO_MSG_GET_CLIENT_ID, CLIENT);
+  uint8_t granted[] = {TAV_CTL_CLIENT_ID_TLV_TYPE, 0x02, 0x00, 3, 5};
+  tav_tavo_grants_note_response(1, TAV_CTL_GET_CLIENT_ID, granted, sizeof granted);
+  granted[4] = 6;
+  tav_tavo_grants_note_response(2, TAV_CTL_GET_CLIENT_ID, granted, sizeof granted);
 
   const std::string log = logged([] {
     tav_tavo_io_event_cb(1, TAVO_IO_EVENT_RESET_DETECTED);
@@ -227,6 +231,9 @@ TEST_F(CtlReset, PortReportingLateDropsWhatItTookOnSinceTheCleanUp) {
   tav_ctl_pending_copy(1, &pending);
   EXPECT_TRUE(pending.empty());
   // Port 2 has not reported: its state stays until it does.
+  std::vector<tav_tavo_grant> grants;
+  tav_tavo_grants_copy(&grants);
+  EXPECT_EQ(grants, (std::vector<tav_tavo_grant>{{2, 3, 6}}));
   EXPECT_TRUE(tav_tavo_owns_tav_service_client(2, 3, 6, CLIENT));
   pending.clear();
   tav_ctl_pending_copy(2, &pending);
@@ -234,6 +241,8 @@ TEST_F(CtlReset, PortReportingLateDropsWhatItTookOnSinceTheCleanUp) {
   EXPECT_EQ(pending[0].txn_id, 4);
   logged([] { tav_tavo_io_event_cb(2, TAVO_IO_EVENT_RESET_DETECTED); });
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 6, CLIENT));
+  tav_tavo_grants_copy(&grants);
+  EXPECT_TRUE(grants.empty());
   pending.clear();
   tav_ctl_pending_copy(2, &pending);
   EXPECT_TRUE(pending.empty());
