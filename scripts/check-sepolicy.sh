@@ -34,7 +34,7 @@ vendor_prefixes=(vendor. ro.vendor. persist.vendor. odm. ro.odm. persist.odm. ro
 # client stack and proxy daemon. A name-based transition (the proxy's socket) is not asked:
 # the policy's query interface computes unnamed ones only.
 answer_types=(tavod tavod_test_client tavod_test_proxy tavod_socket_dir tavod_socket
-              tavod_client_socket tavod_proxy_socket)
+              tavod_client_socket tavod_proxy_socket tavod_state_device)
 answers=(
   # kind       source             target              class               answer
   "create      tavod              tavod_socket_dir    sock_file           tavod_socket"
@@ -50,6 +50,8 @@ answers=(
   "allow       tavod              tavod_proxy_socket  sock_file           getattr write"
   "allow       tavod              tavod_test_proxy    unix_stream_socket  connectto"
   "allow       tavod              tavod_test_client   unix_stream_socket  -"
+  "allow       tavod_test_client  tavod_state_device  file                -"
+  "allow       tavod_test_proxy   tavod_state_device  dir                 -"
 )
 
 # check_answers <compiled policy>: asks checkpolicy's query mode each question of answers.
@@ -234,6 +236,9 @@ negative proxy_given_the_listener tavod.te add \
 negative unprefixed_property property_contexts add \
   'persist.tavod.hexdump u:object_r:vendor_tavod_prop:s0 exact string' \
   'persist.tavod.hexdump has no vendor prefix'
+negative client_reads_the_record tavod.te add \
+  'allow tavod_client_domain tavod_state_device:file { open read };' \
+  'violated by allow tavod_test_client tavod_state_device:file { read open }'
 negative unlabelled_daemon_property property_contexts sed \
   '/^persist\.vendor\.tavod\.proxy_uid /d' \
   'persist.vendor.tavod.proxy_uid, which the daemon reads, has no label'
