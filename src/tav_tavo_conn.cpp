@@ -241,6 +241,9 @@ void tav_tavo_proxy_closed() {
   tav_tavo_rx_proxy_stream_reset();
   tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_and(
       ~(TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET));
+  // The proxy answers on the connection it was asked on: what waits now waits for nothing,
+  // and no receive thread runs port 47's time-outs until the next connection.
+  tav_ctl_end_port_txns(TAVO_PROXY_CONN_ID);
 }
 
 void tav_tavo_tx_get_counts(uint32_t conn_id, tav_tavo_port_counts *out) {

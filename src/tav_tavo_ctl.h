@@ -97,6 +97,11 @@ int tav_ctl_txn_timeout_ms();
 void tav_ctl_delete_all_txns();
 // Drops the port's transactions, telling nobody (a port that reports a reset late).
 void tav_ctl_delete_port_txns(uint32_t conn_id);
+// The port's connection closed (the proxy's): nothing will answer what waits on it. Every
+// pending request ends now: its requester gets the reply of a refused request, with a log
+// line, and its id is free. Thread: the port's receive thread. Locks: expects none held;
+// takes the port's txn_mutex for the list, then sends with none. Never blocks.
+void tav_ctl_end_port_txns(uint32_t conn_id);
 // Sets the last transaction id given out on conn_id; the next request takes the one after.
 void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id);
 // Marks the client's pending transactions on every port as having no requester; they stay

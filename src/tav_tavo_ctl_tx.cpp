@@ -455,6 +455,16 @@ struct tav_ctl_timed_out {
 // Room for every record a port can hold: each numbered one has an id of its own.
 using tav_ctl_timed_out_list = std::array<tav_ctl_timed_out, TAV_CTL_TXN_ID_COUNT>;
 
+// A request that ends unanswered: its requester, if it is there and asked for a reply, gets
+// the reply of a refused request.
+void tav_ctl_fail_back(const tav_ctl_timed_out &e) {
+  if (!e.reply) return;
+  std::array<uint8_t, TAVO_REPLY_BUF_SIZE> reply{};
+  tav_tavo_send_client_msg(e.req.msg_id, e.req.tavo_client_id, e.req.clnt_txn, e.req.conn_id,
+                           e.req.service_id, e.req.client_id, 0, TAVO_RESULT_FAILED, 0,
+                           reply.data() + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
+}
+
 // One pass over the port's list at now_ms: marks the due records expired into out, newest
 // first, frees the expired ones whose second time-out is over, and updates the port's
 // deadline. Returns how many it put into out.
@@ -525,11 +535,7 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
           "tav_ctl_expire_txns: no answer to txn=%d, msg_id=0x%x of tavo client %x on "
           "conn_id=%d in %d ms\n",
           e.txn_id, e.ctl_msg_id, e.req.tavo_client_id, conn_id, tav_ctl_timeout_ms);
-      if (!e.reply) continue;
-      std::array<uint8_t, TAVO_REPLY_BUF_SIZE> reply{};
-      tav_tavo_send_client_msg(e.req.msg_id, e.req.tavo_client_id, e.req.clnt_txn, e.req.conn_id,
-                               e.req.service_id, e.req.client_id, 0, TAVO_RESULT_FAILED, 0,
-                               reply.data() + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
+      tav_ctl_fail_back(e);
     }
     // The next round returns the deadline the pass left.
   }
@@ -537,6 +543,43 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
 
 int tav_ctl_txn_timer_cb(uint32_t conn_id) {
   return tav_ctl_expire_txns(conn_id, tav_util_now_ms());
+}
+
+void tav_ctl_end_port_txns(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_ctl_timed_out_list ended;
+  int n = 0;
+  {
+    tav_lock_guard g(&port.txn_mutex);
+    tav_util_txn *succ = nullptr;
+    for (tav_util_txn *t = port.txn_list; t != nullptr; t = succ) {
+      succ = t->next;  // the release below may free t
+      tav_ctl_txn *txn = tav_ctl_txn_of(t);
+      // A record being numbered belongs to its sender, whose write fails and frees it.
+      if (t->deleted != 0 || txn->tavo_txn == 0) continue;
+      if (n < static_cast<int>(ended.size())) {
+        const uint32_t requester = txn->req_hdr.tavo_client_id;
+        ended[static_cast<size_t>(n++)] =
+            tav_ctl_timed_out{txn->req_hdr, txn->tavo_txn, txn->ctl_msg_id,
+                              txn->expired == 0 && txn->requester_gone == 0 &&
+                                  requester != static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)};
+      }
+      tav_util_txn *ref = t;
+      tav_util_addref_txn(&ref);
+      if (ref != nullptr) tav_ctl_list_release_locked(port, ref, 1);
+    }
+    port.timer_armed = false;
+  }
+  // Oldest request first, as a time-out tells them.
+  for (int i = n - 1; i >= 0; i--) {
+    const tav_ctl_timed_out &e = ended[static_cast<size_t>(i)];
+    TAV_LOG_ERR(
+        "tav_ctl_end_port_txns: txn=%d, msg_id=0x%x of tavo client %x on conn_id=%d ends "
+        "unanswered: the connection closed\n",
+        e.txn_id, e.ctl_msg_id, e.req.tavo_client_id, conn_id);
+    tav_ctl_fail_back(e);
+  }
 }
 
 bool tav_ctl_txn_expired(uint32_t conn_id, const tav_ctl_txn *txn) {

@@ -231,6 +231,36 @@ TEST_F(tavod_proxy, proxy_that_went_away_is_closed_and_the_next_message_connects
   EXPECT_TRUE(daemon_alive());
 }
 
+// The proxy answers only on the connection it was asked on: requests waiting when it goes
+// away end at once, each requester told as for a refused request, and the next connection
+// starts with no request of the old one waiting.
+TEST_F(tavod_proxy, requests_waiting_on_a_proxy_that_goes_away_are_failed_back) {
+  modem_ports = {0, 18, 47};
+  root_config.properties.emplace_back("ro.baseband", "svlte2a");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(modem().wait_open(47, std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  modem().set_auto_answers(47, false);
+  for (uint32_t clnt_txn : {1u, 2u}) {
+    ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 47, clnt_txn, tavo_cmd_empty()));
+    ASSERT_TRUE(modem().log(47).next_frame(std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  }
+
+  modem().proxy()->stop();
+  EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, 1, -1));
+  EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, 2, -1));
+  EXPECT_EQ(count_log(" on conn_id=47 ends unanswered: the connection closed\n"), 2);
+
+  modem().set_auto_answers(47, true);
+  std::string err;
+  ASSERT_TRUE(modem().proxy()->start(root_path(tavo_emu::PROXY_SOCKET_PATH), &err)) << err;
+  ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 47, 3, tavo_cmd_empty()));
+  expect_version_reply(&c, 3);
+  EXPECT_EQ(count_log("tav_ctl_expire_txns"), 0);
+  EXPECT_TRUE(daemon_alive());
+}
+
 TEST_F(tavod_proxy, proxy_with_a_full_listen_queue_fails_the_attempt_at_once) {
   ASSERT_TRUE(start());
   tavo_emu::unique_fd proxy = listen_as_proxy(0);
