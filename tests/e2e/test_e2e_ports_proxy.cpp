@@ -71,6 +71,17 @@ class tavod_proxy : public tavod_modem_fixture {
   }
   sockaddr_un server_addr_{};
 
+  // The daemon on a baseband with ports 0, 18 and the proxy's port 47, connected to the
+  // proxy stand-in.
+  ::testing::AssertionResult start_with_the_proxy() {
+    modem_ports = {0, 18, 47};
+    root_config.properties.emplace_back("ro.baseband", "svlte2a");
+    if (!start()) return ::testing::AssertionFailure() << "the daemon did not start";
+    if (!modem().wait_open(47, std::chrono::milliseconds(TAVOD_WAIT_MS)))
+      return ::testing::AssertionFailure() << "the daemon did not connect to the proxy";
+    return ::testing::AssertionSuccess();
+  }
+
   void expect_version_reply(tavo_client *c, uint32_t clnt_txn) {
     tavo_client_frame reply;
     ASSERT_TRUE(tavod_expect_reply(c, TAVO_MSG_GET_VERSION_INFO, clnt_txn, 0, &reply));
@@ -82,10 +93,7 @@ class tavod_proxy : public tavod_modem_fixture {
 };
 
 TEST_F(tavod_proxy, start_up_connects_and_frames_travel_both_ways) {
-  modem_ports = {0, 18, 47};
-  root_config.properties.emplace_back("ro.baseband", "svlte2a");
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(modem().wait_open(47, std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  ASSERT_TRUE(start_with_the_proxy());
   EXPECT_EQ(count_log(": connected to server, rc = 0\n"), 1);
   EXPECT_EQ(count_log("unable to connect to server"), 0);
   EXPECT_TRUE(exists(proxy_client_path()));
@@ -201,10 +209,7 @@ TEST_F(tavod_proxy, client_message_for_an_absent_proxy_makes_one_attempt) {
 }
 
 TEST_F(tavod_proxy, proxy_that_went_away_is_closed_and_the_next_message_connects_again) {
-  modem_ports = {0, 18, 47};
-  root_config.properties.emplace_back("ro.baseband", "svlte2a");
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(modem().wait_open(47, std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  ASSERT_TRUE(start_with_the_proxy());
   tavo_client c;
   ASSERT_TRUE(connect_client(&c));
 
@@ -235,10 +240,7 @@ TEST_F(tavod_proxy, proxy_that_went_away_is_closed_and_the_next_message_connects
 // away end at once, each requester told as for a refused request, and the next connection
 // starts with no request of the old one waiting.
 TEST_F(tavod_proxy, requests_waiting_on_a_proxy_that_goes_away_are_failed_back) {
-  modem_ports = {0, 18, 47};
-  root_config.properties.emplace_back("ro.baseband", "svlte2a");
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(modem().wait_open(47, std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  ASSERT_TRUE(start_with_the_proxy());
   tavo_client c;
   ASSERT_TRUE(connect_client(&c));
   modem().set_auto_answers(47, false);
@@ -302,10 +304,7 @@ TEST_F(tavod_proxy, proxy_with_a_full_listen_queue_fails_the_attempt_at_once) {
 TEST_F(tavod_proxy, proxy_that_never_reads_is_closed_and_reconnected_while_a_bystander_is_served) {
   constexpr long long kFloodMs = 10000;
   constexpr size_t kPayload = 4000;
-  modem_ports = {0, 18, 47};
-  root_config.properties.emplace_back("ro.baseband", "svlte2a");
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(modem().wait_open(47, std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  ASSERT_TRUE(start_with_the_proxy());
   modem().set_auto_answers(47, false);
   tavo_client sender, bystander;
   ASSERT_TRUE(connect_client(&sender));
@@ -390,10 +389,7 @@ TEST_F(tavod_proxy, proxy_that_never_reads_is_closed_and_reconnected_while_a_bys
 }
 
 TEST_F(tavod_proxy, bogus_length_header_from_the_proxy_closes_it_and_later_frames_arrive) {
-  modem_ports = {0, 18, 47};
-  root_config.properties.emplace_back("ro.baseband", "svlte2a");
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(modem().wait_open(47, std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  ASSERT_TRUE(start_with_the_proxy());
   modem().set_auto_answers(47, false);
   tavo_client c;
   ASSERT_TRUE(connect_client(&c));
