@@ -305,7 +305,16 @@ void sync_indication(uint32_t conn_id) {
 }
 
 void run_op(reader &r, expectation *e, grant *g) {
-  switch (r.u8() % SEQ_OP_COUNT) {
+  const uint8_t op = r.u8();
+  if (op == SEQ_OP_PROXY_CLOSED_BYTE) {
+    // What waited on the closed connection ends, each requester told once; nothing of it
+    // waits on the next connection.
+    tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
+    FUZZ_CHECK(pending_of(TAVO_PROXY_CONN_ID).empty());
+    tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
+    return;
+  }
+  switch (op % SEQ_OP_COUNT) {
     case SEQ_OP_CLIENT_MSG:
       client_message(r);
       break;

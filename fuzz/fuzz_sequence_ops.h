@@ -25,3 +25,8 @@ enum seq_op : unsigned char {
   SEQ_OP_TIME,
   SEQ_OP_COUNT,
 };
+
+// A first byte of this value is no operation of the modulo above, so that the inputs written
+// before it keep their meaning: the proxy's connection closes (port 47's receive thread
+// reports it) and the next one opens at once. No arguments.
+constexpr unsigned char SEQ_OP_PROXY_CLOSED_BYTE = 0xFF;

@@ -1,6 +1,7 @@
 // Writes the seed inputs of fuzz_sequence into the directory named on the command line: a
 // few stories the fuzzer then varies (register and get an id, answer it, reset in the
-// middle, delete the requester before the answer, time-out and a late answer).
+// middle, delete the requester before the answer, time-out and a late answer, the proxy's
+// connection closing with requests waiting).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -67,6 +68,14 @@ int main(int argc, char **argv) {
                                       {SEQ_OP_SYNC, 0},
                                       {SEQ_OP_SYNC, 1}})},
       {"modem_bytes", cat({reg(0), {SEQ_OP_MODEM_BYTES, 2, 6, 0, 1, 5, 0, 0, 0, 0}})},
+      // Two requests wait on the proxy when its connection closes; one is answered late.
+      {"proxy_closed", cat({reg(1),
+                            get_id(1, 2, 1),
+                            get_id(1, 2, 3),
+                            {SEQ_OP_PROXY_CLOSED_BYTE},
+                            answer(2, 0, 0, 6),
+                            get_id(1, 2, 1),
+                            answer(2, 0, 0, 6)})},
   };
   for (const auto &s : seeds) {
     const std::string path = std::string(argv[1]) + "/" + s.first;
