@@ -29,7 +29,7 @@ constexpr size_t TAV_DIAG_QUEUE_SIZE = 256 * 1024;
 // sleeps only after a period in which nothing came). Lines reach the log at most this much
 // later; an idle daemon still never wakes. A caller that finds the queue full meanwhile waits
 // for the period's end (TAV_DIAG_FULL_WAIT_MS at most, as always).
-constexpr long TAV_DIAG_GATHER_NS = 2 * 1000 * 1000;
+constexpr long TAV_DIAG_GATHER_NS = 4 * 1000 * 1000;
 // A caller that finds the queue full waits this long for the writer, then drops its line.
 // After such a drop, later callers drop theirs at once until the writer has emptied half the
 // queue. A caller that holds one of the daemon's mutexes never waits: it drops its line only
