@@ -556,8 +556,10 @@ void tav_ctl_end_port_txns(uint32_t conn_id) {
     for (tav_util_txn *t = port.txn_list; t != nullptr; t = succ) {
       succ = t->next;  // the release below may free t
       tav_ctl_txn *txn = tav_ctl_txn_of(t);
-      // A record being numbered belongs to its sender, whose write fails and frees it.
-      if (t->deleted != 0 || txn->tavo_txn == 0) continue;
+      // A record that someone holds is theirs to end: its sender numbering or writing it
+      // (a write that fails is refused to the requester by the sender itself, so ending it
+      // here too would answer it twice), or an answer being handled.
+      if (t->deleted != 0 || txn->tavo_txn == 0 || t->ref_cnt != 0) continue;
       if (n < static_cast<int>(ended.size())) {
         const uint32_t requester = txn->req_hdr.tavo_client_id;
         ended[static_cast<size_t>(n++)] =
