@@ -94,6 +94,14 @@ void tav_ctl_list_release_locked(tav_ctl_conn_txns_rec &port, tav_util_txn *txn,
     TAV_REQUIRES(port.txn_mutex) {
   tav_util_release_txn_locked(txn, delete_flag, &port.txn_list);
 }
+// Takes the record out of the port's list: freed now, or by its holder's release when it has
+// one.
+void tav_ctl_list_delete_locked(tav_ctl_conn_txns_rec &port, tav_util_txn *txn)
+    TAV_REQUIRES(port.txn_mutex) {
+  tav_util_txn *ref = txn;
+  tav_util_addref_txn(&ref);
+  if (ref != nullptr) tav_ctl_list_release_locked(port, ref, 1);
+}
 
 constexpr int TAV_CTL_TXN_ID_COUNT = 255;  // ids 1..255; 0 is never given out
 
@@ -400,9 +408,7 @@ void tav_ctl_delete_txns_of(tav_ctl_conn_txns_rec &port) {
   tav_util_txn *next = nullptr;
   for (tav_util_txn *t = port.txn_list; t != nullptr; t = next) {
     next = t->next;  // the release below may free t
-    tav_util_txn *ref = t;
-    tav_util_addref_txn(&ref);
-    if (ref != nullptr) tav_ctl_list_release_locked(port, ref, 1);
+    tav_ctl_list_delete_locked(port, t);
   }
 }
 
@@ -455,6 +461,15 @@ struct tav_ctl_timed_out {
 // Room for every record a port can hold: each numbered one has an id of its own.
 using tav_ctl_timed_out_list = std::array<tav_ctl_timed_out, TAV_CTL_TXN_ID_COUNT>;
 
+// What a request that ends unanswered tells its requester, copied out of its record: a
+// reply only when the requester is there, asked for one and has not heard of a time-out yet.
+tav_ctl_timed_out tav_ctl_ending_of(const tav_ctl_txn &txn) {
+  return tav_ctl_timed_out{
+      txn.req_hdr, txn.tavo_txn, txn.ctl_msg_id,
+      txn.expired == 0 && txn.requester_gone == 0 &&
+          txn.req_hdr.tavo_client_id != static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)};
+}
+
 // A request that ends unanswered: its requester, if it is there and asked for a reply, gets
 // the reply of a refused request.
 void tav_ctl_fail_back(const tav_ctl_timed_out &e) {
@@ -484,17 +499,12 @@ int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms, tav_ctl_tim
         // Its id has waited long enough for a late answer.
         TAV_LOG_INFO("tav_ctl_expire_txns: txn=%d on conn_id=%d free again\n", txn->tavo_txn,
                      txn->req_hdr.conn_id);
-        tav_util_txn *ref = t;
-        tav_util_addref_txn(&ref);
-        if (ref != nullptr) tav_ctl_list_release_locked(port, ref, 1);
+        tav_ctl_list_delete_locked(port, t);
         continue;
       }
       // Never full; were it so, the record stays due and the next pass takes it.
       if (n == static_cast<int>(out->size())) continue;
-      const uint32_t requester = txn->req_hdr.tavo_client_id;
-      (*out)[static_cast<size_t>(n++)] = tav_ctl_timed_out{
-          txn->req_hdr, txn->tavo_txn, txn->ctl_msg_id,
-          txn->requester_gone == 0 && requester != static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)};
+      (*out)[static_cast<size_t>(n++)] = tav_ctl_ending_of(*txn);
       txn->expired = 1;
       txn->deadline_ms = now_ms + tav_ctl_timeout_ms;
     }
@@ -560,18 +570,12 @@ void tav_ctl_end_port_txns(uint32_t conn_id) {
       // (a write that fails is refused to the requester by the sender itself, so ending it
       // here too would answer it twice), or an answer being handled.
       if (t->deleted != 0 || txn->tavo_txn == 0 || t->ref_cnt != 0) continue;
-      if (n < static_cast<int>(ended.size())) {
-        const uint32_t requester = txn->req_hdr.tavo_client_id;
-        ended[static_cast<size_t>(n++)] =
-            tav_ctl_timed_out{txn->req_hdr, txn->tavo_txn, txn->ctl_msg_id,
-                              txn->expired == 0 && txn->requester_gone == 0 &&
-                                  requester != static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)};
-      }
-      tav_util_txn *ref = t;
-      tav_util_addref_txn(&ref);
-      if (ref != nullptr) tav_ctl_list_release_locked(port, ref, 1);
+      if (n < static_cast<int>(ended.size()))
+        ended[static_cast<size_t>(n++)] = tav_ctl_ending_of(*txn);
+      tav_ctl_list_delete_locked(port, t);
     }
-    port.timer_armed = false;
+    // The timer stays as it is: a record left to its holder still needs its time-out, and
+    // the next connection's receive thread sets the deadline right at its first pass.
   }
   // Oldest request first, as a time-out tells them.
   for (int i = n - 1; i >= 0; i--) {
