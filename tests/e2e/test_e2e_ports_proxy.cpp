@@ -90,6 +90,13 @@ class tavod_proxy : public tavod_modem_fixture {
     ASSERT_EQ(tavo_reply_version_list(reply.body, &versions), 0);
     EXPECT_EQ(versions.size(), tavo_emu::CTL_VERSIONS.size());
   }
+  // The proxy stand-in listens again: the next request on port 47 connects and is answered.
+  void proxy_back_answers(tavo_client *c, uint32_t clnt_txn) {
+    std::string err;
+    ASSERT_TRUE(modem().proxy()->start(root_path(tavo_emu::PROXY_SOCKET_PATH), &err)) << err;
+    ASSERT_TRUE(send_request(c, TAVO_MSG_GET_VERSION_INFO, 47, clnt_txn, tavo_cmd_empty()));
+    expect_version_reply(c, clnt_txn);
+  }
 };
 
 TEST_F(tavod_proxy, start_up_connects_and_frames_travel_both_ways) {
@@ -228,10 +235,7 @@ TEST_F(tavod_proxy, proxy_that_went_away_is_closed_and_the_next_message_connects
   EXPECT_TRUE(main_loop_serves(&c, 2));
 
   // The proxy is back: the next message connects again and is answered through it.
-  std::string err;
-  ASSERT_TRUE(modem().proxy()->start(root_path(tavo_emu::PROXY_SOCKET_PATH), &err)) << err;
-  ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 47, 3, tavo_cmd_empty()));
-  expect_version_reply(&c, 3);
+  proxy_back_answers(&c, 3);
   EXPECT_EQ(count_log(": connected to server, rc = 0\n"), 2);
   EXPECT_TRUE(daemon_alive());
 }
@@ -255,10 +259,7 @@ TEST_F(tavod_proxy, requests_waiting_on_a_proxy_that_goes_away_are_failed_back) 
   EXPECT_EQ(count_log(" on conn_id=47 ends unanswered: the connection closed\n"), 2);
 
   modem().set_auto_answers(47, true);
-  std::string err;
-  ASSERT_TRUE(modem().proxy()->start(root_path(tavo_emu::PROXY_SOCKET_PATH), &err)) << err;
-  ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 47, 3, tavo_cmd_empty()));
-  expect_version_reply(&c, 3);
+  proxy_back_answers(&c, 3);
   EXPECT_EQ(count_log("tav_ctl_expire_txns"), 0);
   EXPECT_TRUE(daemon_alive());
 }
