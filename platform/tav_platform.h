@@ -29,6 +29,11 @@ const char *tav_platform_path(const char *path, char *buf, size_t size);
 // (1 up to default_ms); no device build reads that.
 int tav_platform_ctl_txn_timeout_ms(int default_ms);
 
+// How long a write to a modem device may wait for the driver to take the frame, in
+// milliseconds: default_ms on a handset; the host build's test bed may shorten it with
+// $TAVOD_PORT_WRITE_TIMEOUT_MS (1 up to default_ms).
+int tav_platform_port_write_timeout_ms(int default_ms);
+
 // A mapped path held in its own buffer.
 struct tav_platform_mapped_path {
   explicit tav_platform_mapped_path(const char *path) { tav_platform_path(path, buf, sizeof buf); }

@@ -22,6 +22,7 @@
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "platform/tav_platform_thread.h"
 #include "src/tav_tavo.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 #include "util/tav_util_unique_fd.h"
 
@@ -35,6 +36,13 @@ constexpr uint32_t TAVO_IO_MAX_CONN_ID = TAVO_PORT_COUNT - 1;
 static_assert(TAVO_IO_MAX_CONN_ID == TAVO_PROXY_CONN_ID, "the proxy is the last port");
 constexpr short TAVO_IO_POLL_EVENTS = POLLIN | POLLPRI | POLLERR;
 static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
+// How long a write to a modem device waits for the driver to take the frame. Devices are
+// opened non-blocking: a driver that has no room answers at once, and the writer waits for
+// room at most this long, so that a modem that stops taking frames cannot hold the main
+// thread (or a receive thread) and the port's locks for good.
+constexpr int TAVO_IO_WRITE_TIMEOUT_MS = 2000;
+// A driver that reports room and then still has none is asked again after this pause.
+constexpr long TAVO_IO_WRITE_RETRY_NS = 1000L * 1000L;
 
 // Written once by the power-up init on the main thread, before any receive thread
 // exists; only read afterwards.
@@ -127,6 +135,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
 
   bool waiting = false;  // the thread state says RX_THREAD_WAIT_POLL already
+  bool again = false;    // the last read found nothing although the wait said there was
   for (;;) {
     // The core ends what is due on the port; its next deadline bounds the wait, and with
     // none the thread sleeps until the port or the wake descriptor has something.
@@ -157,6 +166,14 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
     ssize_t len = read(conn->fd, conn->rx_buf, static_cast<size_t>(conn->rx_buf_size));
     int err = errno;
 
+    if (len < 0 && err == EAGAIN && !again) {
+      // The device is non-blocking: a wake-up with nothing to read goes back to the wait.
+      // Twice in a row is a driver whose poll and read disagree, taken as a failed read.
+      again = true;
+      if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
+      continue;
+    }
+    again = false;
     if (len > 0) {
       if (conn->flags.fetch_and(~TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) {
         TAV_LOG_ERR("TAV platform I/O... read error cleared after MODEM RESET on conn_id=%d\n",
@@ -295,7 +312,7 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     TAV_LOG_INFO("linux_tav_tavo_io_open_conn: open OBC port %s for RDWR\n", conn->path);
     tav_platform_mapped_path mapped(conn->path);
     // A port opened after start-up must not take a number that a client could have.
-    conn->fd = linux_tav_tavo_io_lift_fd(open(mapped.c_str(), O_RDWR));
+    conn->fd = linux_tav_tavo_io_lift_fd(open(mapped.c_str(), O_RDWR | O_NONBLOCK));
     err = errno;
   }
   if (conn->fd < 0) {
@@ -354,6 +371,41 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, in
 }
 #endif
 
+namespace {
+
+// A device write that found no room: waits for room and writes again until the deadline.
+// Returns what the last write returned, or -1 with errno ETIMEDOUT once the time is up.
+ssize_t linux_tav_tavo_io_write_waiting(uint32_t conn_id, int fd, const uint8_t *data, int len) {
+  static const int timeout_ms = tav_platform_port_write_timeout_ms(TAVO_IO_WRITE_TIMEOUT_MS);
+  const int64_t deadline = tav_util_now_ms() + timeout_ms;
+  bool had_room = false;  // the last wait said there was room
+  for (;;) {
+    const int64_t left = deadline - tav_util_now_ms();
+    if (left <= 0) break;
+    if (had_room) {
+      const timespec pause{0, TAVO_IO_WRITE_RETRY_NS};
+      nanosleep(&pause, nullptr);
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    const int rc = poll(&pfd, 1, static_cast<int>(left));
+    if (rc < 0 && errno != EINTR) return -1;
+    had_room = rc > 0;
+    if (rc > 0 && (pfd.revents & POLLOUT) == 0) {
+      // An error or hang-up on the device: the write tells which.
+      return write(fd, data, static_cast<size_t>(len));
+    }
+    if (rc <= 0) continue;
+    const ssize_t n = write(fd, data, static_cast<size_t>(len));
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+  }
+  TAV_LOG_ERR("linux_tav_tavo_io: conn_id=%d took no frame in %d ms, write of %d bytes given up\n",
+              static_cast<int>(conn_id), timeout_ms, len);
+  errno = ETIMEDOUT;
+  return -1;
+}
+
+}  // namespace
+
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   if (conn_id > TAVO_IO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
@@ -380,12 +432,16 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   }
 
   // A write to the proxy never waits: what its socket does not take waits in its queue. A
-  // device write blocks until the driver takes it.
+  // device write waits for the driver to take it, for a bounded time.
   ssize_t rc;
   if (conn_id == TAVO_PROXY_CONN_ID) {
     rc = linux_tav_tavo_io_send_proxy(data, len) == 0 ? len : -1;
   } else {
-    rc = write(conn->fd, data, static_cast<size_t>(len));
+    do {
+      rc = write(conn->fd, data, static_cast<size_t>(len));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 && errno == EAGAIN)
+      rc = linux_tav_tavo_io_write_waiting(conn_id, conn->fd, data, len);
   }
   if (rc < 0) {
     int err = errno;

@@ -37,3 +37,4 @@ const char *tav_platform_path(const char *path, char *buf, size_t size) {
 }
 
 int tav_platform_ctl_txn_timeout_ms(int default_ms) { return default_ms; }
+int tav_platform_port_write_timeout_ms(int default_ms) { return default_ms; }

@@ -353,6 +353,37 @@ TEST_F(tavod_peer_failures, answer_goes_out_while_a_write_to_its_port_waits) {
   EXPECT_TRUE(tavod_expect_reply(&second, TAVO_MSG_GET_VERSION_INFO, 7, -2));
 }
 
+// A port whose driver stops taking frames for good: each request to it fails back once its
+// write has waited the bound, and the main thread serves the other ports meanwhile and
+// afterwards. When the driver takes frames again, so does the port.
+TEST_F(tavod_peer_failures, port_that_takes_no_frame_fails_its_requests_and_holds_nobody) {
+  constexpr int kWriteTimeoutMs = 300;
+  modem_ports = {0, 1};
+  daemon_env.push_back("TAVOD_PORT_WRITE_TIMEOUT_MS=" + std::to_string(kWriteTimeoutMs));
+  ASSERT_TRUE(start_ports());
+  tavo_client stuck;
+  tavo_client other;
+  ASSERT_TRUE(connect_client(&stuck));
+  ASSERT_TRUE(connect_client(&other));
+
+  modem().set_write_stall(0, true);
+  for (uint32_t clnt_txn = 1; clnt_txn <= 2; ++clnt_txn) {
+    ASSERT_TRUE(send_request(&stuck, TAVO_MSG_GET_VERSION_INFO, 0, clnt_txn, tavo_cmd_empty()));
+    EXPECT_TRUE(tavod_expect_reply(&stuck, TAVO_MSG_GET_VERSION_INFO, clnt_txn, -1));
+    ASSERT_TRUE(send_request(&other, TAVO_MSG_GET_VERSION_INFO, 1, clnt_txn, tavo_cmd_empty()));
+    EXPECT_TRUE(tavod_expect_reply(&other, TAVO_MSG_GET_VERSION_INFO, clnt_txn, 0));
+  }
+  EXPECT_EQ(count_log("linux_tav_tavo_io: conn_id=0 took no frame in " +
+                      std::to_string(kWriteTimeoutMs) + " ms, write of 12 bytes given up\n"),
+            2);
+  const std::string port = dump_line("tavod state port conn_id=0 ");
+  EXPECT_TRUE(contains(port, " last_error=write:" + std::to_string(ETIMEDOUT))) << port;
+
+  modem().set_write_stall(0, false);
+  ASSERT_TRUE(send_request(&stuck, TAVO_MSG_GET_VERSION_INFO, 0, 3, tavo_cmd_empty()));
+  EXPECT_TRUE(tavod_expect_reply(&stuck, TAVO_MSG_GET_VERSION_INFO, 3, 0));
+}
+
 // Two ids of one service for one client are one book entry with both ids.
 TEST_F(tavod_peer_failures, book_entry_with_two_ids_shows_both) {
   modem_answers = false;

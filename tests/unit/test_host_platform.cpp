@@ -23,7 +23,7 @@ TEST(HostPath, MapsAbsolutePathsUnderTheRoot) {
   unsetenv("TAVOD_ROOT");
 }
 
-TEST(HostTestSettings, ControlTimeOutIsShortenedOnlyByAWholeNumberWithinTheDefault) {
+TEST(HostTestSettings, TimeOutsAreShortenedOnlyByAWholeNumberWithinTheDefault) {
   struct timeout_case {
     const char *value;  // null: not set
     int expected;
@@ -33,16 +33,31 @@ TEST(HostTestSettings, ControlTimeOutIsShortenedOnlyByAWholeNumberWithinTheDefau
       {"30000", 30000}, {"30001", 30000}, {"0", 30000},   {"-5", 30000},
       {"12x", 30000},   {" 7", 7},        {"abc", 30000}, {"99999999999999999999", 30000},
   };
-  for (const timeout_case &c : cases) {
-    if (c.value == nullptr) {
-      unsetenv("TAVOD_CTL_TXN_TIMEOUT_MS");
-    } else {
-      setenv("TAVOD_CTL_TXN_TIMEOUT_MS", c.value, 1);
+  struct setting {
+    const char *name;
+    int (*read)(int default_ms);
+  };
+  const setting settings[] = {{"TAVOD_CTL_TXN_TIMEOUT_MS", tav_platform_ctl_txn_timeout_ms},
+                              {"TAVOD_PORT_WRITE_TIMEOUT_MS", tav_platform_port_write_timeout_ms}};
+  for (const setting &s : settings) {
+    for (const setting &other : settings) unsetenv(other.name);
+    for (const timeout_case &c : cases) {
+      if (c.value == nullptr) {
+        unsetenv(s.name);
+      } else {
+        setenv(s.name, c.value, 1);
+      }
+      EXPECT_EQ(s.read(30000), c.expected)
+          << s.name << "=" << (c.value != nullptr ? c.value : "(unset)");
+      // Each time-out reads its own variable only.
+      for (const setting &other : settings) {
+        if (other.read != s.read) {
+          EXPECT_EQ(other.read(30000), 30000) << other.name;
+        }
+      }
     }
-    EXPECT_EQ(tav_platform_ctl_txn_timeout_ms(30000), c.expected)
-        << (c.value != nullptr ? c.value : "(unset)");
+    unsetenv(s.name);
   }
-  unsetenv("TAVOD_CTL_TXN_TIMEOUT_MS");
 }
 
 TEST(HostProperty, ReadsTheLastLineForAKeyAndFallsBack) {

@@ -3,6 +3,7 @@
 // from the thread that delivers them.
 #include "tavo_emu_fuse.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -197,19 +198,26 @@ void fuse_ports::set_write_stall(int port, bool on) {
   if (port < 0 || port >= FILE_PORT_COUNT) return;
   dev_port &p = ports_[port];
   std::deque<parked_read> done;
+  std::map<uint64_t, fuse_pollhandle *> polls;
   {
     std::lock_guard<std::mutex> lock(p.mu);
     p.write_stall = on;
-    if (!on) done.swap(p.stalled_writes);
+    p.stall_refused = 0;
+    if (!on) {
+      done.swap(p.stalled_writes);
+      polls.swap(p.polls);
+    }
   }
   for (const parked_read &w : done) fuse_reply_write(w.req, w.size);
+  wake_polls(&polls);
 }
 
 bool fuse_ports::wait_stalled_writes(int port, size_t n, std::chrono::milliseconds timeout) const {
   if (port < 0 || port >= FILE_PORT_COUNT) return false;
   const dev_port &p = ports_[port];
   std::unique_lock<std::mutex> lock(p.mu);
-  return p.cv.wait_for(lock, timeout, [&] { return p.stalled_writes.size() >= n; });
+  return p.cv.wait_for(lock, timeout,
+                       [&] { return p.stalled_writes.size() + p.stall_refused >= n; });
 }
 
 void fuse_ports::set_reset(int port, bool on) {
@@ -356,7 +364,7 @@ void fuse_ports::on_interrupt(fuse_req_t req, void *data) {
   if (found) fuse_reply_err(req, EINTR);
 }
 
-void fuse_ports::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fuse_file_info *) {
+void fuse_ports::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fuse_file_info *fi) {
   dev_port *p = from_req(req)->port_of(ino);
   if (p == nullptr) {
     fuse_reply_err(req, EISDIR);
@@ -379,6 +387,8 @@ void fuse_ports::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fus
     } else if (!p->queue.empty()) {
       msg = std::move(p->queue.front());
       p->queue.pop_front();
+    } else if ((fi->flags & O_NONBLOCK) != 0) {
+      err = EAGAIN;
     } else {
       p->parked.push_back({req, size});
       p->cv.notify_all();
@@ -395,7 +405,7 @@ void fuse_ports::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fus
 }
 
 void fuse_ports::op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t,
-                          fuse_file_info *) {
+                          fuse_file_info *fi) {
   fuse_ports *self = from_req(req);
   dev_port *p = self->port_of(ino);
   if (p == nullptr) {
@@ -405,11 +415,21 @@ void fuse_ports::op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_
   bool reset;
   int fault_err;
   size_t fault_keep;
+  bool refused = false;
   {
     std::lock_guard<std::mutex> lock(p->mu);
     reset = p->reset;
     fault_err = p->write_err;
     fault_keep = p->write_keep;
+    if (!reset && p->write_stall && !p->closed && (fi->flags & O_NONBLOCK) != 0) {
+      ++p->stall_refused;
+      p->cv.notify_all();
+      refused = true;
+    }
+  }
+  if (refused) {
+    fuse_reply_err(req, EAGAIN);
+    return;
   }
   if (!reset && fault_err != 0) {
     fuse_reply_err(req, fault_err);
@@ -447,12 +467,15 @@ void fuse_ports::op_poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi, fus
     return;
   }
   // Readable only when a read would not block: a message is queued, or the reset error waits.
-  bool ready;
+  // Writable unless writes are stalled.
+  bool readable;
+  bool writable;
   fuse_pollhandle *old = nullptr;
   {
     std::lock_guard<std::mutex> lock(p->mu);
-    ready = p->reset || !p->queue.empty();
-    if (!ready && ph != nullptr) {
+    readable = p->reset || !p->queue.empty();
+    writable = p->reset || !p->write_stall;
+    if (!(readable && writable) && ph != nullptr) {
       auto it = p->polls.find(fi->fh);
       if (it != p->polls.end()) {
         old = it->second;
@@ -466,7 +489,8 @@ void fuse_ports::op_poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi, fus
   }
   if (old != nullptr) fuse_pollhandle_destroy(old);
   if (ph != nullptr) fuse_pollhandle_destroy(ph);
-  fuse_reply_poll(req, ready ? (POLLIN | POLLRDNORM) : 0);
+  fuse_reply_poll(req,
+                  (readable ? POLLIN | POLLRDNORM : 0) | (writable ? POLLOUT | POLLWRNORM : 0));
 }
 
 void fuse_ports::op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *,

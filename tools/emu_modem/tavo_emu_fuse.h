@@ -63,11 +63,14 @@ class fuse_ports : private fuse_stream_state {
   // write of more than keep bytes takes only the first keep (and records no frame). Both
   // zero: writes behave again.
   void set_write_fault(int port, int err, size_t keep);
-  // A driver slow to take writes: while stalled, a port's writes are taken by the modem (it
-  // sees the frame and may answer it) but the daemon's write call returns only once the stall
-  // is lifted. Lifting it completes the writes that wait, in order.
+  // A driver slow to take writes: while stalled, a blocking write is taken by the modem (it
+  // sees the frame and may answer it) but the write call returns only once the stall is
+  // lifted; lifting it completes the writes that wait, in order. A write on a non-blocking
+  // descriptor is refused with EAGAIN instead (the modem sees nothing) and the port polls as
+  // not writable; lifting the stall wakes its polls.
   void set_write_stall(int port, bool on);
-  // For tests: wait until n writes wait behind a stall.
+  // For tests: wait until n writes wait behind a stall (blocking writes parked, and
+  // non-blocking ones refused, since the stall began).
   bool wait_stalled_writes(int port, size_t n, std::chrono::milliseconds timeout) const;
   size_t queued(int port) const;
 
@@ -93,6 +96,7 @@ class fuse_ports : private fuse_stream_state {
     size_t write_keep = 0;
     bool write_stall = false;
     std::deque<parked_read> stalled_writes;  // size: the length the write call returns
+    size_t stall_refused = 0;                // non-blocking writes refused by this stall
     bool closed = false;                     // the session is gone: nothing more is answered
   };
 
