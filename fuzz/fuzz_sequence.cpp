@@ -44,8 +44,19 @@ struct written_frame {
 };
 std::vector<written_frame> written;
 
+// Set for one operation after SEQ_OP_PROXY_CLOSES_IN_WRITE_BYTE; the write that closes the
+// proxy's connection clears it and sets the second.
+bool proxy_close_in_write = false;
+bool proxy_closed_in_write = false;
+
 int record_write(uint32_t conn_id, const uint8_t *data, int len) {
   written.push_back({conn_id, std::vector<uint8_t>(data, data + len)});
+  if (conn_id == TAVO_PROXY_CONN_ID && proxy_close_in_write) {
+    // Port 47's receive thread reports the close while the sender still holds its record.
+    proxy_close_in_write = false;
+    proxy_closed_in_write = true;
+    tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
+  }
   return 0;
 }
 
@@ -306,6 +317,10 @@ void sync_indication(uint32_t conn_id) {
 
 void run_op(reader &r, expectation *e, grant *g) {
   const uint8_t op = r.u8();
+  if (op == SEQ_OP_PROXY_CLOSES_IN_WRITE_BYTE) {
+    proxy_close_in_write = true;
+    return;
+  }
   if (op == SEQ_OP_PROXY_CLOSED_BYTE) {
     // What waited on the closed connection ends, each requester told once; nothing of it
     // waits on the next connection.
@@ -442,7 +457,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     expectation e;
     grant g;
     const size_t written_before = written.size();
+    const bool close_armed = proxy_close_in_write;
     run_op(r, &e, &g);
+    // The close applies to the operation after its byte only.
+    if (close_armed) proxy_close_in_write = false;
+    if (proxy_closed_in_write) {
+      // Nothing that was sent on the closed connection waits on, not even the request whose
+      // write it cut; the next connection opens at once.
+      proxy_closed_in_write = false;
+      FUZZ_CHECK(pending_of(TAVO_PROXY_CONN_ID).empty());
+      tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
+    }
     got.clear();
     drain_clients(&got);
     check_state(e, g, written_before, got);
@@ -460,6 +485,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tav_tavo_reset_clear();
   tav_tavo_rx_proxy_stream_reset();
   written.clear();
+  proxy_close_in_write = false;
   time_skew_ms = 0;
   next_clnt_txn = 1;
   clnt_txn_sender.resize(1);

@@ -30,3 +30,6 @@ enum seq_op : unsigned char {
 // before it keep their meaning: the proxy's connection closes (port 47's receive thread
 // reports it) and the next one opens at once. No arguments.
 constexpr unsigned char SEQ_OP_PROXY_CLOSED_BYTE = 0xFF;
+// Likewise: the proxy's connection closes in the middle of the next operation's first write
+// to port 47, after the frame went into its queue. No arguments.
+constexpr unsigned char SEQ_OP_PROXY_CLOSES_IN_WRITE_BYTE = 0xFE;

@@ -76,6 +76,13 @@ int main(int argc, char **argv) {
                             answer(2, 0, 0, 6),
                             get_id(1, 2, 1),
                             answer(2, 0, 0, 6)})},
+      // The connection closes while a request's frame is being written to it.
+      {"proxy_closes_in_write", cat({reg(1),
+                                     get_id(1, 2, 1),
+                                     {SEQ_OP_PROXY_CLOSES_IN_WRITE_BYTE},
+                                     get_id(1, 2, 3),
+                                     get_id(1, 2, 1),
+                                     answer(2, 0, 0, 6)})},
   };
   for (const auto &s : seeds) {
     const std::string path = std::string(argv[1]) + "/" + s.first;

@@ -319,6 +319,14 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   // After a good send the record waits in the list for its response with no reference;
   // after a failed one it is freed.
   if (txn != nullptr) tav_ctl_list_release(port, &txn->hdr, rc < 0 ? 1 : 0);
+  // The proxy's connection may have closed while the request was being written: the close
+  // ends what waits on the port but leaves a record to the thread that holds it. Its answer
+  // could only come on that connection, so with the port closed the request ends here.
+  // Port 47 is connected again only by a client's message on the main thread, so a port
+  // found closed here is still the one that closed.
+  if (txn != nullptr && rc >= 0 && conn_id == TAVO_PROXY_CONN_ID &&
+      (tav_tavo_get_status_flags(conn_id) & TAVO_CONN_ACTIVE) == 0)
+    tav_ctl_end_port_txns(conn_id);
   return rc;
 }
 
@@ -568,7 +576,8 @@ void tav_ctl_end_port_txns(uint32_t conn_id) {
       tav_ctl_txn *txn = tav_ctl_txn_of(t);
       // A record that someone holds is theirs to end: its sender numbering or writing it
       // (a write that fails is refused to the requester by the sender itself, so ending it
-      // here too would answer it twice), or an answer being handled.
+      // here too would answer it twice; one that went out is ended by the sender once it
+      // sees the port closed), or an answer being handled.
       if (t->deleted != 0 || txn->tavo_txn == 0 || t->ref_cnt != 0) continue;
       if (n < static_cast<int>(ended.size()))
         ended[static_cast<size_t>(n++)] = tav_ctl_ending_of(*txn);
