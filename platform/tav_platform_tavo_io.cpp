@@ -373,6 +373,10 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, in
 
 namespace {
 
+// Ports whose last write ran out of time without the driver taking it. Written by the
+// port's writers, which the core serialises per port.
+std::array<std::atomic<bool>, TAVO_PORT_COUNT> io_write_stuck;
+
 // A device write that found no room: waits for room and writes again until the deadline.
 // Returns what the last write returned, or -1 with errno ETIMEDOUT once the time is up.
 ssize_t linux_tav_tavo_io_write_waiting(uint32_t conn_id, int fd, const uint8_t *data, int len) {
@@ -440,8 +444,23 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     do {
       rc = write(conn->fd, data, static_cast<size_t>(len));
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0 && errno == EAGAIN)
-      rc = linux_tav_tavo_io_write_waiting(conn_id, conn->fd, data, len);
+    std::atomic<bool> &stuck = io_write_stuck[conn_id];
+    if (rc < 0 && errno == EAGAIN) {
+      if (stuck.load(std::memory_order_relaxed)) {
+        // The port let the last wait run out and has taken nothing since: no new wait, or
+        // a client that keeps writing to it would hold the thread 2 s per frame.
+        TAV_LOG_ERR(
+            "linux_tav_tavo_io: conn_id=%d still takes no frame, write of %d bytes given up "
+            "at once\n",
+            static_cast<int>(conn_id), len);
+        errno = ETIMEDOUT;
+      } else {
+        rc = linux_tav_tavo_io_write_waiting(conn_id, conn->fd, data, len);
+        if (rc < 0 && errno == ETIMEDOUT) stuck.store(true, std::memory_order_relaxed);
+      }
+    } else if (rc >= 0 && stuck.load(std::memory_order_relaxed)) {
+      stuck.store(false, std::memory_order_relaxed);
+    }
   }
   if (rc < 0) {
     int err = errno;

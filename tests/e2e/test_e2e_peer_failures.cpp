@@ -353,9 +353,9 @@ TEST_F(tavod_peer_failures, answer_goes_out_while_a_write_to_its_port_waits) {
   EXPECT_TRUE(tavod_expect_reply(&second, TAVO_MSG_GET_VERSION_INFO, 7, -2));
 }
 
-// A port whose driver stops taking frames for good: each request to it fails back once its
-// write has waited the bound, and the main thread serves the other ports meanwhile and
-// afterwards. When the driver takes frames again, so does the port.
+// A port whose driver stops taking frames for good: a request to it fails back once its
+// write has waited the bound, the next ones at once, and the main thread serves the other
+// ports meanwhile and afterwards. When the driver takes frames again, so does the port.
 TEST_F(tavod_peer_failures, port_that_takes_no_frame_fails_its_requests_and_holds_nobody) {
   constexpr int kWriteTimeoutMs = 300;
   modem_ports = {0, 1};
@@ -373,9 +373,13 @@ TEST_F(tavod_peer_failures, port_that_takes_no_frame_fails_its_requests_and_hold
     ASSERT_TRUE(send_request(&other, TAVO_MSG_GET_VERSION_INFO, 1, clnt_txn, tavo_cmd_empty()));
     EXPECT_TRUE(tavod_expect_reply(&other, TAVO_MSG_GET_VERSION_INFO, clnt_txn, 0));
   }
+  // Only the first write waits: the port took nothing since, so the next one fails at once.
   EXPECT_EQ(count_log("linux_tav_tavo_io: conn_id=0 took no frame in " +
                       std::to_string(kWriteTimeoutMs) + " ms, write of 12 bytes given up\n"),
-            2);
+            1);
+  EXPECT_EQ(count_log("linux_tav_tavo_io: conn_id=0 still takes no frame, write of 12 bytes "
+                      "given up at once\n"),
+            1);
   const std::string port = dump_line("tavod state port conn_id=0 ");
   EXPECT_TRUE(contains(port, " last_error=write:" + std::to_string(ETIMEDOUT))) << port;
 
