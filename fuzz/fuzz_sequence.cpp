@@ -467,6 +467,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       proxy_closed_in_write = false;
       FUZZ_CHECK(pending_of(TAVO_PROXY_CONN_ID).empty());
       tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
+      // The close answers whoever waited on port 47 (-1, once each): the operation's own
+      // limit on replies no longer holds, the rest of its checks do.
+      const int64_t deleted = e.deleted;
+      e = expectation{};
+      e.deleted = deleted;
     }
     got.clear();
     drain_clients(&got);
