@@ -41,6 +41,10 @@ static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
 // room at most this long, so that a modem that stops taking frames cannot hold the main
 // thread (or a receive thread) and the port's locks for good.
 constexpr int TAVO_IO_WRITE_TIMEOUT_MS = 2000;
+// After a write ran out of time, writes to that port that find no room fail at once for
+// this long instead of waiting again: a port that misbehaves costs the writer one wait per
+// period at most.
+constexpr int64_t TAVO_IO_WRITE_NO_WAIT_MS = 30000;
 // A driver that reports room and then still has none is asked again after this pause.
 constexpr long TAVO_IO_WRITE_RETRY_NS = 1000L * 1000L;
 
@@ -373,9 +377,9 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, in
 
 namespace {
 
-// Ports whose last write ran out of time without the driver taking it. Written by the
+// When each port's last write ran out of time (monotonic ms; 0: never). Written by the
 // port's writers, which the core serialises per port.
-std::array<std::atomic<bool>, TAVO_PORT_COUNT> io_write_stuck;
+std::array<std::atomic<int64_t>, TAVO_PORT_COUNT> io_write_gave_up_ms;
 
 // A device write that found no room: waits for room and writes again until the deadline.
 // Returns what the last write returned, or -1 with errno ETIMEDOUT once the time is up.
@@ -444,11 +448,13 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     do {
       rc = write(conn->fd, data, static_cast<size_t>(len));
     } while (rc < 0 && errno == EINTR);
-    std::atomic<bool> &stuck = io_write_stuck[conn_id];
     if (rc < 0 && errno == EAGAIN) {
-      if (stuck.load(std::memory_order_relaxed)) {
-        // The port let the last wait run out and has taken nothing since: no new wait, or
-        // a client that keeps writing to it would hold the thread 2 s per frame.
+      std::atomic<int64_t> &gave_up = io_write_gave_up_ms[conn_id];
+      const int64_t last = gave_up.load(std::memory_order_relaxed);
+      if (last != 0 && tav_util_now_ms() - last < TAVO_IO_WRITE_NO_WAIT_MS) {
+        // The port let a wait run out a moment ago: no new wait, even if it took a frame
+        // since, or a client that keeps writing to it (or a modem that takes a frame now and
+        // then) would hold the thread for the bound per frame.
         TAV_LOG_ERR(
             "linux_tav_tavo_io: conn_id=%d still takes no frame, write of %d bytes given up "
             "at once\n",
@@ -456,10 +462,9 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
         errno = ETIMEDOUT;
       } else {
         rc = linux_tav_tavo_io_write_waiting(conn_id, conn->fd, data, len);
-        if (rc < 0 && errno == ETIMEDOUT) stuck.store(true, std::memory_order_relaxed);
+        if (rc < 0 && errno == ETIMEDOUT)
+          gave_up.store(tav_util_now_ms(), std::memory_order_relaxed);
       }
-    } else if (rc >= 0 && stuck.load(std::memory_order_relaxed)) {
-      stuck.store(false, std::memory_order_relaxed);
     }
   }
   if (rc < 0) {

@@ -99,8 +99,9 @@ void tav_ctl_delete_all_txns();
 void tav_ctl_delete_port_txns(uint32_t conn_id);
 // The port's connection closed (the proxy's): nothing will answer what waits on it. Every
 // pending request ends now: its requester gets the reply of a refused request, with a log
-// line, and its id is free. Thread: the port's receive thread. Locks: expects none held;
-// takes the port's txn_mutex for the list, then sends with none. Never blocks.
+// line, and its id is free. Thread: the port's receive thread at the close, or a sender that
+// finds the port closed after its write. Locks: none of the port's (its mutex may be held);
+// takes the port's txn_mutex for the list, then sends with it let go. Never blocks.
 void tav_ctl_end_port_txns(uint32_t conn_id);
 // Sets the last transaction id given out on conn_id; the next request takes the one after.
 void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id);

@@ -353,9 +353,10 @@ TEST_F(tavod_peer_failures, answer_goes_out_while_a_write_to_its_port_waits) {
   EXPECT_TRUE(tavod_expect_reply(&second, TAVO_MSG_GET_VERSION_INFO, 7, -2));
 }
 
-// A port whose driver stops taking frames for good: a request to it fails back once its
-// write has waited the bound, the next ones at once, and the main thread serves the other
-// ports meanwhile and afterwards. When the driver takes frames again, so does the port.
+// A port whose driver stops taking frames: a request to it fails back once its write has
+// waited the bound, the next ones at once, and the main thread serves the other ports
+// meanwhile and afterwards. When the driver takes frames again, so does the port, but a
+// stall soon after costs no second wait.
 TEST_F(tavod_peer_failures, port_that_takes_no_frame_fails_its_requests_and_holds_nobody) {
   constexpr int kWriteTimeoutMs = 300;
   modem_ports = {0, 1};
@@ -386,6 +387,13 @@ TEST_F(tavod_peer_failures, port_that_takes_no_frame_fails_its_requests_and_hold
   modem().set_write_stall(0, false);
   ASSERT_TRUE(send_request(&stuck, TAVO_MSG_GET_VERSION_INFO, 0, 3, tavo_cmd_empty()));
   EXPECT_TRUE(tavod_expect_reply(&stuck, TAVO_MSG_GET_VERSION_INFO, 3, 0));
+
+  // A modem that takes a frame now and then does not earn a new wait each time.
+  modem().set_write_stall(0, true);
+  ASSERT_TRUE(send_request(&stuck, TAVO_MSG_GET_VERSION_INFO, 0, 4, tavo_cmd_empty()));
+  EXPECT_TRUE(tavod_expect_reply(&stuck, TAVO_MSG_GET_VERSION_INFO, 4, -1));
+  EXPECT_EQ(count_log("linux_tav_tavo_io: conn_id=0 took no frame in"), 1);
+  EXPECT_EQ(count_log("linux_tav_tavo_io: conn_id=0 still takes no frame"), 2);
 }
 
 // Two ids of one service for one client are one book entry with both ids.
