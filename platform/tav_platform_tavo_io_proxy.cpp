@@ -3,6 +3,8 @@
 #include "platform/tav_platform_tavo_io_proxy.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -259,6 +261,14 @@ int linux_tav_tavo_io_remove_stale_proxy_sockets() {
     struct stat st;
     if (fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISSOCK(st.st_mode) || st.st_uid != uid) {
+      continue;
+    }
+    // A file whose process still runs is that process's connection (another daemon of this
+    // user, or a pid that came back): only a file whose maker is gone is stale.
+    const long pid = strtol(std::string(pid_field).c_str(), nullptr, 10);
+    if (pid <= 0 || pid > INT_MAX || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+      TAV_LOG_INFO("tavod: kept proxy client socket file \"%s\": its pid %ld may still run\n",
+                   entry->d_name, pid);
       continue;
     }
     if (unlinkat(dir_fd.get(), entry->d_name, 0) != 0) {
