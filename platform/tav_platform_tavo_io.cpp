@@ -215,6 +215,13 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   }
 }
 
+// Sets O_NONBLOCK on fd; 0, or -1 with errno.
+int linux_tav_tavo_io_set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
 // The receive thread's wake descriptor, non-blocking, moved above the numbers that client
 // connections use when the descriptor limit leaves room there. -1 with errno on failure.
 int linux_tav_tavo_io_open_wake_fd() {
@@ -315,9 +322,18 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
   } else {
     TAV_LOG_INFO("linux_tav_tavo_io_open_conn: open OBC port %s for RDWR\n", conn->path);
     tav_platform_mapped_path mapped(conn->path);
+    // A blocking open, so that a driver that waits at open for its modem does so; the
+    // descriptor is made non-blocking afterwards for the receive thread and the writes.
     // A port opened after start-up must not take a number that a client could have.
-    conn->fd = linux_tav_tavo_io_lift_fd(open(mapped.c_str(), O_RDWR | O_NONBLOCK));
+    conn->fd = linux_tav_tavo_io_lift_fd(open(mapped.c_str(), O_RDWR));
     err = errno;
+    if (conn->fd >= 0 && linux_tav_tavo_io_set_nonblocking(conn->fd) != 0) {
+      err = errno;
+      TAV_LOG_ERR("linux_tav_tavo_io: Unable to make port id %s non-blocking, error [%d:%s]\n",
+                  conn->path, err, strerror(err));
+      close(conn->fd);
+      conn->fd = -1;
+    }
   }
   if (conn->fd < 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: Unable to open port id %s, error [%d:%s]\n", conn->path, err,
@@ -325,7 +341,10 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     return -1;
   }
 
-  conn->wake_fd = linux_tav_tavo_io_open_wake_fd();
+  // One wake descriptor per port for the life of the daemon: a proxy that connects again
+  // finds the one its last connection had. Other threads may write to it at any time, so it
+  // is never closed once the port has been open.
+  if (conn->wake_fd < 0) conn->wake_fd = linux_tav_tavo_io_open_wake_fd();
   if (conn->wake_fd < 0) {
     int wake_err = errno;
     TAV_LOG_ERR("linux_tav_tavo_io: Unable to create wake event for port id %s, error [%d:%s]\n",
@@ -355,8 +374,6 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     if (conn_id == TAVO_PROXY_CONN_ID) tav_linux_proxy_install(-1);
     close(conn->fd);
     conn->fd = -1;
-    close(conn->wake_fd);
-    conn->wake_fd = -1;
     return -1;
   }
 

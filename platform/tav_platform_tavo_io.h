@@ -46,8 +46,9 @@ struct tavo_io_conn {
   uint8_t *rx_buf;
   int rx_buf_size;
   std::atomic<uint32_t> flags;
-  // Event descriptor that wakes the receive thread to look at its deadlines again; -1
-  // unless the port is open. Written before the active bit, like fd.
+  // Event descriptor that wakes the receive thread to look at its deadlines and its waiting
+  // frames again; -1 until the port is first opened, then kept for the life of the daemon
+  // (a proxy that connects again reuses it). Written before the active bit, like fd.
   int wake_fd = -1;
 };
 
