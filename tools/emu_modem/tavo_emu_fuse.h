@@ -103,9 +103,10 @@ class fuse_ports : private fuse_stream_state {
     bool write_stall = false;
     std::deque<parked_read> stalled_writes;  // size: the length the write call returns
     size_t stall_refused = 0;                // non-blocking writes refused by this stall
+    bool closed = false;                     // the session is gone: nothing more is answered
+    // How long each write call is held, and the flags of the last open (-1 before any).
     std::chrono::milliseconds write_delay{0};
     int open_flags = -1;
-    bool closed = false;                     // the session is gone: nothing more is answered
   };
 
   static fuse_ports *from_req(fuse_req_t req);
