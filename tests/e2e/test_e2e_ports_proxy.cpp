@@ -390,7 +390,7 @@ TEST_F(tavod_proxy, proxy_that_never_reads_is_closed_and_reconnected_while_a_bys
 
   // The daemon closed the connection for its waiting frames, and connected again.
   EXPECT_GE(count_log(": output queue full\n") +
-                count_log(": a queued frame waited 1 s for the proxy to read\n"),
+                count_log(": a queued frame waited 2000 ms for the proxy to read\n"),
             1);
   EXPECT_GE(modem().log(47).count(tavo_emu::port_event::open), 2u);
 
