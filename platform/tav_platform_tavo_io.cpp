@@ -69,7 +69,12 @@ struct tavo_io_tx_port {
   int64_t frame_since_us = 0;
   int64_t frame_grant_us = 0;
 };
-std::array<tavo_io_tx_port, TAVO_PORT_COUNT> io_tx;
+// Taken once and never given back: the receive threads use them until the process ends,
+// after any destructor of a static object would have run.
+tavo_io_tx_port &linux_tav_tavo_io_tx(uint32_t conn_id) {
+  static tavo_io_tx_port *const ports = new tavo_io_tx_port[TAVO_PORT_COUNT];
+  return ports[conn_id];
+}
 
 // Written once by the power-up init on the main thread, before any receive thread
 // exists; only read afterwards.
@@ -149,7 +154,7 @@ void linux_tav_tavo_io_tx_drop(uint32_t conn_id, tavo_io_tx_port *tx, int err) {
 // frame in turn may still wait for room. had_room: the last wait said the driver had room.
 int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room) {
   if (conn_id == TAVO_PROXY_CONN_ID) return -1;
-  tavo_io_tx_port &tx = io_tx[conn_id];
+  tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
   const int slot = static_cast<int>(conn_id);
   for (;;) {
     if (tx.frame_len == 0) {
@@ -178,12 +183,6 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
       linux_tav_tavo_io_tx_drop(conn_id, &tx, ENETRESET);
       continue;
     }
-    if (had_room) {
-      // The driver said it had room and then took nothing: a short pause before the next
-      // try, so that the two cannot keep the thread spinning.
-      const timespec pause{0, TAVO_IO_WRITE_RETRY_NS};
-      nanosleep(&pause, nullptr);
-    }
     ssize_t rc;
     do {
       rc = write(conn->fd, tx.frame.get(), tx.frame_len);
@@ -193,7 +192,15 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
     const int64_t waited = now - tx.frame_since_us;
     if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       const int64_t left = tx.frame_grant_us - waited;
-      if (left > 0) return static_cast<int>((left + 999) / 1000);
+      if (left > 0) {
+        if (had_room) {
+          // The driver said it had room and then took nothing: a short pause before the
+          // next wait, so that the two cannot keep the thread spinning.
+          const timespec pause{0, TAVO_IO_WRITE_RETRY_NS};
+          nanosleep(&pause, nullptr);
+        }
+        return static_cast<int>((left + 999) / 1000);
+      }
       {
         tav_lock_guard lock(&tx.mutex);
         tx.budget.balance(now);
@@ -354,7 +361,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
 // A device port's write queue, its receive thread's frame buffer and its full budget, taken
 // once and kept with the port's record; false when there is no memory for them.
 bool linux_tav_tavo_io_tx_prepare(uint32_t conn_id) {
-  tavo_io_tx_port &tx = io_tx[conn_id];
+  tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
   if (tx.frame == nullptr) tx.frame.reset(new (std::nothrow) uint8_t[TAVO_IO_TXQ_BYTES]);
   if (tx.frame == nullptr) return false;
   tav_lock_guard lock(&tx.mutex);
@@ -596,7 +603,7 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
                 static_cast<int>(conn_id));
     return -1;
   }
-  tavo_io_tx_port &tx = io_tx[conn_id];
+  tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
   bool queued;
   bool first;
   {
