@@ -3,6 +3,7 @@
 // Only the slow port's own thread waits for its driver, so the bystander is served as fast
 // as without it; the slow port spends its budget in two writes and then fails its requests
 // at once. Asserts loosely (no reply held for anything near a write) and prints the figures.
+// Frames that wait for a stalled driver go out whole and in order once it takes them.
 #include <poll.h>
 #include <time.h>
 
@@ -94,6 +95,42 @@ TEST_F(tavod_slow_port, port_whose_writes_take_just_under_the_bound_holds_no_oth
             1);
   EXPECT_GE(slow_refused.load(), 1);
   EXPECT_TRUE(daemon_alive());
+}
+
+// Requests that come while the driver takes nothing wait in the port's queue and go out
+// once it takes frames again: each frame whole, in the order of their transaction ids, and
+// every one answered.
+TEST_F(tavod_slow_port, frames_that_wait_for_the_driver_go_out_whole_and_in_order) {
+  constexpr uint32_t kRequests = 12;
+  ASSERT_TRUE(start());
+  tavo_client first;
+  tavo_client second;
+  ASSERT_TRUE(connect_client(&first));
+  ASSERT_TRUE(connect_client(&second));
+  const int handed_before = count_log("tav_tavo: TX/RX - TX 12 bytes on conn_id=0\n");
+  modem().log(0).drain_frames();  // the SYNC request of the open, id 1
+  modem().set_write_stall(0, true);
+  // Two clients in turn: the ids follow the order in which the main loop took them.
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    tavo_client *c = i % 2 == 0 ? &first : &second;
+    ASSERT_TRUE(send_request(c, TAVO_MSG_GET_VERSION_INFO, 0, 100 + i, tavo_cmd_empty()));
+  }
+  ASSERT_TRUE(wait_for_log("tav_tavo: TX/RX - TX 12 bytes on conn_id=0\n", TAVOD_WAIT_MS,
+                           handed_before + static_cast<int>(kRequests)));
+  EXPECT_EQ(modem().log(0).drain_frames().size(), 0u) << "the driver took a frame while stalled";
+  modem().set_write_stall(0, false);
+
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    EXPECT_TRUE(expect_frame(
+        0, tavod_with_txn("01 0B 00 00 00 00 00 TT 21 00 00 00", static_cast<uint8_t>(2 + i))))
+        << i;
+  }
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    tavo_client *c = i % 2 == 0 ? &first : &second;
+    EXPECT_TRUE(tavod_expect_reply(c, TAVO_MSG_GET_VERSION_INFO, 100 + i, 0)) << i;
+  }
+  EXPECT_EQ(count_log("still takes no frame"), 0);
+  EXPECT_EQ(count_log("took no frame"), 0);
 }
 
 }  // namespace
