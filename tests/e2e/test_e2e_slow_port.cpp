@@ -3,7 +3,8 @@
 // Only the slow port's own thread waits for its driver, so the bystander is served as fast
 // as without it; the slow port spends its budget in two writes and then fails its requests
 // at once. Asserts loosely (no reply held for anything near a write) and prints the figures.
-// Frames that wait for a stalled driver go out whole and in order once it takes them.
+// Frames that wait for a stalled driver go out whole and in order once it takes them; a full
+// queue refuses at once.
 #include <poll.h>
 #include <time.h>
 
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/tav_platform_tavo_io_txq.h"
 #include "tests/e2e/tavod_modem_fixture.h"
 #include "util/tav_util_clock.h"
 
@@ -108,7 +111,7 @@ TEST_F(tavod_slow_port, frames_that_wait_for_the_driver_go_out_whole_and_in_orde
   ASSERT_TRUE(connect_client(&first));
   ASSERT_TRUE(connect_client(&second));
   const int handed_before = count_log("tav_tavo: TX/RX - TX 12 bytes on conn_id=0\n");
-  modem().log(0).drain_frames();  // the SYNC request of the open, id 1
+  ASSERT_TRUE(expect_frame(0, "01 0B 00 00 00 00 00 01 27 00 00 00"));  // the open's SYNC
   modem().set_write_stall(0, true);
   // Two clients in turn: the ids follow the order in which the main loop took them.
   for (uint32_t i = 0; i < kRequests; ++i) {
@@ -131,6 +134,47 @@ TEST_F(tavod_slow_port, frames_that_wait_for_the_driver_go_out_whole_and_in_orde
   }
   EXPECT_EQ(count_log("still takes no frame"), 0);
   EXPECT_EQ(count_log("took no frame"), 0);
+}
+
+// A port whose queue is full fails the next frames at once, each with the fail-fast line,
+// and takes frames again in order once the driver has taken some: nothing after a refusal
+// overtakes it, nothing queued is lost.
+TEST_F(tavod_slow_port, full_queue_fails_the_next_frames_at_once_and_keeps_what_it_holds) {
+  constexpr int kSent = static_cast<int>(TAVO_IO_TXQ_FRAMES) + 60;
+  modem_answers = false;
+  ASSERT_TRUE(start());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  ASSERT_TRUE(expect_frame(0, "01 0B 00 00 00 00 00 01 27 00 00 00"));  // the open's SYNC
+  ASSERT_TRUE(obtain_client_id(&c, 0, 3, 5, 2, 1));
+  const int handed_before = count_log("tav_tavo: TX/RX - TX 8 bytes on conn_id=0\n");
+  modem().set_write_stall(0, true);
+  for (int i = 0; i < kSent; ++i) {
+    const tavo_msg_hdr hdr = tavo_client_make_hdr(TAVO_MSG_SERVICE, static_cast<uint32_t>(c.id()),
+                                                  static_cast<uint32_t>(1000 + i), 0, 3, 5);
+    ASSERT_EQ(c.send_msg(hdr, {static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)}), 0);
+  }
+  ASSERT_TRUE(wait_for_log("tav_tavo: TX/RX - TX 8 bytes on conn_id=0\n", TAVOD_WAIT_MS,
+                           handed_before + kSent));
+  const int refused = count_log(
+      "linux_tav_tavo_io: conn_id=0 still takes no frame, write of 8 bytes given up at once\n");
+  // The queue's frames, and the one the receive thread has taken off it to write, if it had
+  // by the time the queue filled.
+  EXPECT_GE(kSent - refused, static_cast<int>(TAVO_IO_TXQ_FRAMES));
+  EXPECT_LE(kSent - refused, static_cast<int>(TAVO_IO_TXQ_FRAMES) + 1);
+  modem().set_write_stall(0, false);
+
+  const int accepted = kSent - refused;
+  for (int i = 0; i < accepted; ++i) {
+    std::optional<tavo_emu::bytes> f =
+        modem().next_frame(0, std::chrono::milliseconds(TAVOD_WAIT_MS));
+    ASSERT_TRUE(f.has_value()) << i;
+    ASSERT_EQ(*f, (tavo_emu::bytes{0x01, 0x07, 0x00, 0x00, 0x03, 0x05,
+                                   static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)}))
+        << i;
+  }
+  EXPECT_FALSE(modem().next_frame(0, std::chrono::milliseconds(100)).has_value());
+  EXPECT_EQ(count_log("took no frame in"), 0);
 }
 
 }  // namespace
