@@ -16,10 +16,13 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io_proxy.h"
+#include "platform/tav_platform_tavo_io_txq.h"
 #include "platform/tav_platform_thread.h"
 #include "src/tav_tavo.h"
 #include "util/tav_util_clock.h"
@@ -36,23 +39,49 @@ constexpr uint32_t TAVO_IO_MAX_CONN_ID = TAVO_PORT_COUNT - 1;
 static_assert(TAVO_IO_MAX_CONN_ID == TAVO_PROXY_CONN_ID, "the proxy is the last port");
 constexpr short TAVO_IO_POLL_EVENTS = POLLIN | POLLPRI | POLLERR;
 static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
-// How long a write to a modem device waits for the driver to take the frame. Devices are
-// opened non-blocking: a driver that has no room answers at once, and the writer waits for
-// room at most this long, so that a modem that stops taking frames cannot hold the main
-// thread (or a receive thread) and the port's locks for good.
-constexpr int TAVO_IO_WRITE_TIMEOUT_MS = 2000;
-// After a write ran out of time, writes to that port that find no room fail at once for
-// this long instead of waiting again: a port that misbehaves costs the writer one wait per
-// period at most.
-constexpr int64_t TAVO_IO_WRITE_NO_WAIT_MS = 30000;
+// The waiting budget of a port's writes: a port may keep its frames waiting for the driver
+// (and spend in write calls) TAVO_IO_WRITE_TIMEOUT_MS in one go, and earns that back over
+// TAVO_IO_WRITE_BUDGET_REFILL_MS, about 67 ms a second. Nobody but the port's own thread
+// waits for its driver: the others queue frames, so a port that stops taking frames, or
+// takes each one slowly, holds no other port and no client but its own.
+constexpr int64_t TAVO_IO_WRITE_BUDGET_REFILL_MS = 30000;
 // A driver that reports room and then still has none is asked again after this pause.
 constexpr long TAVO_IO_WRITE_RETRY_NS = 1000L * 1000L;
+
+int64_t linux_tav_tavo_io_now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A device port's frames on their way to the driver.
+struct tavo_io_tx_port {
+  // Guards queue and budget. A leaf (src/tav_tavo_lock.h): taken under the port's tx_mutex
+  // by writers and alone by the port's receive thread; nothing but copies is done under it.
+  tav_mutex mutex;
+  tavo_io_txq queue TAV_GUARDED_BY(mutex);
+  tavo_io_write_budget budget TAV_GUARDED_BY(mutex);
+  bool budget_set TAV_GUARDED_BY(mutex) = false;
+  // The port's receive thread's own: the frame whose turn it is, off the queue already,
+  // since when it waits (monotonic microseconds) and for how long it may.
+  std::unique_ptr<uint8_t[]> frame;
+  size_t frame_len = 0;  // 0: none
+  int64_t frame_since_us = 0;
+  int64_t frame_grant_us = 0;
+};
+// Taken once and never given back: the receive threads use them until the process ends,
+// after any destructor of a static object would have run.
+tavo_io_tx_port &linux_tav_tavo_io_tx(uint32_t conn_id) {
+  static tavo_io_tx_port *const ports = new tavo_io_tx_port[TAVO_PORT_COUNT];
+  return ports[conn_id];
+}
 
 // Written once by the power-up init on the main thread, before any receive thread
 // exists; only read afterwards.
 tavo_io_rx_callback io_rx_callback = nullptr;
 tavo_io_event_callback io_event_callback = nullptr;
 tavo_io_timer_callback io_timer_callback = nullptr;
+tavo_io_drop_callback io_drop_callback = nullptr;
 int wake_lock_fd = -1;
 int wake_unlock_fd = -1;
 
@@ -108,6 +137,111 @@ void linux_tav_tavo_io_note_error(uint32_t conn_id, uint32_t op, int err) {
                                std::memory_order_relaxed);
 }
 
+// A frame that will not be written: the core hears of it, so that a request it carried ends
+// now rather than at its time-out.
+void linux_tav_tavo_io_tx_drop(uint32_t conn_id, tavo_io_tx_port *tx, int err) {
+  linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, err);
+  const size_t len = tx->frame_len;
+  tx->frame_len = 0;
+  if (io_drop_callback != nullptr)
+    io_drop_callback(conn_id, tx->frame.get(), static_cast<int>(len));
+}
+
+// The port's receive thread writes what waits for the port, frame by frame in order, as far
+// as the driver takes it. Each frame may wait for room as long as the port's budget holds
+// when its turn comes: one that the driver does not take in that time, or that comes while
+// the port is in debt, is given up. Returns -1 when nothing waits, else the milliseconds the
+// frame in turn may still wait for room. had_room: the last wait said the driver had room.
+int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room) {
+  if (conn_id == TAVO_PROXY_CONN_ID) return -1;
+  tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
+  const int slot = static_cast<int>(conn_id);
+  for (;;) {
+    if (tx.frame_len == 0) {
+      int64_t now = linux_tav_tavo_io_now_us();
+      {
+        tav_lock_guard lock(&tx.mutex);
+        tx.frame_len = tx.queue.pop(tx.frame.get());
+        if (tx.frame_len == 0) return -1;
+        tx.frame_grant_us = tx.budget.balance(now);
+      }
+      tx.frame_since_us = now;
+      had_room = false;
+      if (tx.frame_grant_us <= 0) {
+        // In debt: the port has waited more than its budget lately.
+        TAV_LOG_ERR(
+            "linux_tav_tavo_io: conn_id=%d still takes no frame, write of %d bytes given up "
+            "at once\n",
+            slot, static_cast<int>(tx.frame_len));
+        TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", -1, ETIMEDOUT);
+        linux_tav_tavo_io_tx_drop(conn_id, &tx, ETIMEDOUT);
+        continue;
+      }
+    }
+    if (conn->flags.load() & TAVO_IO_CONN_IN_RESET) {
+      TAV_LOG_ERR("linux_tav_tavo_io: connection in modem reset conn_id = %d!\n", slot);
+      linux_tav_tavo_io_tx_drop(conn_id, &tx, ENETRESET);
+      continue;
+    }
+    ssize_t rc;
+    do {
+      rc = write(conn->fd, tx.frame.get(), tx.frame_len);
+    } while (rc < 0 && errno == EINTR);
+    const int err = errno;
+    const int64_t now = linux_tav_tavo_io_now_us();
+    const int64_t waited = now - tx.frame_since_us;
+    if (rc < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      const int64_t left = tx.frame_grant_us - waited;
+      if (left > 0) {
+        if (had_room) {
+          // The driver said it had room and then took nothing: a short pause before the
+          // next wait, so that the two cannot keep the thread spinning.
+          const timespec pause{0, TAVO_IO_WRITE_RETRY_NS};
+          nanosleep(&pause, nullptr);
+        }
+        return static_cast<int>((left + 999) / 1000);
+      }
+      {
+        tav_lock_guard lock(&tx.mutex);
+        tx.budget.balance(now);
+        tx.budget.spend(tx.frame_grant_us);
+      }
+      if (tx.frame_grant_us < 1000) {
+        TAV_LOG_ERR(
+            "linux_tav_tavo_io: conn_id=%d still takes no frame, write of %d bytes given up "
+            "at once\n",
+            slot, static_cast<int>(tx.frame_len));
+      } else {
+        TAV_LOG_ERR(
+            "linux_tav_tavo_io: conn_id=%d took no frame in %d ms, write of %d bytes given up\n",
+            slot, static_cast<int>(tx.frame_grant_us / 1000), static_cast<int>(tx.frame_len));
+      }
+      TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", -1, ETIMEDOUT);
+      linux_tav_tavo_io_tx_drop(conn_id, &tx, ETIMEDOUT);
+      continue;
+    }
+    // The wait and the write call itself, however long the driver held it.
+    {
+      tav_lock_guard lock(&tx.mutex);
+      tx.budget.balance(now);
+      tx.budget.spend(waited);
+    }
+    if (rc < 0) {
+      TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", static_cast<int>(rc), err);
+      linux_tav_tavo_io_tx_drop(conn_id, &tx, err);
+      continue;
+    }
+    // Ports carry whole messages: the rest of a frame cannot be sent on its own.
+    if (static_cast<size_t>(rc) != tx.frame_len) {
+      TAV_LOG_ERR("linux_tav_tavo_io: short write on conn_id=%d, %d of %d bytes\n", slot,
+                  static_cast<int>(rc), static_cast<int>(tx.frame_len));
+      linux_tav_tavo_io_tx_drop(conn_id, &tx, 0);
+      continue;
+    }
+    tx.frame_len = 0;
+  }
+}
+
 // Ends the proxy port's receive thread with its connection: the connection is forgotten,
 // the port becomes inactive, and the core hears of it, so that the next frame for the proxy
 // connects again. Nothing of the port's record is touched after the event: a new open may
@@ -138,15 +272,22 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   const int slot = static_cast<int>(conn_id);
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
 
-  bool waiting = false;  // the thread state says RX_THREAD_WAIT_POLL already
-  bool again = false;    // the last read found nothing although the wait said there was
+  bool waiting = false;   // the thread state says RX_THREAD_WAIT_POLL already
+  bool again = false;     // the last read found nothing although the wait said there was
+  bool had_room = false;  // the last wait said the driver has room for a frame
   for (;;) {
+    // The frames that wait go out as far as the driver takes them; the one in turn bounds
+    // the wait for room.
+    const int write_ms = linux_tav_tavo_io_tx_run(conn_id, conn, had_room);
+    had_room = false;
     // The core ends what is due on the port; its next deadline bounds the wait, and with
     // none the thread sleeps until the port or the wake descriptor has something.
-    const int timeout_ms = io_timer_callback != nullptr ? io_timer_callback(conn_id) : -1;
+    int timeout_ms = io_timer_callback != nullptr ? io_timer_callback(conn_id) : -1;
+    if (write_ms >= 0 && (timeout_ms < 0 || write_ms < timeout_ms)) timeout_ms = write_ms;
     if (!waiting) tavo_set_thread_state(slot, "RX_THREAD_WAIT_POLL");
     waiting = true;
-    pollfd pfds[2] = {{conn->fd, TAVO_IO_POLL_EVENTS, 0}, {conn->wake_fd, POLLIN, 0}};
+    const short events = static_cast<short>(TAVO_IO_POLL_EVENTS | (write_ms >= 0 ? POLLOUT : 0));
+    pollfd pfds[2] = {{conn->fd, events, 0}, {conn->wake_fd, POLLIN, 0}};
     int rc = poll(pfds, 2, timeout_ms);
     if (rc < 0) {
       int err = errno;
@@ -159,8 +300,10 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       uint64_t count;
       (void)read(conn->wake_fd, &count, sizeof count);
     }
-    // A deadline or a wake-up alone: back to the timer callback.
-    if (pfds[0].revents == 0) continue;
+    // A deadline, a wake-up or room for a frame alone: back to the writes and the timer
+    // callback.
+    had_room = (pfds[0].revents & POLLOUT) != 0;
+    if ((pfds[0].revents & ~POLLOUT) == 0) continue;
     waiting = false;
 
     if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_lock(wl_name);
@@ -215,6 +358,28 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   }
 }
 
+// A device port's write queue, its receive thread's frame buffer and its full budget, taken
+// once and kept with the port's record; false when there is no memory for them.
+bool linux_tav_tavo_io_tx_prepare(uint32_t conn_id) {
+  tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
+  if (tx.frame == nullptr) tx.frame.reset(new (std::nothrow) uint8_t[TAVO_IO_TXQ_BYTES]);
+  if (tx.frame == nullptr) return false;
+  tav_lock_guard lock(&tx.mutex);
+  if (!tx.budget_set) {
+    tx.budget.init(static_cast<int64_t>(linux_tav_tavo_io_write_timeout_ms()) * 1000,
+                   TAVO_IO_WRITE_BUDGET_REFILL_MS * 1000, linux_tav_tavo_io_now_us());
+    tx.budget_set = true;
+  }
+  return tx.queue.alloc();
+}
+
+// Sets O_NONBLOCK on fd; 0, or -1 with errno.
+int linux_tav_tavo_io_set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
 // The receive thread's wake descriptor, non-blocking, moved above the numbers that client
 // connections use when the descriptor limit leaves room there. -1 with errno on failure.
 int linux_tav_tavo_io_open_wake_fd() {
@@ -242,14 +407,20 @@ int linux_tav_tavo_io_open_wake_file(const char *path, bool lock) {
 
 }  // namespace
 
+int linux_tav_tavo_io_write_timeout_ms() {
+  static const int timeout_ms = tav_platform_port_write_timeout_ms(TAVO_IO_WRITE_TIMEOUT_MS);
+  return timeout_ms;
+}
+
 int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
-                                  tavo_io_timer_callback timer_cb) {
+                                  tavo_io_timer_callback timer_cb, tavo_io_drop_callback drop_cb) {
   if (io_rx_callback != nullptr) return -1;
   // The callbacks stay even when a wake-lock file is missing: ports then work without
   // wake locks.
   io_rx_callback = rx_cb;
   io_event_callback = event_cb;
   io_timer_callback = timer_cb;
+  io_drop_callback = drop_cb;
 
   // Wake locks are used only with both files open: a lock that could not be released
   // would keep the handset awake for good.
@@ -315,9 +486,18 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
   } else {
     TAV_LOG_INFO("linux_tav_tavo_io_open_conn: open OBC port %s for RDWR\n", conn->path);
     tav_platform_mapped_path mapped(conn->path);
+    // A blocking open, so that a driver that waits at open for its modem does so; the
+    // descriptor is made non-blocking afterwards for the receive thread and the writes.
     // A port opened after start-up must not take a number that a client could have.
-    conn->fd = linux_tav_tavo_io_lift_fd(open(mapped.c_str(), O_RDWR | O_NONBLOCK));
+    conn->fd = linux_tav_tavo_io_lift_fd(open(mapped.c_str(), O_RDWR));
     err = errno;
+    if (conn->fd >= 0 && linux_tav_tavo_io_set_nonblocking(conn->fd) != 0) {
+      err = errno;
+      TAV_LOG_ERR("linux_tav_tavo_io: Unable to make port id %s non-blocking, error [%d:%s]\n",
+                  conn->path, err, strerror(err));
+      close(conn->fd);
+      conn->fd = -1;
+    }
   }
   if (conn->fd < 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: Unable to open port id %s, error [%d:%s]\n", conn->path, err,
@@ -325,11 +505,21 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     return -1;
   }
 
-  conn->wake_fd = linux_tav_tavo_io_open_wake_fd();
+  // One wake descriptor per port for the life of the daemon: a proxy that connects again
+  // finds the one its last connection had. Other threads may write to it at any time, so it
+  // is never closed once the port has been open.
+  if (conn->wake_fd < 0) conn->wake_fd = linux_tav_tavo_io_open_wake_fd();
   if (conn->wake_fd < 0) {
     int wake_err = errno;
     TAV_LOG_ERR("linux_tav_tavo_io: Unable to create wake event for port id %s, error [%d:%s]\n",
                 conn->path, wake_err, strerror(wake_err));
+    close(conn->fd);
+    conn->fd = -1;
+    return -1;
+  }
+
+  if (conn_id != TAVO_PROXY_CONN_ID && !linux_tav_tavo_io_tx_prepare(conn_id)) {
+    TAV_LOG_ERR("linux_tav_tavo_io: no memory for the write queue of port id %s\n", conn->path);
     close(conn->fd);
     conn->fd = -1;
     return -1;
@@ -355,8 +545,6 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     if (conn_id == TAVO_PROXY_CONN_ID) tav_linux_proxy_install(-1);
     close(conn->fd);
     conn->fd = -1;
-    close(conn->wake_fd);
-    conn->wake_fd = -1;
     return -1;
   }
 
@@ -374,45 +562,6 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, in
   tavo_io_fuzz_write = write;
 }
 #endif
-
-namespace {
-
-// When each port's last write ran out of time (monotonic ms; 0: never). Written by the
-// port's writers, which the core serialises per port.
-std::array<std::atomic<int64_t>, TAVO_PORT_COUNT> io_write_gave_up_ms;
-
-// A device write that found no room: waits for room and writes again until the deadline.
-// Returns what the last write returned, or -1 with errno ETIMEDOUT once the time is up.
-ssize_t linux_tav_tavo_io_write_waiting(uint32_t conn_id, int fd, const uint8_t *data, int len) {
-  static const int timeout_ms = tav_platform_port_write_timeout_ms(TAVO_IO_WRITE_TIMEOUT_MS);
-  const int64_t deadline = tav_util_now_ms() + timeout_ms;
-  bool had_room = false;  // the last wait said there was room
-  for (;;) {
-    const int64_t left = deadline - tav_util_now_ms();
-    if (left <= 0) break;
-    if (had_room) {
-      const timespec pause{0, TAVO_IO_WRITE_RETRY_NS};
-      nanosleep(&pause, nullptr);
-    }
-    pollfd pfd{fd, POLLOUT, 0};
-    const int rc = poll(&pfd, 1, static_cast<int>(left));
-    if (rc < 0 && errno != EINTR) return -1;
-    had_room = rc > 0;
-    if (rc > 0 && (pfd.revents & POLLOUT) == 0) {
-      // An error or hang-up on the device: the write tells which.
-      return write(fd, data, static_cast<size_t>(len));
-    }
-    if (rc <= 0) continue;
-    const ssize_t n = write(fd, data, static_cast<size_t>(len));
-    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
-  }
-  TAV_LOG_ERR("linux_tav_tavo_io: conn_id=%d took no frame in %d ms, write of %d bytes given up\n",
-              static_cast<int>(conn_id), timeout_ms, len);
-  errno = ETIMEDOUT;
-  return -1;
-}
-
-}  // namespace
 
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   if (conn_id > TAVO_IO_MAX_CONN_ID) {
@@ -439,47 +588,42 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     return -1;
   }
 
-  // A write to the proxy never waits: what its socket does not take waits in its queue. A
-  // device write waits for the driver to take it, for a bounded time.
-  ssize_t rc;
+  // No write waits: what the proxy's socket does not take at once waits in its output
+  // queue, and a device's frames wait in the port's queue for its receive thread.
   if (conn_id == TAVO_PROXY_CONN_ID) {
-    rc = linux_tav_tavo_io_send_proxy(data, len) == 0 ? len : -1;
-  } else {
-    do {
-      rc = write(conn->fd, data, static_cast<size_t>(len));
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0 && errno == EAGAIN) {
-      std::atomic<int64_t> &gave_up = io_write_gave_up_ms[conn_id];
-      const int64_t last = gave_up.load(std::memory_order_relaxed);
-      if (last != 0 && tav_util_now_ms() - last < TAVO_IO_WRITE_NO_WAIT_MS) {
-        // The port let a wait run out a moment ago: no new wait, even if it took a frame
-        // since, or a client that keeps writing to it (or a modem that takes a frame now and
-        // then) would hold the thread for the bound per frame.
-        TAV_LOG_ERR(
-            "linux_tav_tavo_io: conn_id=%d still takes no frame, write of %d bytes given up "
-            "at once\n",
-            static_cast<int>(conn_id), len);
-        errno = ETIMEDOUT;
-      } else {
-        rc = linux_tav_tavo_io_write_waiting(conn_id, conn->fd, data, len);
-        if (rc < 0 && errno == ETIMEDOUT)
-          gave_up.store(tav_util_now_ms(), std::memory_order_relaxed);
-      }
-    }
-  }
-  if (rc < 0) {
-    int err = errno;
-    TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", static_cast<int>(rc), err);
+    if (linux_tav_tavo_io_send_proxy(data, len) == 0) return 0;
+    const int err = errno;
+    TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", -1, err);
     linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, err);
     return -1;
   }
-  // Ports carry whole messages: the rest of a frame cannot be sent on its own.
-  if (rc != len) {
-    TAV_LOG_ERR("linux_tav_tavo_io: short write on conn_id=%d, %d of %d bytes\n",
-                static_cast<int>(conn_id), static_cast<int>(rc), len);
-    linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, 0);
+  if (len == 0) return 0;
+  if (static_cast<size_t>(len) > TAVO_IO_TXQ_BYTES) {
+    TAV_LOG_ERR("linux_tav_tavo_io: frame of %d bytes too long for conn_id=%d\n", len,
+                static_cast<int>(conn_id));
     return -1;
   }
+  tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
+  bool queued;
+  bool first;
+  {
+    tav_lock_guard lock(&tx.mutex);
+    // A port in debt fails at once, as does one whose queue is full.
+    queued = tx.budget.balance(linux_tav_tavo_io_now_us()) > 0 &&
+             tx.queue.push(data, static_cast<size_t>(len));
+    first = queued && tx.queue.frames() == 1;
+  }
+  if (!queued) {
+    TAV_LOG_ERR(
+        "linux_tav_tavo_io: conn_id=%d still takes no frame, write of %d bytes given up at "
+        "once\n",
+        static_cast<int>(conn_id), len);
+    TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", -1, ETIMEDOUT);
+    linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, ETIMEDOUT);
+    return -1;
+  }
+  // The receive thread looks at the queue before each wait; one that waits already is woken.
+  if (first) linux_tav_tavo_io_wake_rx(conn_id);
   return 0;
 }
 

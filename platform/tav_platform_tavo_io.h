@@ -46,8 +46,9 @@ struct tavo_io_conn {
   uint8_t *rx_buf;
   int rx_buf_size;
   std::atomic<uint32_t> flags;
-  // Event descriptor that wakes the receive thread to look at its deadlines again; -1
-  // unless the port is open. Written before the active bit, like fd.
+  // Event descriptor that wakes the receive thread to look at its deadlines and its waiting
+  // frames again; -1 until the port is first opened, then kept for the life of the daemon
+  // (a proxy that connects again reuses it). Written before the active bit, like fd.
   int wake_fd = -1;
 };
 
@@ -75,12 +76,23 @@ typedef void (*tavo_io_event_callback)(uint32_t conn_id, uint32_t event);
 // returns the milliseconds until its next deadline, or -1 when it has none.
 typedef int (*tavo_io_timer_callback)(uint32_t conn_id);
 
+// Called by a device port's receive thread, with none of this layer's locks held, for a
+// frame that was queued and will not be written (the driver took none of it in time, failed
+// it or took only part). The bytes are the whole frame; they are valid during the call only.
+typedef void (*tavo_io_drop_callback)(uint32_t conn_id, const uint8_t *frame, int len);
+
 int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
-                                  tavo_io_timer_callback timer_cb = nullptr);
+                                  tavo_io_timer_callback timer_cb = nullptr,
+                                  tavo_io_drop_callback drop_cb = nullptr);
 // Opens the port and starts its receive thread. For the proxy port 47, proxy_fd is the
 // connection that linux_tav_tavo_io_open_conn_proxy made, which this call takes over (and
 // closes on failure); other ports ignore it.
 int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_fd);
+// Hands one frame to the port without waiting, on any thread: a device's frame joins the
+// port's write queue, which its receive thread writes, whole and in order, as the driver
+// takes frames; the proxy's goes to its socket or its output queue. Returns 0 when the frame
+// went or waits, -1 (logged) for a port that is not open or in reset, a queue that is full,
+// a port that has spent its waiting budget, or a proxy connection that the frame closed.
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
 #ifdef TAVOD_FUZZ_BUILD
 // Fuzz builds only: every port write goes to write instead, whatever the port's state (null:
@@ -90,6 +102,12 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t conn_id, const uint8
 // Wakes the port's receive thread so that it asks the timer callback again (a deadline came
 // up while it waited without one). Does nothing for a port that is not open; never blocks.
 void linux_tav_tavo_io_wake_rx(uint32_t conn_id);
+
+// How long a port's frames may wait for its driver in one go (the whole of its waiting
+// budget), and a frame for the proxy in its output queue.
+constexpr int TAVO_IO_WRITE_TIMEOUT_MS = 2000;
+// TAVO_IO_WRITE_TIMEOUT_MS unless the platform shortens it for tests. Any thread.
+int linux_tav_tavo_io_write_timeout_ms();
 
 // Descriptors of ports and of the proxy connection are kept at or above this number, out of
 // the range that client connections use.
@@ -105,7 +123,8 @@ int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries);
 // Sends a frame to the proxy without waiting: what the socket does not take at once waits,
 // whole, in the connection's output queue for the main loop. Returns 0 when the frame went
 // or waits; -1 with errno set when there is no connection, or when the frame closed it (the
-// queue is full, its oldest frame waited 1 s, or the send failed: logged with the reason).
+// queue is full, its oldest frame waited the write time-out, or the send failed: logged with
+// the reason).
 int linux_tav_tavo_io_send_proxy(const uint8_t *data, int len);
 // Closes the proxy connection, any thread; logged with reason. Its receive thread then ends
 // it and the next frame for port 47 connects again.

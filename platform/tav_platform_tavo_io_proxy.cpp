@@ -3,6 +3,8 @@
 #include "platform/tav_platform_tavo_io_proxy.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -39,8 +41,17 @@ static_assert(TAVO_UNIX_PATH_MAX == 107, "UNIX-domain address path");
 
 constexpr long TAV_NSEC_PER_SEC = 1000000000L;
 
-// A queued frame that waited this long for the proxy to read closes the connection.
-constexpr long long TAVO_PROXY_FRAME_WAIT_MS = 1000;
+// A queued frame that waited as long as a device's frames may wait for their driver
+// (linux_tav_tavo_io_write_timeout_ms) for the proxy to read closes the connection.
+long long tav_proxy_frame_wait_ms() { return linux_tav_tavo_io_write_timeout_ms(); }
+
+// The reason logged for such a frame, with that time in it; made once.
+const char *tav_proxy_overdue_reason() {
+  static const std::string reason = "a queued frame waited " +
+                                    std::to_string(tav_proxy_frame_wait_ms()) +
+                                    " ms for the proxy to read";
+  return reason.c_str();
+}
 // Frames that may wait in the output queue at once, besides its byte bound.
 constexpr size_t TAVO_PROXY_QUEUED_FRAMES_MAX = 4096;
 // Names the proxy's uid when it runs under neither root's nor the daemon's own.
@@ -154,7 +165,7 @@ bool tav_proxy_usable() TAV_REQUIRES(tav_proxy_mutex) {
 
 bool tav_proxy_overdue(long long now_ms) TAV_REQUIRES(tav_proxy_mutex) {
   return tav_proxy.count > 0 &&
-         now_ms >= tav_proxy.frames[tav_proxy.first].queued_ms + TAVO_PROXY_FRAME_WAIT_MS;
+         now_ms >= tav_proxy.frames[tav_proxy.first].queued_ms + tav_proxy_frame_wait_ms();
 }
 
 // Appends the rest of a frame to the queue; false when it would pass either bound.
@@ -261,6 +272,14 @@ int linux_tav_tavo_io_remove_stale_proxy_sockets() {
         !S_ISSOCK(st.st_mode) || st.st_uid != uid) {
       continue;
     }
+    // A file whose process still runs is that process's connection (another daemon of this
+    // user, or a pid that came back): only a file whose maker is gone is stale.
+    const long pid = strtol(std::string(pid_field).c_str(), nullptr, 10);
+    if (pid <= 0 || pid > INT_MAX || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+      TAV_LOG_INFO("tavod: kept proxy client socket file \"%s\": its pid %ld may still run\n",
+                   entry->d_name, pid);
+      continue;
+    }
     if (unlinkat(dir_fd.get(), entry->d_name, 0) != 0) {
       const int err = errno;
       TAV_LOG_ERR("tavod: unable to remove stale proxy client socket file \"%s\", errno=[%d:%s]\n",
@@ -338,7 +357,7 @@ int linux_tav_tavo_io_send_proxy(const uint8_t *data, int len) {
     if (!tav_proxy_usable()) {
       err = ENOTCONN;
     } else if (tav_proxy_overdue(now)) {
-      reason = "a queued frame waited 1 s for the proxy to read";
+      reason = tav_proxy_overdue_reason();
       err = ETIMEDOUT;
     } else {
       // Frames go out in order: while some wait, a new one waits behind them.
@@ -395,7 +414,7 @@ int linux_tav_tavo_io_proxy_watch(long long *due_ms) {
     *due_ms = -1;
     return -1;
   }
-  *due_ms = tav_proxy.frames[tav_proxy.first].queued_ms + TAVO_PROXY_FRAME_WAIT_MS;
+  *due_ms = tav_proxy.frames[tav_proxy.first].queued_ms + tav_proxy_frame_wait_ms();
   return tav_proxy.fd;
 }
 
@@ -410,7 +429,7 @@ void linux_tav_tavo_io_proxy_service(bool writable) {
     if (err != 0) {
       reason = "send failed";
     } else if (tav_proxy_overdue(tav_util_now_ms())) {
-      reason = "a queued frame waited 1 s for the proxy to read";
+      reason = tav_proxy_overdue_reason();
     }
     if (reason != nullptr) fd = tav_proxy_begin_close();
   }

@@ -29,5 +29,6 @@ int tav_linux_proxy_fd();
 void tav_linux_proxy_finish(const char *reason);
 // Start-up: removes, with a log line each, the client socket files that earlier daemon
 // processes left beside the one this process uses: files named by the prefix and another
-// pid, that are sockets and belong to this user. Returns how many were removed.
+// pid whose process is gone, that are sockets and belong to this user. Returns how many
+// were removed.
 int linux_tav_tavo_io_remove_stale_proxy_sockets();

@@ -20,6 +20,7 @@
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_reset.h"
 #include "src/tav_tavo_rx.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_unique_fd.h"
 #include "util/tav_util_wire.h"
 
@@ -30,7 +31,8 @@ struct tavo_conn_rec {
   // Recursive. Guards opening the port; the book's lists of the port are guarded by it too
   // (order: src/tav_tavo_lock.h).
   tav_mutex mutex;
-  // Held around the status check and the write of one frame.
+  // Held around the status check and the hand-over of one frame to the port layer, which
+  // queues it without waiting: frames of one port keep the order in which they came here.
   tav_mutex tx_mutex TAV_ACQUIRED_AFTER(mutex);
   // TAVO_CONN_* bits, changed only by atomic read-modify-write.
   std::atomic<uint32_t> status_flags;
@@ -72,6 +74,27 @@ void tav_tavo_conn_deinit() {
   }
 }
 
+// The port layer gave up a frame it had queued. A control request in it will get no answer:
+// its transaction is made due now, so that the port's receive thread, which runs the
+// time-outs before its next wait and is the caller here, fails it back to its requester at
+// once. Other frames have nobody waiting for them.
+void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len) {
+  if (conn_id > TAVO_MAX_CONN_ID || frame == nullptr ||
+      len < TAVO_FRAME_HDR_SIZE + TAV_CTL_MSG_HDR_SIZE)
+    return;
+  tavo_frame_hdr hdr;
+  tavo_frame_hdr_read(frame, &hdr);
+  if (hdr.service_type != 0) return;
+  tav_ctl_msg_hdr ctl;
+  tav_ctl_msg_hdr_read(frame + TAVO_FRAME_HDR_SIZE, &ctl);
+  if (ctl.ctl_flags != TAV_CTL_FLAGS_REQUEST) return;
+  tav_util_txn *rec =
+      tav_ctl_find_txn(conn_id, tav_ctl_answer_key(ctl.txn_id, ctl.msg_id), tav_ctl_answer_cmp);
+  if (rec == nullptr) return;
+  tav_ctl_set_txn_deadline(conn_id, reinterpret_cast<tav_ctl_txn *>(rec), tav_util_now_ms());
+  tav_ctl_release_txn(conn_id, rec, 0);
+}
+
 // Runs before any other thread of the multiplexer starts: each module in the order the
 // lock table gives its mutexes, then the port I/O layer with the core's callbacks.
 int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
@@ -81,7 +104,8 @@ int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
   tav_tavo_book_init();
   tav_ctl_conn_txns_init();
   tav_tavo_set_frontend(frontend);
-  return linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb, tav_ctl_txn_timer_cb);
+  return linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb, tav_ctl_txn_timer_cb,
+                                       tav_tavo_tx_dropped);
 }
 
 void tav_tavo_pwr_down_deinit() {

@@ -15,7 +15,8 @@
 //   5. tav_ctl_conn_txns_rec::txn_mutex      a port's control transactions and last_txn_id;
 //                                 plain      never held across a write, so that the receive
 //                                            thread's lookup of an answer never waits for one
-//   6. tavo_conn_rec::tx_mutex    plain      the status check and the write of one frame
+//   6. tavo_conn_rec::tx_mutex    plain      the status check and the hand-over of one
+//                                            frame to the port layer, which never waits
 //   7. tavo_client_send_mutex     plain      one send to a client
 //   8. tavo_client_table_mutex    plain      the front end's client table, master_fd_set and
 //                                            max_fd; nothing is called out to under it but
@@ -24,6 +25,10 @@
 //      tav_proxy_mutex           plain      the proxy connection and its output queue; a leaf,
 //                                            taken under tx_mutex by the write path; nothing
 //                                            under it but send(2) without waiting and shutdown(2)
+//      tavo_io_tx_port::mutex    plain      a device port's write queue and waiting budget; a
+//                                            leaf, taken under tx_mutex by the write path and
+//                                            alone by the port's receive thread, which writes
+//                                            the frames with it let go
 //  10. tavo_grants_file_mutex     plain      the record of granted ids: its directory and one
 //                                            rewrite of its file; taken with at most 1 held
 //  11. tavo_grants_mutex          plain      the record's in-memory sets; a leaf

@@ -3,6 +3,7 @@
 // traffic hex dumps only when asked for, a modem reset that refuses writes until the port's
 // SYNC indication, and ports opened on demand: retried after a failed open, refused when
 // disabled, opened although the kernel's list named them.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -213,6 +214,25 @@ TEST_F(tavod_port_io, failed_open_is_retried_by_the_next_client_message) {
   std::vector<tavo_version_entry> versions;
   ASSERT_EQ(tavo_reply_version_list(reply.body, &versions), 0);
   EXPECT_EQ(versions.size(), tavo_emu::CTL_VERSIONS.size());
+}
+
+// A device is opened blocking, so that a driver that waits at open for its modem does; the
+// descriptor is made non-blocking only afterwards. Ports opened at start-up and on demand
+// alike.
+TEST_F(tavod_port_io, device_is_opened_blocking_read_write) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(add_device(1));
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 1, 1, tavo_cmd_empty()));
+  EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, 1, 0));
+  for (int port : {0, 1}) {
+    SCOPED_TRACE(port);
+    const int flags = modem().last_open_flags(port);
+    ASSERT_NE(flags, -1);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+  }
 }
 
 TEST_F(tavod_port_io, disabled_port_is_never_opened) {

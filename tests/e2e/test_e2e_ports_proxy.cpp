@@ -4,6 +4,7 @@
 // frame has is closed and connected again by the next message, never waited for; a socket
 // at the proxy's path that another uid made is refused; ports opened on demand take no
 // client descriptor.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -240,6 +241,36 @@ TEST_F(tavod_proxy, proxy_that_went_away_is_closed_and_the_next_message_connects
   EXPECT_TRUE(daemon_alive());
 }
 
+// A proxy that goes away and comes back again and again costs the daemon no descriptor: each
+// connection's socket goes with it, and the receive thread's wake descriptor is reused.
+TEST_F(tavod_proxy, proxy_that_reconnects_leaves_the_descriptor_count_unchanged) {
+  constexpr int kReconnects = 6;
+  ASSERT_TRUE(start_with_the_proxy());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  auto daemon_fds = [this] {
+    size_t n = 0;
+    DIR *d = ::opendir(("/proc/" + std::to_string(daemon_pid()) + "/fd").c_str());
+    if (d == nullptr) return n;
+    while (const dirent *e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(d);
+    return n;
+  };
+  size_t after_first = 0;
+  for (int round = 1; round <= kReconnects; ++round) {
+    SCOPED_TRACE(round);
+    modem().proxy()->stop();
+    ASSERT_TRUE(wait_for_log("tav_tavo: I/O Platform EVENT callback: event=3, conn_id=47\n",
+                             TAVOD_WAIT_MS, round));
+    proxy_back_answers(&c, static_cast<uint32_t>(round));
+    ASSERT_FALSE(HasFatalFailure());
+    if (round == 1) after_first = daemon_fds();
+  }
+  ASSERT_GT(after_first, 0u);
+  EXPECT_EQ(daemon_fds(), after_first);
+  EXPECT_EQ(count_log(": connected to server, rc = 0\n"), kReconnects + 1);
+}
+
 // The proxy answers only on the connection it was asked on: requests waiting when it goes
 // away end at once, each requester told as for a refused request, and the next connection
 // starts with no request of the old one waiting.
@@ -359,7 +390,7 @@ TEST_F(tavod_proxy, proxy_that_never_reads_is_closed_and_reconnected_while_a_bys
 
   // The daemon closed the connection for its waiting frames, and connected again.
   EXPECT_GE(count_log(": output queue full\n") +
-                count_log(": a queued frame waited 1 s for the proxy to read\n"),
+                count_log(": a queued frame waited 2000 ms for the proxy to read\n"),
             1);
   EXPECT_GE(modem().log(47).count(tavo_emu::port_event::open), 2u);
 

@@ -359,7 +359,12 @@ TEST_F(tavod_restart_proxy, stale_proxy_client_sockets_of_earlier_pids_are_remov
   const std::string elsewhere = root_path("/elsewhere.sock");
   const std::string link = socket_dir() + "/proxy_tavo_client_socket  99997";
   const std::string other_name = socket_dir() + "/proxy_tavo_client_socket_keep";
+  // A file of a process that still runs (this test's own) is that process's, not stale.
+  char live_field[16];
+  std::snprintf(live_field, sizeof live_field, "%7d", static_cast<int>(::getpid()));
+  const std::string live = socket_dir() + "/proxy_tavo_client_socket" + live_field;
   ASSERT_TRUE(make_socket_file(other));
+  ASSERT_TRUE(make_socket_file(live));
   ASSERT_TRUE(tav_test_write_file(not_socket, "x"));
   ASSERT_TRUE(make_socket_file(elsewhere));
   ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
@@ -374,6 +379,7 @@ TEST_F(tavod_restart_proxy, stale_proxy_client_sockets_of_earlier_pids_are_remov
   EXPECT_TRUE(exists(link));
   EXPECT_TRUE(exists(elsewhere));
   EXPECT_TRUE(exists(other_name));
+  EXPECT_TRUE(exists(live));
   char first_name[16];
   std::snprintf(first_name, sizeof first_name, "%7d", static_cast<int>(first));
   EXPECT_EQ(count_log(std::string("tavod: removed stale proxy client socket file "

@@ -21,6 +21,7 @@
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform_tavo_io.h"
+#include "util/tav_util_clock.h"
 #include "src/tav_tavo.h"
 #include "tests/support/tav_test_support.h"
 
@@ -312,13 +313,20 @@ TEST(TavoIoProxyPort, FramesThatDoNotFitWaitWholeAndAFullQueueClosesTheConnectio
   // peer reads nothing, and no write blocks.
   std::vector<std::vector<uint8_t>> frames;
   tav_stderr_capture log;
+  long long before = 0;
+  long long after = 0;
   while (linux_tav_tavo_io_proxy_watch(&due) < 0) {
     frames.push_back(tagged_frame(4000, static_cast<uint8_t>(frames.size())));
+    before = tav_util_now_ms();
     ASSERT_EQ(linux_tav_tavo_io_write(47, frames.back().data(), 4000), 0) << log.text();
+    after = tav_util_now_ms();
     ASSERT_LT(frames.size(), 1000u);
   }
   EXPECT_EQ(linux_tav_tavo_io_proxy_watch(&due), p.sock);
-  EXPECT_GT(due, 0);
+  // The first frame that waits may wait as long as a device's frames wait for their driver.
+  EXPECT_EQ(linux_tav_tavo_io_write_timeout_ms(), TAVO_IO_WRITE_TIMEOUT_MS);
+  EXPECT_GE(due, before + TAVO_IO_WRITE_TIMEOUT_MS);
+  EXPECT_LE(due, after + TAVO_IO_WRITE_TIMEOUT_MS);
   for (int i = 0; i < 3; ++i) {
     frames.push_back(tagged_frame(4000, static_cast<uint8_t>(frames.size())));
     ASSERT_EQ(linux_tav_tavo_io_write(47, frames.back().data(), 4000), 0);

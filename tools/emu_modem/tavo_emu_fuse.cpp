@@ -103,6 +103,11 @@ bool fuse_ports::start(const std::string &dir, std::string *err) {
     return false;
   }
   stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  {
+    std::lock_guard<std::mutex> lock(delay_mu_);
+    delay_stop_ = false;
+  }
+  delay_thread_ = std::thread([this] { delay_loop(); });
   thread_ = std::thread([this] { loop(); });
   return true;
 }
@@ -126,12 +131,42 @@ void fuse_ports::loop() {
   std::free(buf.mem);
 }
 
+void fuse_ports::delay_loop() {
+  std::unique_lock<std::mutex> lock(delay_mu_);
+  for (;;) {
+    if (delay_stop_) return;
+    if (delayed_.empty()) {
+      delay_cv_.wait(lock);
+      continue;
+    }
+    const auto first = delayed_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      delay_cv_.wait_until(lock, first->first);
+      continue;
+    }
+    const parked_read w = first->second;
+    delayed_.erase(first);
+    lock.unlock();
+    fuse_reply_write(w.req, w.size);
+    lock.lock();
+  }
+}
+
 void fuse_ports::stop() {
   if (se_ == nullptr) return;
   stopping_.store(true);
   uint64_t one = 1;
   if (write(stop_fd_.get(), &one, sizeof one) != sizeof one) std::abort();
   thread_.join();
+  std::multimap<std::chrono::steady_clock::time_point, parked_read> delayed;
+  {
+    std::lock_guard<std::mutex> lock(delay_mu_);
+    delay_stop_ = true;
+    delayed.swap(delayed_);
+  }
+  delay_cv_.notify_all();
+  delay_thread_.join();
+  for (const auto &kv : delayed) fuse_reply_err(kv.second.req, EIO);
   for (dev_port &p : ports_) {
     std::deque<parked_read> parked;
     std::deque<parked_read> stalled;
@@ -210,6 +245,18 @@ void fuse_ports::set_write_stall(int port, bool on) {
   }
   for (const parked_read &w : done) fuse_reply_write(w.req, w.size);
   wake_polls(&polls);
+}
+
+void fuse_ports::set_write_delay(int port, std::chrono::milliseconds delay) {
+  if (port < 0 || port >= FILE_PORT_COUNT) return;
+  std::lock_guard<std::mutex> lock(ports_[port].mu);
+  ports_[port].write_delay = delay;
+}
+
+int fuse_ports::last_open_flags(int port) const {
+  if (port < 0 || port >= FILE_PORT_COUNT) return -1;
+  std::lock_guard<std::mutex> lock(ports_[port].mu);
+  return ports_[port].open_flags;
 }
 
 bool fuse_ports::wait_stalled_writes(int port, size_t n, std::chrono::milliseconds timeout) const {
@@ -323,6 +370,10 @@ void fuse_ports::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   fi->nonseekable = 1;
   fi->keep_cache = 0;
   fi->fh = self->next_fh_++;
+  {
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->open_flags = fi->flags;
+  }
   if (self->hooks_.on_event) self->hooks_.on_event(p->index, port_event::open);
   fuse_reply_open(req, fi);
 }
@@ -448,6 +499,7 @@ void fuse_ports::op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_
     const auto *b = reinterpret_cast<const uint8_t *>(buf);
     self->hooks_.on_write(p->index, bytes(b, b + size));
   }
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(p->mu);
     if (p->write_stall && !p->closed) {
@@ -455,6 +507,15 @@ void fuse_ports::op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_
       p->cv.notify_all();
       return;
     }
+    if (!p->closed) delay = p->write_delay;
+  }
+  if (delay.count() > 0) {
+    {
+      std::lock_guard<std::mutex> lock(self->delay_mu_);
+      self->delayed_.emplace(std::chrono::steady_clock::now() + delay, parked_read{req, size});
+    }
+    self->delay_cv_.notify_all();
+    return;
   }
   fuse_reply_write(req, size);
 }

@@ -69,6 +69,12 @@ class fuse_ports : private fuse_stream_state {
   // descriptor is refused with EAGAIN instead (the modem sees nothing) and the port polls as
   // not writable; lifting the stall wakes its polls.
   void set_write_stall(int port, bool on);
+  // A driver that takes its time over every write: with delay above zero, each write (blocking
+  // or not) is taken by the modem at once but its call returns only after delay. Zero: writes
+  // return at once again (those already delayed still wait their time).
+  void set_write_delay(int port, std::chrono::milliseconds delay);
+  // The open flags (O_ACCMODE, O_NONBLOCK, ...) of the port's last open; -1 before any.
+  int last_open_flags(int port) const;
   // For tests: wait until n writes wait behind a stall (blocking writes parked, and
   // non-blocking ones refused, since the stall began).
   bool wait_stalled_writes(int port, size_t n, std::chrono::milliseconds timeout) const;
@@ -98,6 +104,9 @@ class fuse_ports : private fuse_stream_state {
     std::deque<parked_read> stalled_writes;  // size: the length the write call returns
     size_t stall_refused = 0;                // non-blocking writes refused by this stall
     bool closed = false;                     // the session is gone: nothing more is answered
+    // How long each write call is held, and the flags of the last open (-1 before any).
+    std::chrono::milliseconds write_delay{0};
+    int open_flags = -1;
   };
 
   static fuse_ports *from_req(fuse_req_t req);
@@ -105,6 +114,8 @@ class fuse_ports : private fuse_stream_state {
   static void reply_msg(fuse_req_t req, size_t size, const bytes &msg);
   static void wake_polls(std::map<uint64_t, fuse_pollhandle *> *polls);
   void loop();
+  // Answers the delayed writes as they fall due, on a thread of its own.
+  void delay_loop();
 
   static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name);
   static void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
@@ -129,6 +140,12 @@ class fuse_ports : private fuse_stream_state {
   std::thread thread_;
   std::atomic<uint64_t> next_fh_{1};
   std::atomic<bool> stopping_{false};
+  // Writes whose calls return once their time has come, by that time.
+  std::mutex delay_mu_;
+  std::condition_variable delay_cv_;
+  std::multimap<std::chrono::steady_clock::time_point, parked_read> delayed_;
+  bool delay_stop_ = false;
+  std::thread delay_thread_;
   bool clean_unmount_ = false;
 };
 

@@ -82,6 +82,13 @@ class modem {
   // Writes of a device port are taken (and answered) at once but complete only when the
   // stall is lifted (fuse_ports).
   void set_write_stall(int port, bool on) { devices_.set_write_stall(port, on); }
+  // Slow writes of a device port: each is taken (and answered) at once, and its call returns
+  // after delay (fuse_ports).
+  void set_write_delay(int port, std::chrono::milliseconds delay) {
+    devices_.set_write_delay(port, delay);
+  }
+  // The flags of the daemon's last open of a device port; -1 before any.
+  int last_open_flags(int port) const { return devices_.last_open_flags(port); }
   bool wait_stalled_writes(int port, size_t n, std::chrono::milliseconds timeout) const {
     return devices_.wait_stalled_writes(port, n, timeout);
   }
