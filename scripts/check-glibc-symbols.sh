@@ -12,7 +12,48 @@
 # library's headers choose where the C library they were configured for has it.
 #
 # Usage: scripts/check-glibc-symbols.sh [--libc <libc.so.6>] <binary>...
+#        scripts/check-glibc-symbols.sh --self-test
+# The self-test builds three small programs with the C compiler ($CC, default cc): one that
+# starts and prints (passes), one that calls close_range and one that calls sigabbrev_np
+# (each must fail, naming the function). On a C library older than those functions it says
+# so and passes.
 set -euo pipefail
+
+if [ "${1:-}" = --self-test ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cc=${CC:-cc}
+  self=$0
+  printf '#include <stdio.h>\nint main(void) { puts("x"); return 0; }\n' >"$work/plain.c"
+  printf '#define _GNU_SOURCE\n#include <unistd.h>\nint main(void) { return close_range(3, ~0U, 0); }\n' \
+    >"$work/close_range.c"
+  printf '#define _GNU_SOURCE\n#include <string.h>\n#include <stdio.h>\nint main(void) { puts(sigabbrev_np(15)); return 0; }\n' \
+    >"$work/sigabbrev_np.c"
+  "$cc" -o "$work/plain" "$work/plain.c"
+  if ! "$self" "$work/plain" >"$work/plain.log" 2>&1; then
+    echo "check-glibc-symbols: self-test: a plain program was rejected:"
+    cat "$work/plain.log"
+    exit 1
+  fi
+  failed=0
+  for fn in close_range sigabbrev_np; do
+    if ! "$cc" -Werror=implicit-function-declaration -o "$work/$fn" "$work/$fn.c" 2>/dev/null; then
+      echo "check-glibc-symbols: self-test: this C library has no $fn; case left out"
+      continue
+    fi
+    if "$self" "$work/$fn" >"$work/$fn.log" 2>&1; then
+      echo "check-glibc-symbols: self-test: a program calling $fn was accepted"
+      failed=1
+    elif ! grep -q "needs $fn@GLIBC_" "$work/$fn.log"; then
+      echo "check-glibc-symbols: self-test: a program calling $fn failed, but not for $fn:"
+      cat "$work/$fn.log"
+      failed=1
+    else
+      echo "check-glibc-symbols: self-test: rejected: $(sed "s/^check-glibc-symbols: //" "$work/$fn.log")"
+    fi
+  done
+  exit "$failed"
+fi
 
 libc=""
 if [ "${1:-}" = --libc ]; then
