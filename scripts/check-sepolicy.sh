@@ -392,6 +392,17 @@ negative unlabelled_daemon_property both sepolicy/property_contexts sed \
   'persist.vendor.tavod.proxy_uid, which the daemon reads, has no label'
 negative unknown_file_type both sepolicy/file_contexts add \
   '/dev/socket/tavo_extra u:object_r:tavod_extra_socket:s0' 'tavod_extra_socket'
+negative daemon_writes_a_device_socket both sepolicy/tavod.te add \
+  'allow tavod socket_device:sock_file write;' \
+  'violated by allow tavod socket_device:sock_file { write }'
+# A handset's rules on a vendor daemon of the platform's that is neither a client nor the
+# proxy.
+negative daemon_connects_to_another_vendor_daemon aosp device/device.te add \
+  'allow tavod hal_camera_default:unix_stream_socket connectto;' \
+  'violated by allow tavod hal_camera_default:unix_stream_socket { connectto }'
+negative other_domain_relabels_to_a_listener aosp device/device.te add \
+  'allow hal_camera_default tavod_socket:sock_file relabelto;' \
+  'violated by allow hal_camera_default tavod_socket:sock_file { relabelto }'
 # A rule of the platform's that a vendor policy cannot name: only the vendor side alone
 # shows it.
 negative names_a_private_type aosp sepolicy/tavod.te add \
