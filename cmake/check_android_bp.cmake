@@ -19,7 +19,10 @@
 #     platform's tools format it.
 #
 #   cmake -DSOURCE_DIR=<top of the tree> -DSOURCES_FILE=<list> -DBUILT_SOURCES_FILE=<list>
-#         [-DBPFMT=<bpfmt>] [-DBP_FILE=<another Android.bp>] -P check_android_bp.cmake
+#         [-DBPFMT=<bpfmt>] [-DBP_FILE=<another Android.bp>]
+#         [-DIGNORED_DEFINITIONS=<name>,...] -P check_android_bp.cmake
+# IGNORED_DEFINITIONS: definitions that only a kind of CMake build gives (its sanitizer
+# builds), which Android.bp need not have.
 cmake_minimum_required(VERSION 3.19)
 if (NOT SOURCE_DIR OR NOT SOURCES_FILE OR NOT BUILT_SOURCES_FILE)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=... -DSOURCES_FILE=... -DBUILT_SOURCES_FILE=..."
@@ -299,6 +302,10 @@ foreach(line ${built_lines})
   string(REPLACE "," ";" defs "${defs}")
   string(REPLACE "," ";" incs "${incs}")
   list(REMOVE_ITEM defs "-")
+  if (IGNORED_DEFINITIONS)
+    string(REPLACE "," ";" ignored "${IGNORED_DEFINITIONS}")
+    list(REMOVE_ITEM defs ${ignored})
+  endif()
   list(REMOVE_ITEM incs "-")
   source_headers(${src} "${incs}" headers pairs)
   set(text "")
