@@ -8,8 +8,8 @@
 #   - each such source is compiled by some module that lists it as CMake compiles it: with
 #     every definition of CMake's that the source or a header of the tree it includes names
 #     (every one that begins with "_" too, which system headers read), and with include
-#     folders in which each header it includes (by quotes, through the headers it includes)
-#     is found. A module has the -D flags of its cflags and the include folders of its own
+#     folders in which each header of the tree it includes (through the headers it
+#     includes) is found. A module has the -D flags of its cflags and the include folders of its own
 #     and of its defaults (local and exported), and those the libraries it names export.
 #     Sources of targets that need libfuse ("host-only") are CMake's alone;
 #   - every path that Android.bp names (a quoted text with a "/" in it or a source, header,
@@ -194,9 +194,10 @@ while (m LESS module_count)
 endwhile()
 
 # source_headers(<source> <include folders> <out_headers> <out_pairs>): the headers of the
-# tree that the source includes by quotes, directly or through one another, found beside the
-# including file or in one of the folders (relative to the top); and, for each found in a
-# folder rather than beside its includer, "<includer dir>|<include text>".
+# tree that the source includes, directly or through one another, found beside the including
+# file (an include by quotes) or in one of the folders (relative to the top); and, for each
+# found in a folder rather than beside its includer, "<includer dir>|<include text>". An
+# include found in none (a system header) is not followed.
 function(source_headers src folders out_headers out_pairs)
   set(seen "")
   set(pairs "")
@@ -210,18 +211,24 @@ function(source_headers src folders out_headers out_pairs)
     get_property(includes GLOBAL PROPERTY includes_of_${f})
     get_property(read GLOBAL PROPERTY includes_read_${f})
     if (NOT read)
-      file(STRINGS ${SOURCE_DIR}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+      file(STRINGS ${SOURCE_DIR}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
       set(includes "")
       foreach(l ${lines})
-        string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" inc "${l}")
-        list(APPEND includes "${inc}")
+        # "q:<path>" for an include by quotes, "a:<path>" for one by angle brackets.
+        if (l MATCHES "include[ \t]*\"([^\"]*)\"")
+          list(APPEND includes "q:${CMAKE_MATCH_1}")
+        elseif (l MATCHES "include[ \t]*<([^>]*)>")
+          list(APPEND includes "a:${CMAKE_MATCH_1}")
+        endif()
       endforeach()
       set_property(GLOBAL PROPERTY includes_of_${f} "${includes}")
       set_property(GLOBAL PROPERTY includes_read_${f} TRUE)
     endif()
     get_filename_component(f_dir ${f} DIRECTORY)
     foreach(inc ${includes})
-      if (f_dir AND EXISTS ${SOURCE_DIR}/${f_dir}/${inc})
+      string(SUBSTRING "${inc}" 0 1 how)
+      string(SUBSTRING "${inc}" 2 -1 inc)
+      if (how STREQUAL "q" AND f_dir AND EXISTS ${SOURCE_DIR}/${f_dir}/${inc})
         file(RELATIVE_PATH rel ${SOURCE_DIR} ${SOURCE_DIR}/${f_dir}/${inc})
         list(APPEND queue ${rel})
         continue()
@@ -324,6 +331,8 @@ foreach(line ${built_lines})
       endif()
     endif()
   endforeach()
+  # Definitions differ by variant (a device's core has no test hooks): some module that
+  # lists the source gives all that it needs. Every module that lists it finds its headers.
   set(fits FALSE)
   set(misfits "")
   foreach(m ${listers})
@@ -333,8 +342,21 @@ foreach(line ${built_lines})
         list(APPEND missing "-D${d}")
       endif()
     endforeach()
+    if (NOT missing)
+      set(fits TRUE)
+      break()
+    endif()
+    list(JOIN missing " " missing_text)
+    list(APPEND misfits "${module_name_${m}} (no ${missing_text})")
+  endforeach()
+  if (NOT fits)
+    list(JOIN misfits ", " misfits_text)
+    list(APPEND problems
+         "${src} is compiled by CMake (target ${target}) with definitions that no module of Android.bp that lists it gives: ${misfits_text}")
+  endif()
+  foreach(m ${listers})
+    set(missing "")
     foreach(pair ${pairs})
-      string(REGEX REPLACE "\\|.*$" "" from "${pair}")
       string(REGEX REPLACE "^[^|]*\\|" "" inc "${pair}")
       set(found FALSE)
       foreach(dir ${module_all_incs_${m}})
@@ -344,22 +366,16 @@ foreach(line ${built_lines})
         endif()
       endforeach()
       if (NOT found)
-        list(APPEND missing "\"${inc}\"")
+        list(APPEND missing "${inc}")
       endif()
     endforeach()
-    if (NOT missing)
-      set(fits TRUE)
-      break()
+    if (missing)
+      list(REMOVE_DUPLICATES missing)
+      list(JOIN missing " " missing_text)
+      list(APPEND problems
+           "${src}: module ${module_name_${m}} of Android.bp has no include folder with ${missing_text}, which CMake (target ${target}) finds")
     endif()
-    list(REMOVE_DUPLICATES missing)
-    list(JOIN missing " " missing_text)
-    list(APPEND misfits "${module_name_${m}} (no ${missing_text})")
   endforeach()
-  if (NOT fits)
-    list(JOIN misfits ", " misfits_text)
-    list(APPEND problems
-         "${src} is compiled by CMake (target ${target}) with what no module of Android.bp that lists it gives: ${misfits_text}")
-  endif()
 endforeach()
 
 if (BPFMT)
