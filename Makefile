@@ -1,6 +1,6 @@
 # One entry point: `make test` installs what is missing, compiles the SELinux policy against
-# the platform stand-in (check-sepolicy), builds with g++, runs every test,
-# then builds again with clang under AddressSanitizer and UndefinedBehaviorSanitizer and
+# the platform stand-in and the platform's real one (check-sepolicy), builds with g++, runs
+# every test, then builds again with clang under AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test once more, then checks the other builds the daemon has: the daemon-only
 # configuration, the Android flavour against Debian's Android libraries, and the 32-bit and
 # 64-bit ARM passes under qemu-user. `make quick` builds and runs the tests not labelled slow.
@@ -36,7 +36,9 @@ test-aarch64: deps build
 	JOBS=$(JOBS) ./scripts/test-cross.sh aarch64
 
 # tavod's SELinux policy compiled with checkpolicy against the platform stand-in in
-# tests/sepolicy, its contexts checked, and broken copies of it shown to fail.
+# tests/sepolicy and against the platform's real policy (AOSP_SEPOLICY, by default
+# ../shared/aosp-sepolicy where it exists), its contexts checked, and broken copies of it
+# shown to fail.
 check-sepolicy: deps
 	./scripts/check-sepolicy.sh
 

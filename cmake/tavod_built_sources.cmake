@@ -1,11 +1,94 @@
 # Lists every C and C++ source that a target of this build compiles, for the check that
-# Android.bp names them all (cmake/check_android_bp.cmake): one "<path> <target>" a line,
-# the path relative to the top of the tree. It walks the targets of every folder once the
-# whole tree is configured, so a test, tool, fuzzer or benchmark added anywhere is in the list
-# without a line here.
+# Android.bp names them all and compiles each as this build does (cmake/check_android_bp.cmake):
+# one line a source and target, tab-separated fields
+#   <path> <target> <host-only or -> <definitions> <include folders>
+# the path relative to the top of the tree; the definitions by name and the include folders
+# relative to the top ("." for the top itself), each comma-separated or "-" for none. Both
+# are what the project's own targets give: the target's, its folder's, the source file's,
+# and what the project's libraries it links pass on; not what an installed package (gtest,
+# libfuse) adds. It walks the targets of every folder once the whole tree is configured, so
+# a test, tool, fuzzer or benchmark added anywhere is in the list without a line here.
 #
+# host-only: the target links libfuse (the emulated modem and whatever runs it), which a
+# platform tree may not have as a host module: CMake builds it alone (make test).
 # Left out: the Android libraries' stand-ins of tests/android_host, which only the Android-
 # flavour link check on a Debian host builds (a device build has the real libraries).
+
+# tavod_link_closure(<target> <out_var>): the project's targets that <target> links, directly
+# or through them (interface and private links alike), itself included; and in
+# <out_var>_FUSE whether libfuse is among what they link.
+function(tavod_link_closure target out_var)
+  set(seen "")
+  set(queue ${target})
+  set(fuse FALSE)
+  while (queue)
+    list(POP_FRONT queue t)
+    if (t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    set(links "")
+    if (NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(l ${t} LINK_LIBRARIES)
+      if (l)
+        list(APPEND links ${l})
+      endif()
+    endif()
+    get_target_property(l ${t} INTERFACE_LINK_LIBRARIES)
+    if (l)
+      list(APPEND links ${l})
+    endif()
+    foreach(item ${links})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      if (item MATCHES "^PkgConfig::FUSE")
+        set(fuse TRUE)
+      endif()
+      if (item MATCHES "\\$<" OR NOT TARGET ${item})
+        continue()
+      endif()
+      get_target_property(imported ${item} IMPORTED)
+      if (NOT imported)
+        list(APPEND queue ${item})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out_var} "${seen}" PARENT_SCOPE)
+  set(${out_var}_FUSE ${fuse} PARENT_SCOPE)
+endfunction()
+
+# tavod_definition_names(<out_var> <definition>...): the names of the definitions ("A=1",
+# "B") that are not generator expressions, appended to <out_var>.
+function(tavod_definition_names out_var)
+  set(names "${${out_var}}")
+  foreach(def ${ARGN})
+    if (def MATCHES "^([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out_var} "${names}" PARENT_SCOPE)
+endfunction()
+
+# tavod_include_folders(<out_var> <folder>...): the folders inside the tree, relative to its
+# top, appended to <out_var>; generated folders and outside ones are left out.
+function(tavod_include_folders out_var)
+  set(folders "${${out_var}}")
+  foreach(dir ${ARGN})
+    string(REGEX REPLACE "^\\$<BUILD_INTERFACE:(.*)>$" "\\1" dir "${dir}")
+    if (dir MATCHES "\\$<" OR NOT IS_ABSOLUTE "${dir}")
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    if (rel MATCHES "^\\.\\." OR dir MATCHES "^${CMAKE_BINARY_DIR}")
+      continue()
+    endif()
+    if (rel STREQUAL "")
+      set(rel ".")
+    endif()
+    list(APPEND folders ${rel})
+  endforeach()
+  set(${out_var} "${folders}" PARENT_SCOPE)
+endfunction()
 
 function(tavod_collect_built_sources dir out_var)
   set(lines "${${out_var}}")
@@ -20,6 +103,37 @@ function(tavod_collect_built_sources dir out_var)
     if (NOT sources)
       continue()
     endif()
+    tavod_link_closure(${target} closure)
+    set(kind "-")
+    if (closure_FUSE)
+      set(kind "host-only")
+    endif()
+    # What the target and its folder give, and what the project's libraries pass on.
+    set(defs "")
+    set(incs "")
+    get_property(d DIRECTORY ${target_dir} PROPERTY COMPILE_DEFINITIONS)
+    tavod_definition_names(defs ${d})
+    get_target_property(d ${target} COMPILE_DEFINITIONS)
+    if (d)
+      tavod_definition_names(defs ${d})
+    endif()
+    get_target_property(i ${target} INCLUDE_DIRECTORIES)
+    if (i)
+      tavod_include_folders(incs ${i})
+    endif()
+    foreach(dep ${closure})
+      if (dep STREQUAL target)
+        continue()
+      endif()
+      get_target_property(d ${dep} INTERFACE_COMPILE_DEFINITIONS)
+      if (d)
+        tavod_definition_names(defs ${d})
+      endif()
+      get_target_property(i ${dep} INTERFACE_INCLUDE_DIRECTORIES)
+      if (i)
+        tavod_include_folders(incs ${i})
+      endif()
+    endforeach()
     foreach(src ${sources})
       # Objects of another target ($<TARGET_OBJECTS:...>) are that target's sources.
       if (src MATCHES "^\\$<" OR NOT src MATCHES "\\.(c|cc|cpp)$")
@@ -32,7 +146,25 @@ function(tavod_collect_built_sources dir out_var)
       if (rel MATCHES "^tests/android_host/")
         continue()
       endif()
-      string(APPEND lines "${rel} ${target}\n")
+      set(src_defs ${defs})
+      get_source_file_property(d ${src} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+      if (d)
+        tavod_definition_names(src_defs ${d})
+      endif()
+      list(REMOVE_DUPLICATES src_defs)
+      list(SORT src_defs)
+      set(src_incs ${incs})
+      list(REMOVE_DUPLICATES src_incs)
+      list(SORT src_incs)
+      string(REPLACE ";" "," src_defs "${src_defs}")
+      string(REPLACE ";" "," src_incs "${src_incs}")
+      if (src_defs STREQUAL "")
+        set(src_defs "-")
+      endif()
+      if (src_incs STREQUAL "")
+        set(src_incs "-")
+      endif()
+      string(APPEND lines "${rel}\t${target}\t${kind}\t${src_defs}\t${src_incs}\n")
     endforeach()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

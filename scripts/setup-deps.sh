@@ -2,14 +2,14 @@
 # Installs what building and testing tavod needs on a Debian machine, if it is missing: the
 # native toolchains and libraries; Debian's host build of the Android log and utility
 # libraries (the Android-flavour link check) and the Blueprint formatter (the Android.bp
-# check); m4, checkpolicy and sefcontext_compile (the SELinux policy check); the ARM cross
+# check); m4, checkpolicy, sefcontext_compile and python3 (the SELinux policy check); the ARM cross
 # compilers, qemu-user and the armhf and arm64 libraries of the 32-bit and 64-bit passes
 # (multiarch: dpkg's armhf and arm64 architectures are added).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format binutils pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev libfuse3-dev fuse3
       android-liblog-dev android-libcutils-dev blueprint-tools
-      checkpolicy m4 selinux-utils
+      checkpolicy m4 selinux-utils python3
       g++-arm-linux-gnueabihf qemu-user
       libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
       libbenchmark-dev:armhf libfuse3-dev:armhf

@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -245,7 +246,20 @@ void tavod_fixture::TearDown() {
     if (pipe_fds[1] >= 0) ::dup2(pipe_fds[1], pipe_stream);
     // The daemon starts with nothing open but its standard streams, as it would from init;
     // whatever this process holds stays here.
-    ::close_range(3, ~0U, 0);
+    // By the system call (the C library's wrapper is newer than the oldest one the tests
+    // build against), or one descriptor at a time where the kernel lacks it.
+    long closed = -1;
+#ifdef SYS_close_range
+    closed = ::syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
+    if (closed != 0) {
+      rlimit open_limit{};
+      const rlim_t last =
+          ::getrlimit(RLIMIT_NOFILE, &open_limit) == 0 && open_limit.rlim_cur != RLIM_INFINITY
+              ? open_limit.rlim_cur
+              : 65536;
+      for (rlim_t fd = 3; fd < last; ++fd) ::close(static_cast<int>(fd));
+    }
     if (nofile_limit > 0) {
       const rlimit limit{static_cast<rlim_t>(nofile_limit), static_cast<rlim_t>(nofile_limit)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);

@@ -211,7 +211,22 @@ TEST_P(tavod_diag_ending, lines_logged_before_the_signal_are_in_the_log) {
 INSTANTIATE_TEST_SUITE_P(signals, tavod_diag_ending,
                          ::testing::Values(SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT),
                          [](const ::testing::TestParamInfo<int> &param) {
-                           return std::string(sigabbrev_np(param.param));
+                           switch (param.param) {
+                             case SIGTERM:
+                               return std::string("TERM");
+                             case SIGSEGV:
+                               return std::string("SEGV");
+                             case SIGBUS:
+                               return std::string("BUS");
+                             case SIGFPE:
+                               return std::string("FPE");
+                             case SIGILL:
+                               return std::string("ILL");
+                             case SIGABRT:
+                               return std::string("ABRT");
+                             default:
+                               return "signal" + std::to_string(param.param);
+                           }
                          });
 
 // A standard stream that nobody reads (a pipe whose reader stopped): the log writer blocks on
