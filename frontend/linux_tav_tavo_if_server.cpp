@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_client.h"
 #include "util/tav_util_clock.h"
+#include "util/tav_util_share.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -509,6 +511,21 @@ void tavo_accept_out_of_fds(int rc, int err) {
   tavo_accept_retry_ms = tavo_now_ms() + TAVO_ACCEPT_RETRY_MS;
 }
 
+// The client slots free for a connection that is being accepted: the descriptor numbers of
+// the client table that nothing holds and the descriptor limit lets the daemon open, and
+// the accepted connection's own.
+int tavo_free_client_slots() {
+  int last = TAVO_MAX_CLIENT_FD;
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur <= static_cast<rlim_t>(last))
+    last = static_cast<int>(nofile.rlim_cur) - 1;
+  int free_slots = 1;
+  for (int fd = 0; fd <= last; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ++free_slots;
+  }
+  return free_slots;
+}
+
 }  // namespace
 
 int linux_tav_tavo_if_recv_from_client(int fd) {
@@ -579,19 +596,35 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   }
 
   // The peer's credentials as the kernel recorded them at connect, for the per-process
-  // limit and the state dump.
+  // limit, the uid's share and the state dump. They stay with the connection wherever its
+  // socket is passed on.
   ucred cred{};
   socklen_t cred_len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) cred = ucred{};
-  if (cred.pid > 0 && tavo_clients_count_pid(cred.pid) >= TAVO_MAX_CONNS_PER_PROCESS) {
+  const bool cred_known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
+  if (!cred_known) cred = ucred{};
+  const tav_tavo_client_owner owner{cred.pid, cred.uid, tavo_clients_process_of(cred.pid)};
+  const tavo_clients_use use = tavo_clients_count(owner.process, owner.uid);
+  if (cred.pid > 0 && use.process >= TAVO_MAX_CONNS_PER_PROCESS) {
     // Refused before it is given an id: the client sees its connection closed.
-    if (linux_tav_tavo_if_note_refusal(cred.pid, TAVO_LIMIT_CONNECTIONS)) {
+    if (linux_tav_tavo_if_note_refusal(owner, TAVO_LIMIT_CONNECTIONS)) {
       TAV_LOG_ERR(
           "tavod: process %d already has %d client connections, the most one process may "
           "have; refusing its new ones\n",
           static_cast<int>(cred.pid), TAVO_MAX_CONNS_PER_PROCESS);
     }
     return;
+  }
+  if (cred_known) {
+    const int free_slots = tavo_free_client_slots();
+    if (!tav_util_share_allows(use.uid, free_slots)) {
+      if (linux_tav_tavo_if_note_refusal(owner, TAVO_LIMIT_UID_CONNECTIONS)) {
+        TAV_LOG_ERR(
+            "tavod: uid %u already has %d client connections with %d client slots free, its "
+            "most; refusing its new ones\n",
+            static_cast<unsigned>(cred.uid), use.uid, free_slots);
+      }
+      return;
+    }
   }
 
   const int32_t id = next_tavo_client_id;
@@ -609,7 +642,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   tavo_if_count(tavo_if_counts.accepted);
 
   (void)conn.release();  // the table's now; the close path closes it
-  const int logged_max_fd = tavo_clients_add(fd, listener.group, id, cred.pid, cred.uid);
+  const int logged_max_fd = tavo_clients_add(fd, listener.group, id, owner);
   TAV_LOG_INFO("tavod: added new client, fd=%d, max_fd=%d\n", fd, logged_max_fd);
 }
 
@@ -709,4 +742,6 @@ void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out) {
   out->closed_furthest_behind = c.closed_furthest_behind.load(std::memory_order_relaxed);
   out->refused_process_conns = c.refused_process_conns.load(std::memory_order_relaxed);
   out->refused_process_ids = c.refused_process_ids.load(std::memory_order_relaxed);
+  out->refused_uid_conns = c.refused_uid_conns.load(std::memory_order_relaxed);
+  out->refused_uid_ids = c.refused_uid_ids.load(std::memory_order_relaxed);
 }
