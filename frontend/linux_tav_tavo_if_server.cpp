@@ -85,6 +85,10 @@ uint64_t pass_clients = 0;
 int32_t next_tavo_client_id = 0;
 uint8_t client_rx_buf[TAVO_MAX_CLIENT_FRAME];
 client_rx_state client_rx[TAVO_CLIENT_TABLE_SIZE];
+// Main thread. What each connection's traffic may still cost in log lines: the lines logged
+// while its messages are handled are on its behalf, and so are the main loop's own lines of
+// a pass in which a client that is held back was served.
+tav_diag_client_limit client_log_limits[TAVO_CLIENT_TABLE_SIZE];
 // Out of descriptors: accept failed with EMFILE or ENFILE. The listeners are left out of
 // select until a client connection closes or the retry time comes; the shortage is logged
 // once, when it begins, and once when a connection is accepted again.
@@ -351,6 +355,7 @@ void linux_tav_tavo_if_close_client(int fd) {
     tav_tavo_delete_client(id);
   }
   TAV_LOG_INFO("tavod: after closing fd=%d, max_fd is now = %d\n", fd, new_max_fd);
+  tav_diag_client_limit_end(&client_log_limits[fd]);
 }
 
 namespace {
@@ -643,6 +648,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
 
   (void)conn.release();  // the table's now; the close path closes it
   const int logged_max_fd = tavo_clients_add(fd, listener.group, id, owner);
+  client_log_limits[fd].reset(id);
   TAV_LOG_INFO("tavod: added new client, fd=%d, max_fd=%d\n", fd, logged_max_fd);
 }
 
@@ -681,6 +687,7 @@ void linux_tav_tavo_if_serve_once() {
   }
   tavo_set_main_state("MAIN_THREAD_WAIT_SELECT");
   int rc = ::select(nfds + 1, &read_fd_set, &write_fd_set, nullptr, timeout_ptr);
+  tav_diag_set_client_limit(nullptr);
   if (rc < 0) {
     TAV_LOG_ERR("tavod: select returns err %d, continuing\n", rc);
     return;
@@ -698,20 +705,34 @@ void linux_tav_tavo_if_serve_once() {
   // Client pass, in ascending descriptor order. Client connections on descriptors below
   // the highest listener are served like any other. A connection whose frame is overdue is
   // closed in its turn, whether or not it was readable.
+  // The lines logged while a client's messages are read and handled are on that client's
+  // behalf; the pass's own lines (this pass's last state, the next one's wait) are on the
+  // behalf of the first client served that is held back, if any, so that a flood of bad
+  // frames cannot make the loop log without bound either. New clients are accepted, and
+  // connections closed, on nobody's behalf.
   now = tavo_now_ms();
+  tav_diag_client_limit *held_back = nullptr;
   for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
     if (((pass_clients >> fd) & 1) == 0) continue;
     if (FD_ISSET(fd, &read_fd_set)) {
       FD_CLR(fd, &read_fd_set);
-      if (linux_tav_tavo_if_recv_from_client(fd) == 0) {
+      tav_diag_client_limit *limit = &client_log_limits[fd];
+      tav_diag_set_client_limit(limit);
+      const int keep = linux_tav_tavo_if_recv_from_client(fd);
+      tav_diag_set_client_limit(nullptr);
+      // A connection's end is always logged, followed by the report of what was held back.
+      if (keep == 0) {
         linux_tav_tavo_if_close_client(fd);
         continue;
       }
+      if (held_back == nullptr && limit->muted) held_back = limit;
     }
     tavo_rx_check_deadline(fd, now);
   }
 
+  tav_diag_set_client_limit(held_back);
   tavo_set_main_state("MAIN_THREAD_PROCESS_NEW_CLIENT");
+  tav_diag_set_client_limit(nullptr);
   for (size_t i = 0; i < listener_table.size(); ++i) {
     int lfd = listener_table[i].listener_fd;
     if (lfd != -1 && FD_ISSET(lfd, &read_fd_set)) {
@@ -719,6 +740,9 @@ void linux_tav_tavo_if_serve_once() {
       FD_CLR(lfd, &read_fd_set);
     }
   }
+  // Kept until the next select has returned; a connection closed meanwhile leaves a limit
+  // that holds nothing back.
+  tav_diag_set_client_limit(held_back);
 }
 
 [[noreturn]] void linux_tav_tavo_if_main_loop() {
