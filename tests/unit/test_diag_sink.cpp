@@ -330,8 +330,8 @@ TEST(DiagSinkQueue, LinesUnderALockKeepTheirRoomWhenAWaitingCallerDrops) {
 }
 
 // A log file with no room: the lines that do not go in are lost and counted, a line cut at
-// the point where the room ended is ended with a newline, and the count comes as the first
-// line once there is room again. In a child process: the file size limit is the process's.
+// the point where the room ended is ended with a newline, and the count of all of them comes
+// as the first line once there is room again, however many reports the full file lost. In a child process: the file size limit is the process's.
 TEST(DiagSinkQueue, ASinkWithoutRoomLosesLinesWithACountAndNeverGluesThem) {
   enum class no_room { dev_full, size_limit };
   struct room_case {
@@ -367,8 +367,12 @@ TEST(DiagSinkQueue, ASinkWithoutRoomLosesLinesWithACountAndNeverGluesThem) {
                            RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
       }
-      for (int i = 0; i < kDuring; ++i) TAV_LOG_ERR("during %d, a line that is lost\n", i);
-      tav_diag_sink_flush();
+      // In two rounds: the report that the second round's first line brings is lost too,
+      // and its count is not.
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kDuring / 2; ++i) TAV_LOG_ERR("during %d, a line that is lost\n", i);
+        tav_diag_sink_flush();
+      }
       if (c.how == no_room::dev_full) {
         if (dup2(file_fd, STDERR_FILENO) < 0) _exit(2);
       } else {
