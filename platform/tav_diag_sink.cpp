@@ -2,6 +2,8 @@
 // batches, the lines it drops rather than stall a caller, and the flush of the ring at exit.
 #include "platform/tav_diag_sink.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -16,6 +18,7 @@
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform_thread.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 
 namespace {
@@ -135,6 +138,40 @@ void tav_diag_count_lost(uint32_t lines) {
   tav_diag_dropped_total.fetch_add(lines);
 }
 
+// Standard output may be a pipe that nobody reads, and the writer serves the log sinks too: it
+// writes standard output only while poll says it takes bytes, at most PIPE_BUF of them at a
+// time (which a pipe that polls writable takes without waiting), and waits for it at most
+// TAV_DIAG_STDOUT_WAIT_MS per call. Once it found standard output stalled it waits no more
+// until standard output takes bytes again. Returns how many lines did not go out whole.
+std::atomic<bool> tav_diag_stdout_stalled{false};
+
+int tav_diag_write_stdout(const tav_diag_sink_line *lines, int count) {
+  const long long deadline = tav_util_now_ms() + TAV_DIAG_STDOUT_WAIT_MS;
+  int lost = 0;
+  for (int first = 0; first < count;) {
+    int n = 0;
+    size_t bytes = 0;
+    while (first + n < count && (n == 0 || bytes + lines[first + n].len <= PIPE_BUF))
+      bytes += lines[first + n++].len;
+    const long long left = deadline - tav_util_now_ms();
+    const int wait_ms = tav_diag_stdout_stalled.load() || left <= 0 ? 0 : static_cast<int>(left);
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      // Not taking bytes: the rest of these lines are lost, the log sinks' are not.
+      tav_diag_stdout_stalled.store(true);
+      return lost + count - first;
+    }
+    tav_diag_stdout_stalled.store(false);
+    lost += tav_diag_sink_write_fd(STDOUT_FILENO, lines + first, n);
+    first += n;
+  }
+  return lost;
+}
+
 // Writes lines to their sinks: standard output here, the log sinks through the platform, each
 // sink's lines in one call and in their order. The sinks are different files, so a batch that
 // mixes them (a version answer's standard-output line among its log lines) costs one write
@@ -149,9 +186,8 @@ int tav_diag_write_run(const tav_diag_sink_line *lines, int count) {
     while (same < n && lines[first + same].sink == lines[first].sink) ++same;
     if (same == n) {
       // All of one sink, as most batches are: written as they stand.
-      lost += lines[first].sink == TAV_DIAG_SINK_STDOUT
-                  ? tav_diag_sink_write_fd(STDOUT_FILENO, lines + first, n)
-                  : tav_platform_log_write(lines + first, n);
+      lost += lines[first].sink == TAV_DIAG_SINK_STDOUT ? tav_diag_write_stdout(lines + first, n)
+                                                        : tav_platform_log_write(lines + first, n);
       continue;
     }
     for (const int sink : kSinks) {
@@ -160,7 +196,7 @@ int tav_diag_write_run(const tav_diag_sink_line *lines, int count) {
         if (lines[i].sink == sink) one_sink[m++] = lines[i];
       }
       if (m == 0) continue;
-      lost += sink == TAV_DIAG_SINK_STDOUT ? tav_diag_sink_write_fd(STDOUT_FILENO, one_sink, m)
+      lost += sink == TAV_DIAG_SINK_STDOUT ? tav_diag_write_stdout(one_sink, m)
                                            : tav_platform_log_write(one_sink, m);
     }
   }
