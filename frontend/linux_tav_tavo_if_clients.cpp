@@ -293,9 +293,8 @@ void linux_tav_tavo_if_get_refusals(std::vector<linux_tav_tavo_if_refusal_view> 
   tav_lock_guard lock(&tavo_client_table_mutex);
   for (const refusal_row &r : process_refusals) {
     if (!r.used) continue;
-    out->push_back(linux_tav_tavo_if_refusal_view{static_cast<pid_t>(r.key),
-                                                  r.refused[TAVO_LIMIT_CONNECTIONS],
-                                                  r.refused[TAVO_LIMIT_IDS]});
+    out->push_back(linux_tav_tavo_if_refusal_view{
+        static_cast<pid_t>(r.key), r.refused[TAVO_LIMIT_CONNECTIONS], r.refused[TAVO_LIMIT_IDS]});
   }
 }
 

@@ -185,8 +185,7 @@ void tav_diag_client_limit_end(tav_diag_client_limit *limit) {
 
 void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text) {
   tav_diag_client_limit *limit = tav_diag_client_ctx;
-  if (limit != nullptr && !tav_diag_client_limit_admit(limit, desc, tav_util_now_ms()))
-    return;
+  if (limit != nullptr && !tav_diag_client_limit_admit(limit, desc, tav_util_now_ms())) return;
   tav_diag_sink_put(tav_diag_log_sink(), desc, text);
 }
 

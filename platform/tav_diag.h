@@ -61,13 +61,13 @@ constexpr long long TAV_DIAG_CLIENT_WINDOW_MS = 1000;
 constexpr int TAV_DIAG_CLIENT_SITES = 32;
 struct tav_diag_client_limit {
   int32_t client_id = -1;
-  long long window_ms = 0;        // when the window began
-  int errors = 0;                 // messages in the window that logged an error
-  bool message_counted = false;   // the message being handled is among them
-  bool started = false;           // a window has begun
-  bool muted = false;             // the window's errors are used up
-  uint32_t suppressed = 0;        // lines suppressed and not reported yet
-  int n_sites = 0;                // call sites written since the client was held back
+  long long window_ms = 0;       // when the window began
+  int errors = 0;                // messages in the window that logged an error
+  bool message_counted = false;  // the message being handled is among them
+  bool started = false;          // a window has begun
+  bool muted = false;            // the window's errors are used up
+  uint32_t suppressed = 0;       // lines suppressed and not reported yet
+  int n_sites = 0;               // call sites written since the client was held back
   const tav_diag_msg_desc *sites[TAV_DIAG_CLIENT_SITES] = {};
 
   void reset(int32_t id) {

@@ -313,9 +313,9 @@ std::string tavod_fixture::new_client_path() {
     return ::testing::AssertionFailure() << "the connect as uid " << uid << " failed";
   const int rc = client->read_id(TAVOD_WAIT_MS);
   if (rc != 0) {
-    return ::testing::AssertionFailure() << "handshake as uid " << uid << " on " << listener
-                                         << " failed: " << rc << "\n"
-                                         << describe_logs();
+    return ::testing::AssertionFailure()
+           << "handshake as uid " << uid << " on " << listener << " failed: " << rc << "\n"
+           << describe_logs();
   }
   return ::testing::AssertionSuccess();
 }

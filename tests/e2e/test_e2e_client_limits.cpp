@@ -159,8 +159,8 @@ TEST_F(tavod_client_limits, one_uid_over_many_processes_leaves_room_for_another_
   bool refused = false;
   for (size_t k = 0; k < held.size() && !refused; ++k) {
     for (int n = 0; n < kIdsPerConnection && !refused; ++n) {
-      ASSERT_TRUE(send_request(&held[k], TAVO_MSG_GET_CLIENT_ID, 0, clnt_txn,
-                               tavo_cmd_get_client_id(3)));
+      ASSERT_TRUE(
+          send_request(&held[k], TAVO_MSG_GET_CLIENT_ID, 0, clnt_txn, tavo_cmd_get_client_id(3)));
       tavo_client_frame reply;
       ASSERT_EQ(held[k].recv_frame(&reply, TAVOD_WAIT_MS), 0);
       ASSERT_EQ(reply.hdr.clnt_txn, clnt_txn);

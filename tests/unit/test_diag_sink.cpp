@@ -331,7 +331,8 @@ TEST(DiagSinkQueue, LinesUnderALockKeepTheirRoomWhenAWaitingCallerDrops) {
 
 // A log file with no room: the lines that do not go in are lost and counted, a line cut at
 // the point where the room ended is ended with a newline, and the count of all of them comes
-// as the first line once there is room again, however many reports the full file lost. In a child process: the file size limit is the process's.
+// as the first line once there is room again, however many reports the full file lost. In a
+// child process: the file size limit is the process's.
 TEST(DiagSinkQueue, ASinkWithoutRoomLosesLinesWithACountAndNeverGluesThem) {
   enum class no_room { dev_full, size_limit };
   struct room_case {
