@@ -1,5 +1,5 @@
-// The log routine's choice of sink, the thread-state registry with its dump, and the traffic dump
-// switch.
+// The log routine's choice of sink, the per-client log limit, the thread-state registry with its
+// dump, and the traffic dump switch.
 #include "platform/tav_diag.h"
 
 #include <cstdarg>

@@ -1,5 +1,5 @@
-// The log routine, its call-site descriptors, the thread-state registry and the traffic
-// dump switch: the diagnostics header that every layer of the daemon includes.
+// The log routine, its call-site descriptors, the per-client log limit, the thread-state
+// registry and the traffic dump switch: the diagnostics header that every layer includes.
 #pragma once
 
 #include <array>
