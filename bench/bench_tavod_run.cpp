@@ -346,10 +346,16 @@ std::string bench_tavod::listener_path(int port) const {
 }
 
 bool bench_tavod::connect_client(tavo_client *client, int port) {
-  const std::string bind_path = root_ + "/clients/c" + std::to_string(client_counter_++);
-  // Each from a process of its own: one process may have only 16 connections to the daemon.
-  return client->open(bind_path) == 0 &&
-         tav_test_connect_from_child(client->fd(), listener_path(port)) == 0 &&
+  const int n = client_counter_++;
+  const std::string bind_path = root_ + "/clients/c" + std::to_string(n);
+  // Each from a process of its own, and when run as root under a uid of its own: one process
+  // may have only 16 connections to the daemon, one uid only its share of the free ones.
+  const uid_t uid = ::geteuid() == 0 && relay_binary_.empty()
+                        ? static_cast<uid_t>(BENCH_FIRST_CLIENT_UID + n)
+                        : kKeepUid;
+  if (client->open(bind_path) != 0) return false;
+  if (uid != kKeepUid && ::chown(bind_path.c_str(), uid, static_cast<gid_t>(-1)) != 0) return false;
+  return tav_test_connect_from_child(client->fd(), listener_path(port), uid) == 0 &&
          client->read_id(BENCH_WAIT_MS) == 0;
 }
 

@@ -12,6 +12,8 @@
 #include "tavo_emu_modem.h"
 
 constexpr int BENCH_WAIT_MS = 10000;  // deadline of every wait for the daemon or the modem
+// The uid of the first client a benchmark run as root connects; each next one gets the next.
+constexpr unsigned BENCH_FIRST_CLIENT_UID = 20000;
 
 // What /proc/<pid>/status says of a process, in kB, and its thread count.
 struct bench_proc_status {

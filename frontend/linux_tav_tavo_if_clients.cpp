@@ -3,6 +3,7 @@
 #include "frontend/linux_tav_tavo_if_clients.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "src/tav_tavo_client.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
+#include "util/tav_util_unique_fd.h"
 
 #ifdef TAVOD_FUZZ_BUILD
 long long tavo_fuzz_clock_ms = -1;
@@ -35,6 +37,7 @@ struct client_entry {
   tavo_out_queue out;        // frames the socket could not take yet, in order
   pid_t pid = 0;             // the peer's credentials, taken at accept
   uid_t uid = 0;
+  uint64_t process = 0;      // the front end's number of the connecting process
   uint64_t sent_frames = 0;  // frames handed to the socket or its queue
 
   void free_entry() {
@@ -46,6 +49,7 @@ struct client_entry {
     out.clear();
     pid = 0;
     uid = 0;
+    process = 0;
     sent_frames = 0;
   }
 };
@@ -62,19 +66,54 @@ int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
 // Bytes waiting in all output queues together, at most TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX.
 size_t queued_total TAV_GUARDED_BY(tavo_client_table_mutex) = 0;
 
-// Processes whose connections or ids were refused for the per-process limits, with what was
-// refused and when it was last logged. A process that finds no free row takes the one
+// Processes (by pid) and uids whose connections or ids were refused for their limits, with
+// what was refused and when it was last logged. A key that finds no free row takes the one
 // logged longest ago.
 constexpr int TAVO_REFUSAL_ROWS = 16;
 constexpr long long TAVO_REFUSAL_LOG_EVERY_MS = 60 * 1000;
 struct refusal_row {
-  pid_t pid = 0;
+  bool used = false;
+  uint32_t key = 0;  // the pid or the uid
   uint64_t refused[TAVO_LIMIT_COUNT] = {};
   long long logged_ms[TAVO_LIMIT_COUNT] = {};
   bool logged[TAVO_LIMIT_COUNT] = {};
   long long last_ms = 0;  // the newest of logged_ms
 };
-refusal_row refusal_rows[TAVO_REFUSAL_ROWS] TAV_GUARDED_BY(tavo_client_table_mutex);
+refusal_row process_refusals[TAVO_REFUSAL_ROWS] TAV_GUARDED_BY(tavo_client_table_mutex);
+refusal_row uid_refusals[TAVO_REFUSAL_ROWS] TAV_GUARDED_BY(tavo_client_table_mutex);
+
+// The number that the next connecting process is given (main thread).
+uint64_t next_process = 1;
+
+// Counts one refusal of key for limit in rows; returns whether it is to be logged.
+bool tavo_note_refusal_locked(refusal_row (&rows)[TAVO_REFUSAL_ROWS], uint32_t key,
+                              tavo_limit limit, long long now)
+    TAV_REQUIRES(tavo_client_table_mutex) {
+  refusal_row *row = nullptr;
+  for (refusal_row &r : rows) {
+    if (r.used && r.key == key) row = &r;
+  }
+  if (row == nullptr) {
+    // A free row, else the one whose last line is oldest.
+    row = &rows[0];
+    for (refusal_row &r : rows) {
+      if (!r.used) {
+        row = &r;
+        break;
+      }
+      if (r.last_ms < row->last_ms) row = &r;
+    }
+    *row = refusal_row();
+    row->used = true;
+    row->key = key;
+  }
+  ++row->refused[limit];
+  if (row->logged[limit] && now - row->logged_ms[limit] < TAVO_REFUSAL_LOG_EVERY_MS) return false;
+  row->logged[limit] = true;
+  row->logged_ms[limit] = now;
+  row->last_ms = now;
+  return true;
+}
 
 // Drops what the entry has waiting and takes it off the total.
 void tavo_entry_drop_queue(client_entry &entry) TAV_REQUIRES(tavo_client_table_mutex) {
@@ -120,7 +159,8 @@ void linux_tav_tavo_if_init_client_table() {
   tav_lock_guard lock(&tavo_client_table_mutex);
   for (client_entry &entry : client_table) tavo_entry_free(entry);
   queued_total = 0;
-  for (refusal_row &row : refusal_rows) row = refusal_row();
+  for (refusal_row &row : process_refusals) row = refusal_row();
+  for (refusal_row &row : uid_refusals) row = refusal_row();
 }
 
 void tavo_clients_reset_fds() {
@@ -136,7 +176,7 @@ int tavo_clients_watch_fd(int fd) {
   return max_fd;
 }
 
-int tavo_clients_add(int fd, int32_t group, int32_t issued_id, pid_t pid, uid_t uid) {
+int tavo_clients_add(int fd, int32_t group, int32_t issued_id, const tav_tavo_client_owner &owner) {
   tav_lock_guard lock(&tavo_client_table_mutex);
   client_entry &entry = client_table[fd];
   tavo_entry_free(entry);
@@ -144,8 +184,9 @@ int tavo_clients_add(int fd, int32_t group, int32_t issued_id, pid_t pid, uid_t 
   entry.group = group;
   entry.issued_id = issued_id;
   entry.connected = true;
-  entry.pid = pid;
-  entry.uid = uid;
+  entry.pid = owner.pid;
+  entry.uid = owner.uid;
+  entry.process = owner.process;
   FD_SET(fd, &master_fd_set);
   if (fd > max_fd) max_fd = fd;
   return max_fd;
@@ -169,62 +210,91 @@ bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
   return connected;
 }
 
-int tavo_clients_count_pid(pid_t pid) {
-  tav_lock_guard lock(&tavo_client_table_mutex);
-  int n = 0;
-  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
-    if (client_table[fd].connected && client_table[fd].pid == pid) ++n;
+namespace {
+
+// Whether the process that connected the socket fd has ended (its pid may have gone to
+// another since). The kernel's descriptor of the peer process tells; where the kernel gives
+// none, or no descriptor is left to take it, the process counts as running, as it did when
+// it connected.
+bool tavo_connector_gone(int fd) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, TAVO_SO_PEERPIDFD, &pidfd, &len) != 0) {
+    return errno == ESRCH || errno == EINVAL;
   }
-  return n;
+  const tav_unique_fd owned(pidfd);
+  // Readable once the process has ended.
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
-pid_t linux_tav_tavo_if_client_pid(int32_t tavo_client_id) {
-  if (tavo_client_id < 0) return 0;
+}  // namespace
+
+uint64_t tavo_clients_process_of(pid_t pid) {
+  // The newest number that connections of pid carry, and one of its connections: older
+  // numbers of the same pid belong to processes that ended before it was given.
+  uint64_t newest = 0;
+  int newest_fd = -1;
+  if (pid > 0) {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+      const client_entry &e = client_table[fd];
+      if (e.connected && e.pid == pid && e.process > newest) {
+        newest = e.process;
+        newest_fd = fd;
+      }
+    }
+  }
+  // Looked at without the lock: only the main thread closes connections.
+  if (newest != 0 && !tavo_connector_gone(newest_fd)) return newest;
+  return next_process++;
+}
+
+tavo_clients_use tavo_clients_count(uint64_t process, uid_t uid) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  tavo_clients_use use;
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    const client_entry &e = client_table[fd];
+    if (!e.connected) continue;
+    if (e.process == process) ++use.process;
+    if (e.uid == uid) ++use.uid;
+  }
+  return use;
+}
+
+bool linux_tav_tavo_if_client_owner(int32_t tavo_client_id, tav_tavo_client_owner *out) {
+  if (tavo_client_id < 0) return false;
   tav_lock_guard lock(&tavo_client_table_mutex);
   for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
     const client_entry &e = client_table[fd];
-    if (e.connected && e.tavo_client_id == tavo_client_id) return e.pid;
+    if (e.connected && e.tavo_client_id == tavo_client_id && e.process != 0) {
+      *out = tav_tavo_client_owner{e.pid, e.uid, e.process};
+      return true;
+    }
   }
-  return 0;
+  return false;
 }
 
-bool linux_tav_tavo_if_note_refusal(pid_t pid, tavo_limit limit) {
-  tavo_if_count(limit == TAVO_LIMIT_CONNECTIONS ? tavo_if_counts.refused_process_conns
-                                                : tavo_if_counts.refused_process_ids);
+bool linux_tav_tavo_if_note_refusal(const tav_tavo_client_owner &owner, tavo_limit limit) {
+  std::atomic<uint64_t> *counter = &tavo_if_counts.refused_process_conns;
+  if (limit == TAVO_LIMIT_IDS) counter = &tavo_if_counts.refused_process_ids;
+  if (limit == TAVO_LIMIT_UID_CONNECTIONS) counter = &tavo_if_counts.refused_uid_conns;
+  if (limit == TAVO_LIMIT_UID_IDS) counter = &tavo_if_counts.refused_uid_ids;
+  tavo_if_count(*counter);
   const long long now = tavo_now_ms();
   tav_lock_guard lock(&tavo_client_table_mutex);
-  refusal_row *row = nullptr;
-  for (refusal_row &r : refusal_rows) {
-    if (r.pid == pid) row = &r;
-  }
-  if (row == nullptr) {
-    // A free row, else the one whose last line is oldest.
-    row = &refusal_rows[0];
-    for (refusal_row &r : refusal_rows) {
-      if (r.pid == 0) {
-        row = &r;
-        break;
-      }
-      if (r.last_ms < row->last_ms) row = &r;
-    }
-    *row = refusal_row();
-    row->pid = pid;
-  }
-  ++row->refused[limit];
-  if (row->logged[limit] && now - row->logged_ms[limit] < TAVO_REFUSAL_LOG_EVERY_MS) return false;
-  row->logged[limit] = true;
-  row->logged_ms[limit] = now;
-  row->last_ms = now;
-  return true;
+  if (limit == TAVO_LIMIT_UID_CONNECTIONS || limit == TAVO_LIMIT_UID_IDS)
+    return tavo_note_refusal_locked(uid_refusals, static_cast<uint32_t>(owner.uid), limit, now);
+  return tavo_note_refusal_locked(process_refusals, static_cast<uint32_t>(owner.pid), limit, now);
 }
 
 void linux_tav_tavo_if_get_refusals(std::vector<linux_tav_tavo_if_refusal_view> *out) {
   if (out == nullptr) return;
   tav_lock_guard lock(&tavo_client_table_mutex);
-  for (const refusal_row &r : refusal_rows) {
-    if (r.pid == 0) continue;
-    out->push_back(linux_tav_tavo_if_refusal_view{r.pid, r.refused[TAVO_LIMIT_CONNECTIONS],
-                                                  r.refused[TAVO_LIMIT_IDS]});
+  for (const refusal_row &r : process_refusals) {
+    if (!r.used) continue;
+    out->push_back(linux_tav_tavo_if_refusal_view{
+        static_cast<pid_t>(r.key), r.refused[TAVO_LIMIT_CONNECTIONS], r.refused[TAVO_LIMIT_IDS]});
   }
 }
 
@@ -497,12 +567,14 @@ void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *o
 
 namespace {
 
-bool tavo_note_id_refusal(pid_t pid) { return linux_tav_tavo_if_note_refusal(pid, TAVO_LIMIT_IDS); }
+bool tavo_note_id_refusal(const tav_tavo_client_owner &owner, bool uid_share) {
+  return linux_tav_tavo_if_note_refusal(owner, uid_share ? TAVO_LIMIT_UID_IDS : TAVO_LIMIT_IDS);
+}
 
 }  // namespace
 
 const tav_tavo_frontend_ops linux_tav_tavo_if_frontend_ops = {
     linux_tav_tavo_if_send_to_client,
-    linux_tav_tavo_if_client_pid,
+    linux_tav_tavo_if_client_owner,
     tavo_note_id_refusal,
 };

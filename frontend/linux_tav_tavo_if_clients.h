@@ -31,6 +31,8 @@ struct tavo_if_counters {
   std::atomic<uint64_t> closed_furthest_behind{0};
   std::atomic<uint64_t> refused_process_conns{0};
   std::atomic<uint64_t> refused_process_ids{0};
+  std::atomic<uint64_t> refused_uid_conns{0};
+  std::atomic<uint64_t> refused_uid_ids{0};
 };
 extern tavo_if_counters tavo_if_counts;
 
@@ -65,13 +67,29 @@ void tavo_wake_main_loop();
 void tavo_clients_reset_fds();
 // Main thread. Watches a listener's descriptor; returns max_fd.
 int tavo_clients_watch_fd(int fd);
-// Main thread. Enters an accepted connection on fd, which the table then owns; returns max_fd.
-int tavo_clients_add(int fd, int32_t group, int32_t issued_id, pid_t pid, uid_t uid);
+// Main thread. Enters an accepted connection on fd, which the table then owns, with the
+// credentials of its peer; returns max_fd.
+int tavo_clients_add(int fd, int32_t group, int32_t issued_id, const tav_tavo_client_owner &owner);
 // Main thread. Frees fd's entry and stops watching it; a connection on it is closed. Returns
 // whether there was one; *id is the client id it was bound to, *new_max_fd the new max_fd.
 bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd);
-// The client connections that process pid has open.
-int tavo_clients_count_pid(pid_t pid);
+// The socket option that gives a descriptor of the peer process (the kernel's number, which
+// older C library headers do not carry).
+#ifdef SO_PEERPIDFD
+constexpr int TAVO_SO_PEERPIDFD = SO_PEERPIDFD;
+#else
+constexpr int TAVO_SO_PEERPIDFD = 77;
+#endif
+// Main thread. The number of the process that connected with pid: the number its open
+// connections carry while the process that made them runs, a new one when none is open or
+// that process has ended and pid has gone to another.
+uint64_t tavo_clients_process_of(pid_t pid);
+// The client connections that one process made and those that one uid made, open now.
+struct tavo_clients_use {
+  int process = 0;
+  int uid = 0;
+};
+tavo_clients_use tavo_clients_count(uint64_t process, uid_t uid);
 // The id the handshake issued to the connection on fd, and the id it is bound to.
 void tavo_clients_ids(int fd, int32_t *issued_id, int32_t *bound_id);
 // Main thread. Binds the connection on fd to id, dropping any other connection's binding to

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_client.h"
 #include "util/tav_util_clock.h"
+#include "util/tav_util_share.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -83,6 +85,10 @@ uint64_t pass_clients = 0;
 int32_t next_tavo_client_id = 0;
 uint8_t client_rx_buf[TAVO_MAX_CLIENT_FRAME];
 client_rx_state client_rx[TAVO_CLIENT_TABLE_SIZE];
+// Main thread. What each connection's traffic may still cost in log lines: the lines logged
+// while its messages are handled are on its behalf, and so are the main loop's own lines of
+// a pass in which a client that is held back was served.
+tav_diag_client_limit client_log_limits[TAVO_CLIENT_TABLE_SIZE];
 // Out of descriptors: accept failed with EMFILE or ENFILE. The listeners are left out of
 // select until a client connection closes or the retry time comes; the shortage is logged
 // once, when it begins, and once when a connection is accepted again.
@@ -349,6 +355,7 @@ void linux_tav_tavo_if_close_client(int fd) {
     tav_tavo_delete_client(id);
   }
   TAV_LOG_INFO("tavod: after closing fd=%d, max_fd is now = %d\n", fd, new_max_fd);
+  tav_diag_client_limit_end(&client_log_limits[fd]);
 }
 
 namespace {
@@ -509,6 +516,21 @@ void tavo_accept_out_of_fds(int rc, int err) {
   tavo_accept_retry_ms = tavo_now_ms() + TAVO_ACCEPT_RETRY_MS;
 }
 
+// The client slots free for a connection that is being accepted: the descriptor numbers of
+// the client table that nothing holds and the descriptor limit lets the daemon open, and
+// the accepted connection's own.
+int tavo_free_client_slots() {
+  int last = TAVO_MAX_CLIENT_FD;
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur <= static_cast<rlim_t>(last))
+    last = static_cast<int>(nofile.rlim_cur) - 1;
+  int free_slots = 1;
+  for (int fd = 0; fd <= last; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ++free_slots;
+  }
+  return free_slots;
+}
+
 }  // namespace
 
 int linux_tav_tavo_if_recv_from_client(int fd) {
@@ -579,19 +601,35 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   }
 
   // The peer's credentials as the kernel recorded them at connect, for the per-process
-  // limit and the state dump.
+  // limit, the uid's share and the state dump. They stay with the connection wherever its
+  // socket is passed on.
   ucred cred{};
   socklen_t cred_len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) cred = ucred{};
-  if (cred.pid > 0 && tavo_clients_count_pid(cred.pid) >= TAVO_MAX_CONNS_PER_PROCESS) {
+  const bool cred_known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
+  if (!cred_known) cred = ucred{};
+  const tav_tavo_client_owner owner{cred.pid, cred.uid, tavo_clients_process_of(cred.pid)};
+  const tavo_clients_use use = tavo_clients_count(owner.process, owner.uid);
+  if (cred.pid > 0 && use.process >= TAVO_MAX_CONNS_PER_PROCESS) {
     // Refused before it is given an id: the client sees its connection closed.
-    if (linux_tav_tavo_if_note_refusal(cred.pid, TAVO_LIMIT_CONNECTIONS)) {
+    if (linux_tav_tavo_if_note_refusal(owner, TAVO_LIMIT_CONNECTIONS)) {
       TAV_LOG_ERR(
           "tavod: process %d already has %d client connections, the most one process may "
           "have; refusing its new ones\n",
           static_cast<int>(cred.pid), TAVO_MAX_CONNS_PER_PROCESS);
     }
     return;
+  }
+  if (cred_known) {
+    const int free_slots = tavo_free_client_slots();
+    if (!tav_util_share_allows(use.uid, free_slots)) {
+      if (linux_tav_tavo_if_note_refusal(owner, TAVO_LIMIT_UID_CONNECTIONS)) {
+        TAV_LOG_ERR(
+            "tavod: uid %u already has %d client connections with %d client slots free, its "
+            "most; refusing its new ones\n",
+            static_cast<unsigned>(cred.uid), use.uid, free_slots);
+      }
+      return;
+    }
   }
 
   const int32_t id = next_tavo_client_id;
@@ -609,7 +647,8 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   tavo_if_count(tavo_if_counts.accepted);
 
   (void)conn.release();  // the table's now; the close path closes it
-  const int logged_max_fd = tavo_clients_add(fd, listener.group, id, cred.pid, cred.uid);
+  const int logged_max_fd = tavo_clients_add(fd, listener.group, id, owner);
+  client_log_limits[fd].reset(id);
   TAV_LOG_INFO("tavod: added new client, fd=%d, max_fd=%d\n", fd, logged_max_fd);
 }
 
@@ -648,6 +687,7 @@ void linux_tav_tavo_if_serve_once() {
   }
   tavo_set_main_state("MAIN_THREAD_WAIT_SELECT");
   int rc = ::select(nfds + 1, &read_fd_set, &write_fd_set, nullptr, timeout_ptr);
+  tav_diag_set_client_limit(nullptr);
   if (rc < 0) {
     TAV_LOG_ERR("tavod: select returns err %d, continuing\n", rc);
     return;
@@ -665,20 +705,34 @@ void linux_tav_tavo_if_serve_once() {
   // Client pass, in ascending descriptor order. Client connections on descriptors below
   // the highest listener are served like any other. A connection whose frame is overdue is
   // closed in its turn, whether or not it was readable.
+  // The lines logged while a client's messages are read and handled are on that client's
+  // behalf; the pass's own lines (this pass's last state, the next one's wait) are on the
+  // behalf of the first client served that is held back, if any, so that a flood of bad
+  // frames cannot make the loop log without bound either. New clients are accepted, and
+  // connections closed, on nobody's behalf.
   now = tavo_now_ms();
+  tav_diag_client_limit *held_back = nullptr;
   for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
     if (((pass_clients >> fd) & 1) == 0) continue;
     if (FD_ISSET(fd, &read_fd_set)) {
       FD_CLR(fd, &read_fd_set);
-      if (linux_tav_tavo_if_recv_from_client(fd) == 0) {
+      tav_diag_client_limit *limit = &client_log_limits[fd];
+      tav_diag_set_client_limit(limit);
+      const int keep = linux_tav_tavo_if_recv_from_client(fd);
+      tav_diag_set_client_limit(nullptr);
+      // A connection's end is always logged, followed by the report of what was held back.
+      if (keep == 0) {
         linux_tav_tavo_if_close_client(fd);
         continue;
       }
+      if (held_back == nullptr && limit->muted) held_back = limit;
     }
     tavo_rx_check_deadline(fd, now);
   }
 
+  tav_diag_set_client_limit(held_back);
   tavo_set_main_state("MAIN_THREAD_PROCESS_NEW_CLIENT");
+  tav_diag_set_client_limit(nullptr);
   for (size_t i = 0; i < listener_table.size(); ++i) {
     int lfd = listener_table[i].listener_fd;
     if (lfd != -1 && FD_ISSET(lfd, &read_fd_set)) {
@@ -686,6 +740,9 @@ void linux_tav_tavo_if_serve_once() {
       FD_CLR(lfd, &read_fd_set);
     }
   }
+  // Kept until the next select has returned; a connection closed meanwhile leaves a limit
+  // that holds nothing back.
+  tav_diag_set_client_limit(held_back);
 }
 
 [[noreturn]] void linux_tav_tavo_if_main_loop() {
@@ -709,4 +766,6 @@ void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out) {
   out->closed_furthest_behind = c.closed_furthest_behind.load(std::memory_order_relaxed);
   out->refused_process_conns = c.refused_process_conns.load(std::memory_order_relaxed);
   out->refused_process_ids = c.refused_process_ids.load(std::memory_order_relaxed);
+  out->refused_uid_conns = c.refused_uid_conns.load(std::memory_order_relaxed);
+  out->refused_uid_ids = c.refused_uid_ids.load(std::memory_order_relaxed);
 }

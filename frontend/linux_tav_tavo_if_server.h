@@ -17,7 +17,8 @@ constexpr int TAVO_MAX_CLIENT_FD = 50;
 constexpr int32_t TAVO_CLIENT_FREE = -2;
 constexpr int32_t TAVO_CLIENT_UNMAPPED = -1;
 // Client connections that one process (the peer's pid) may have open at once; its next one
-// is refused at the handshake.
+// is refused at the handshake. One uid may besides hold only its share of the free client
+// slots (tav_util_share_allows).
 constexpr int TAVO_MAX_CONNS_PER_PROCESS = 16;
 
 // Sends one message to the connection bound to tavo_client_id. msg points at the 32-byte
@@ -59,20 +60,29 @@ struct linux_tav_tavo_if_totals {
   uint64_t closed_furthest_behind;  // failed to keep all output queues within their total
   uint64_t refused_process_conns;   // a process's connection beyond its limit
   uint64_t refused_process_ids;     // a grant beyond a process's ids of a service on a port
+  uint64_t refused_uid_conns;       // a connection beyond its uid's share of the free slots
+  uint64_t refused_uid_ids;         // a grant beyond its uid's share of the free ids
 };
 void linux_tav_tavo_if_get_totals(linux_tav_tavo_if_totals *out);
 
 // Bytes waiting in all client output queues together.
 size_t linux_tav_tavo_if_queued_total();
 
-// The per-process limits, for the refusal record.
-enum tavo_limit { TAVO_LIMIT_CONNECTIONS, TAVO_LIMIT_IDS, TAVO_LIMIT_COUNT };
-// The pid of the process whose connection is bound to tavo_client_id; 0 when no connection
-// is. Any thread; takes the client table's lock.
-pid_t linux_tav_tavo_if_client_pid(int32_t tavo_client_id);
-// Records and counts one refusal of pid for limit. Returns true when it is to be logged: the first
-// of that process and limit within a minute. Any thread; takes the client table's lock.
-bool linux_tav_tavo_if_note_refusal(pid_t pid, tavo_limit limit);
+// The per-process limits and the per-uid shares, for the refusal record.
+enum tavo_limit {
+  TAVO_LIMIT_CONNECTIONS,
+  TAVO_LIMIT_IDS,
+  TAVO_LIMIT_UID_CONNECTIONS,
+  TAVO_LIMIT_UID_IDS,
+  TAVO_LIMIT_COUNT
+};
+// The credentials of the connection bound to tavo_client_id; false when no connection is.
+// Any thread; takes the client table's lock.
+bool linux_tav_tavo_if_client_owner(int32_t tavo_client_id, tav_tavo_client_owner *out);
+// Records and counts one refusal of owner for limit: the process limits are recorded per pid,
+// the uid shares per uid. Returns true when it is to be logged: the first of that pid (or uid)
+// and limit within a minute. Any thread; takes the client table's lock.
+bool linux_tav_tavo_if_note_refusal(const tav_tavo_client_owner &owner, tavo_limit limit);
 // The processes with refusals on record and how many of each limit.
 struct linux_tav_tavo_if_refusal_view {
   pid_t pid;

@@ -201,7 +201,8 @@ void open_connection() {
   daemon_fd = sv[0];
   peer_fd = sv[1];
   // As an accepted connection: given its id by the handshake, bound by its first frame.
-  tavo_clients_add(daemon_fd, 0, static_cast<int32_t>(CLIENT_ID), getpid(), getuid());
+  tavo_clients_add(daemon_fd, 0, static_cast<int32_t>(CLIENT_ID),
+                   tav_tavo_client_owner{getpid(), getuid(), tavo_clients_process_of(getpid())});
 }
 
 char root[] = "/tmp/fuzz_client_framing-XXXXXX";

@@ -110,7 +110,8 @@ void connect_client(size_t i) {
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0);
   conns[i].daemon_fd = sv[0];
   conns[i].peer_fd = sv[1];
-  tavo_clients_add(sv[0], 0, static_cast<int32_t>(kClients[i]), getpid(), getuid());
+  tavo_clients_add(sv[0], 0, static_cast<int32_t>(kClients[i]),
+                   tav_tavo_client_owner{getpid(), getuid(), tavo_clients_process_of(getpid())});
   tavo_bind_connection(sv[0], static_cast<int32_t>(kClients[i]));
 }
 

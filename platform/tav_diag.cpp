@@ -1,5 +1,5 @@
-// The log routine's choice of sink, the thread-state registry with its dump, and the traffic dump
-// switch.
+// The log routine's choice of sink, the per-client log limit, the thread-state registry with its
+// dump, and the traffic dump switch.
 #include "platform/tav_diag.h"
 
 #include <cstdarg>
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/tav_diag_sink.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -110,11 +111,82 @@ void tav_diag_format_msg(char *buf, int size, const char *format, ...) {
   va_end(args);
 }
 
-void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text) {
+namespace {
+
+// The client on whose behalf this thread logs, if any.
+thread_local tav_diag_client_limit *tav_diag_client_ctx = nullptr;
+
+// The report of a client's suppressed lines, with a call site of its own.
+const tav_diag_msg_desc tav_diag_suppressed_desc = {
+    static_cast<uint16_t>(__LINE__), TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_ERROR, "%s", __FILE__};
+
+int tav_diag_log_sink() {
   // The flag is read at every call: the sink is chosen once at start-up, but messages
   // logged before that go to the Android log.
-  tav_diag_sink_put(tav_platform_trax_init == 1 ? TAV_DIAG_SINK_SERVICE : TAV_DIAG_SINK_ANDROID_LOG,
-                    desc, text);
+  return tav_platform_trax_init == 1 ? TAV_DIAG_SINK_SERVICE : TAV_DIAG_SINK_ANDROID_LOG;
+}
+
+void tav_diag_report_suppressed(tav_diag_client_limit *limit) {
+  if (limit->suppressed == 0) return;
+  char text[96];
+  tav_diag_format_msg(text, sizeof text, "tavod: %u log lines for clientID=%x suppressed\n",
+                      limit->suppressed, static_cast<unsigned>(limit->client_id));
+  limit->suppressed = 0;
+  tav_diag_sink_put(tav_diag_log_sink(), &tav_diag_suppressed_desc, text);
+}
+
+}  // namespace
+
+void tav_diag_set_client_limit(tav_diag_client_limit *limit) {
+  tav_diag_client_ctx = limit;
+  if (limit != nullptr) limit->message_counted = false;
+}
+
+tav_diag_client_limit *tav_diag_client_limit_now() { return tav_diag_client_ctx; }
+
+bool tav_diag_client_limit_admit(tav_diag_client_limit *limit, const tav_diag_msg_desc *desc,
+                                 long long now_ms) {
+  const bool error = desc->level_mask == TAV_DIAG_LEVEL_ERROR;
+  // The clock matters only to an error line and to a client held back: the lines of a client
+  // that logs no errors pass without a look at it.
+  if ((error || limit->muted) &&
+      (!limit->started || now_ms - limit->window_ms >= TAV_DIAG_CLIENT_WINDOW_MS)) {
+    limit->started = true;
+    limit->window_ms = now_ms;
+    limit->errors = 0;
+    limit->muted = false;
+    limit->n_sites = 0;
+    tav_diag_report_suppressed(limit);
+  }
+  if (!limit->muted && error && !limit->message_counted) {
+    limit->message_counted = true;
+    if (limit->errors < TAV_DIAG_CLIENT_ERRORS) {
+      ++limit->errors;
+    } else {
+      limit->muted = true;
+    }
+  }
+  if (!limit->muted) return true;
+  // Held back: a call site not heard from since still writes its first line.
+  bool seen = false;
+  for (int i = 0; i < limit->n_sites && !seen; ++i) seen = limit->sites[i] == desc;
+  if (!seen && limit->n_sites < TAV_DIAG_CLIENT_SITES) {
+    limit->sites[limit->n_sites++] = desc;
+    return true;
+  }
+  ++limit->suppressed;
+  return false;
+}
+
+void tav_diag_client_limit_end(tav_diag_client_limit *limit) {
+  tav_diag_report_suppressed(limit);
+  limit->reset(-1);
+}
+
+void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text) {
+  tav_diag_client_limit *limit = tav_diag_client_ctx;
+  if (limit != nullptr && !tav_diag_client_limit_admit(limit, desc, tav_util_now_ms())) return;
+  tav_diag_sink_put(tav_diag_log_sink(), desc, text);
 }
 
 void tav_diag_stdout_line(const char *text) {

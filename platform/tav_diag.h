@@ -1,5 +1,5 @@
-// The log routine, its call-site descriptors, the thread-state registry and the traffic
-// dump switch: the diagnostics header that every layer of the daemon includes.
+// The log routine, its call-site descriptors, the per-client log limit, the thread-state
+// registry and the traffic dump switch: the diagnostics header that every layer includes.
 #pragma once
 
 #include <array>
@@ -47,6 +47,47 @@ void tav_diag_emit(const tav_diag_msg_desc *desc, const char *text);
 // Writes one line (text, with its newline) to the daemon's standard output through the log
 // writer, so that a standard output that does not drain costs lines, never the caller.
 void tav_diag_stdout_line(const char *text);
+
+// What one client's bad traffic may cost in log lines. Of the messages of one client that log
+// an error, TAV_DIAG_CLIENT_ERRORS in a window of TAV_DIAG_CLIENT_WINDOW_MS are logged in full;
+// past them, until the window ends, each call site writes its first line for the client and
+// no more, and the next line written for it after the window (or the end of its connection)
+// is preceded by "tavod: %u log lines for clientID=%x suppressed". A client whose messages log
+// no errors is never held back. The front end owns one per connection and marks, for the
+// thread that handles the client's messages, which client it is serving.
+constexpr int TAV_DIAG_CLIENT_ERRORS = 20;
+constexpr long long TAV_DIAG_CLIENT_WINDOW_MS = 1000;
+// Call sites that a held-back client may still write a first line from in one window.
+constexpr int TAV_DIAG_CLIENT_SITES = 32;
+struct tav_diag_client_limit {
+  int32_t client_id = -1;
+  long long window_ms = 0;       // when the window began
+  int errors = 0;                // messages in the window that logged an error
+  bool message_counted = false;  // the message being handled is among them
+  bool started = false;          // a window has begun
+  bool muted = false;            // the window's errors are used up
+  uint32_t suppressed = 0;       // lines suppressed and not reported yet
+  int n_sites = 0;               // call sites written since the client was held back
+  const tav_diag_msg_desc *sites[TAV_DIAG_CLIENT_SITES] = {};
+
+  void reset(int32_t id) {
+    *this = tav_diag_client_limit();
+    client_id = id;
+  }
+};
+
+// The lines this thread logs from now on are on the behalf of the client of limit (null: of
+// no client), in a message of its own. The thread keeps limit only by pointer: the caller
+// keeps it alive meanwhile.
+void tav_diag_set_client_limit(tav_diag_client_limit *limit);
+tav_diag_client_limit *tav_diag_client_limit_now();
+// Whether a line of the call site desc, logged at now_ms on behalf of limit's client, is to be
+// written; counts it if not. Writes the report of the lines suppressed before when a window
+// ends.
+bool tav_diag_client_limit_admit(tav_diag_client_limit *limit, const tav_diag_msg_desc *desc,
+                                 long long now_ms);
+// The connection of limit's client ends: writes the report of what was suppressed, if any.
+void tav_diag_client_limit_end(tav_diag_client_limit *limit);
 
 // The log routine. Every call site owns a constant descriptor with its file and line.
 #define tav_diag_log(level, ...)                                                          \

@@ -2,6 +2,8 @@
 // batches, the lines it drops rather than stall a caller, and the flush of the ring at exit.
 #include "platform/tav_diag_sink.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -16,6 +18,7 @@
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform_thread.h"
+#include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 
 namespace {
@@ -93,9 +96,11 @@ pthread_t tav_diag_writer;
 std::atomic<int> tav_diag_waiters{0};
 std::atomic<bool> tav_diag_writer_stopping{false};
 
-// Lines lost and not reported yet (by callers under the mutex, by the writer without it),
-// all lines lost since start, and the callers that waited for room.
+// Lines lost and not reported yet (by callers under the mutex, by the writer without it), the
+// part of them that reports queued in the ring carry, all lines lost since start, and the
+// callers that waited for room.
 std::atomic<uint32_t> tav_diag_unreported{0};
+std::atomic<uint32_t> tav_diag_in_reports{0};
 std::atomic<uint64_t> tav_diag_dropped_total{0};
 std::atomic<uint64_t> tav_diag_wait_total{0};
 std::atomic<uint64_t> tav_diag_pass_total{0};
@@ -133,11 +138,45 @@ void tav_diag_count_lost(uint32_t lines) {
   tav_diag_dropped_total.fetch_add(lines);
 }
 
+// Standard output may be a pipe that nobody reads, and the writer serves the log sinks too: it
+// writes standard output only while poll says it takes bytes, at most PIPE_BUF of them at a
+// time (which a pipe that polls writable takes without waiting), and waits for it at most
+// TAV_DIAG_STDOUT_WAIT_MS per call. Once it found standard output stalled it waits no more
+// until standard output takes bytes again. Returns how many lines did not go out whole.
+std::atomic<bool> tav_diag_stdout_stalled{false};
+
+int tav_diag_write_stdout(const tav_diag_sink_line *lines, int count) {
+  const long long deadline = tav_util_now_ms() + TAV_DIAG_STDOUT_WAIT_MS;
+  int lost = 0;
+  for (int first = 0; first < count;) {
+    int n = 0;
+    size_t bytes = 0;
+    while (first + n < count && (n == 0 || bytes + lines[first + n].len <= PIPE_BUF))
+      bytes += lines[first + n++].len;
+    const long long left = deadline - tav_util_now_ms();
+    const int wait_ms = tav_diag_stdout_stalled.load() || left <= 0 ? 0 : static_cast<int>(left);
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      // Not taking bytes: the rest of these lines are lost, the log sinks' are not.
+      tav_diag_stdout_stalled.store(true);
+      return lost + count - first;
+    }
+    tav_diag_stdout_stalled.store(false);
+    lost += tav_diag_sink_write_fd(STDOUT_FILENO, lines + first, n);
+    first += n;
+  }
+  return lost;
+}
+
 // Writes lines to their sinks: standard output here, the log sinks through the platform, each
 // sink's lines in one call and in their order. The sinks are different files, so a batch that
 // mixes them (a version answer's standard-output line among its log lines) costs one write
 // per sink, not one per change of sink. Returns how many did not go out whole.
-int tav_diag_write_lines(const tav_diag_sink_line *lines, int count) {
+int tav_diag_write_run(const tav_diag_sink_line *lines, int count) {
   int lost = 0;
   constexpr int kSinks[] = {TAV_DIAG_SINK_ANDROID_LOG, TAV_DIAG_SINK_SERVICE, TAV_DIAG_SINK_STDOUT};
   tav_diag_sink_line one_sink[TAV_DIAG_BATCH_LINES];
@@ -147,9 +186,8 @@ int tav_diag_write_lines(const tav_diag_sink_line *lines, int count) {
     while (same < n && lines[first + same].sink == lines[first].sink) ++same;
     if (same == n) {
       // All of one sink, as most batches are: written as they stand.
-      lost += lines[first].sink == TAV_DIAG_SINK_STDOUT
-                  ? tav_diag_sink_write_fd(STDOUT_FILENO, lines + first, n)
-                  : tav_platform_log_write(lines + first, n);
+      lost += lines[first].sink == TAV_DIAG_SINK_STDOUT ? tav_diag_write_stdout(lines + first, n)
+                                                        : tav_platform_log_write(lines + first, n);
       continue;
     }
     for (const int sink : kSinks) {
@@ -158,11 +196,49 @@ int tav_diag_write_lines(const tav_diag_sink_line *lines, int count) {
         if (lines[i].sink == sink) one_sink[m++] = lines[i];
       }
       if (m == 0) continue;
-      lost += sink == TAV_DIAG_SINK_STDOUT ? tav_diag_sink_write_fd(STDOUT_FILENO, one_sink, m)
+      lost += sink == TAV_DIAG_SINK_STDOUT ? tav_diag_write_stdout(one_sink, m)
                                            : tav_platform_log_write(one_sink, m);
     }
   }
   return lost;
+}
+
+// A report in the ring: a line of the report's call site whose bytes are the count of lines
+// lost before its place (host order), queued in front of the first line logged after them.
+bool tav_diag_is_report(const tav_diag_sink_line &line) {
+  return line.desc == &tav_diag_dropped_desc && line.len == sizeof(uint32_t);
+}
+
+// Writes "tavod: %u log lines dropped" to the log sink for a report of count lines. The count
+// is taken off the unreported ones only when the report is written whole: the lines of a
+// report that its sink does not take go into the next one.
+void tav_diag_write_report(int sink, const char *count_bytes) {
+  uint32_t lost = 0;
+  std::memcpy(&lost, count_bytes, sizeof lost);
+  char text[64];
+  tav_diag_format_msg(text, sizeof text, "tavod: %u log lines dropped\n", lost);
+  char rendered[TAV_DIAG_LINE_MAX];
+  const tav_diag_sink_line report{
+      sink, &tav_diag_dropped_desc, rendered,
+      tav_platform_log_render(sink, &tav_diag_dropped_desc, text, rendered)};
+  // Taken off the unreported lines first, then off the queued reports: a caller that looks
+  // in between sees too few to report, never the same lines twice.
+  if (tav_platform_log_write(&report, 1) == 0) tav_diag_unreported.fetch_sub(lost);
+  tav_diag_in_reports.fetch_sub(lost);
+}
+
+// Writes lines as tav_diag_write_run does, and each report where its place is. Returns how
+// many of the daemon's lines did not go out whole.
+int tav_diag_write_lines(const tav_diag_sink_line *lines, int count) {
+  int lost = 0;
+  int first = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!tav_diag_is_report(lines[i])) continue;
+    lost += tav_diag_write_run(lines + first, i - first);
+    tav_diag_write_report(lines[i].sink, lines[i].bytes);
+    first = i + 1;
+  }
+  return lost + tav_diag_write_run(lines + first, count - first);
 }
 
 // The free bytes of the ring.
@@ -194,14 +270,19 @@ bool tav_diag_wait_drained_locked(const struct timespec &deadline) TAV_REQUIRES(
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-// Caller holds the mutex. Appends the line at tail when the ring has room for it now.
-bool tav_diag_try_append_locked(const tav_diag_sink_line &line, size_t keep_free)
+// The bytes that a record of need bytes takes at tail: a record never wraps, so one that does
+// not fit before the ring's end takes the rest of it too.
+size_t tav_diag_placed(uint64_t tail, size_t need) {
+  const size_t to_end = TAV_DIAG_QUEUE_SIZE - (tail & TAV_DIAG_RING_MASK);
+  return need <= to_end ? need : to_end + need;
+}
+
+// Caller holds the mutex, and has made sure of the room. Writes the record of line at tail
+// (behind a wrap when it does not fit before the ring's end); returns the tail after it.
+uint64_t tav_diag_put_rec_locked(uint64_t tail, const tav_diag_sink_line &line)
     TAV_REQUIRES(tav_diag_mutex) {
   const size_t need = tav_diag_rec_size(line.len);
-  uint64_t tail = tav_diag_tail.load(std::memory_order_relaxed);
   const size_t to_end = TAV_DIAG_QUEUE_SIZE - (tail & TAV_DIAG_RING_MASK);
-  const size_t room_needed = need <= to_end ? need : to_end + need;
-  if (tav_diag_free() < room_needed + keep_free) return false;
   if (need > to_end) {
     const tav_diag_rec_hdr wrap{TAV_DIAG_REC_WRAP, 0, nullptr};
     std::memcpy(tav_diag_ring + (tail & TAV_DIAG_RING_MASK), &wrap, sizeof wrap);
@@ -213,23 +294,35 @@ bool tav_diag_try_append_locked(const tav_diag_sink_line &line, size_t keep_free
   std::memcpy(rec, &hdr, sizeof hdr);
   std::memcpy(rec + sizeof hdr, line.bytes, line.len);
   rec[sizeof hdr + line.len] = '\0';
-  tav_diag_tail.store(tail + need);
-  return true;
+  return tail + need;
 }
 
-// Caller holds the mutex. Queues "tavod: %u log lines dropped" for the log sink when lines
-// were lost since the last report, and there is room for it.
-__attribute__((noinline)) void tav_diag_append_report_locked(int sink)
+// Caller holds the mutex. Appends the line at tail when the ring has room for it now. A line
+// for a log sink after lines were lost beyond those that reports already carry goes behind a
+// report of them, and the two are queued together or not at all: a report is always followed
+// by the line it comes before.
+bool tav_diag_try_append_locked(const tav_diag_sink_line &line, size_t keep_free)
     TAV_REQUIRES(tav_diag_mutex) {
-  const uint32_t lost = tav_diag_unreported.exchange(0);
-  if (lost == 0) return;
-  char text[64];
-  tav_diag_format_msg(text, sizeof text, "tavod: %u log lines dropped\n", lost);
-  char rendered[TAV_DIAG_LINE_MAX];
-  const tav_diag_sink_line report{
-      sink, &tav_diag_dropped_desc, rendered,
-      tav_platform_log_render(sink, &tav_diag_dropped_desc, text, rendered)};
-  if (!tav_diag_try_append_locked(report, 0)) tav_diag_unreported.fetch_add(lost);
+  const int64_t fresh = line.sink == TAV_DIAG_SINK_STDOUT
+                            ? 0
+                            : static_cast<int64_t>(tav_diag_unreported.load()) -
+                                  static_cast<int64_t>(tav_diag_in_reports.load());
+  const uint32_t count = fresh > 0 ? static_cast<uint32_t>(fresh) : 0;
+  char count_bytes[sizeof count];
+  std::memcpy(count_bytes, &count, sizeof count);
+  const tav_diag_sink_line report{line.sink, &tav_diag_dropped_desc, count_bytes, sizeof count};
+
+  uint64_t tail = tav_diag_tail.load(std::memory_order_relaxed);
+  size_t room_needed = 0;
+  if (count > 0) room_needed = tav_diag_placed(tail, tav_diag_rec_size(report.len));
+  room_needed += tav_diag_placed(tail + room_needed, tav_diag_rec_size(line.len));
+  if (tav_diag_free() < room_needed + keep_free) return false;
+  if (count > 0) {
+    tail = tav_diag_put_rec_locked(tail, report);
+    tav_diag_in_reports.fetch_add(count);
+  }
+  tav_diag_tail.store(tav_diag_put_rec_locked(tail, line));
+  return true;
 }
 
 // Caller holds the mutex. Appends the line, waiting for room for at most
@@ -247,8 +340,6 @@ bool tav_diag_append_locked(const tav_diag_sink_line &line, bool may_wait)
     }
     tav_diag_dropping = false;
   }
-  if (line.sink != TAV_DIAG_SINK_STDOUT && tav_diag_unreported.load() != 0)
-    tav_diag_append_report_locked(line.sink);
   const size_t keep_free = may_wait ? TAV_DIAG_LOCKED_ROOM : 0;
   if (tav_diag_try_append_locked(line, keep_free)) return true;
   bool queued = false;

@@ -35,6 +35,9 @@ constexpr long TAV_DIAG_GATHER_NS = 4 * 1000 * 1000;
 // queue. A caller that holds one of the daemon's mutexes never waits: it drops its line only
 // when there is no room at all, and callers that may wait leave an eighth of the queue to it.
 constexpr int TAV_DIAG_FULL_WAIT_MS = 50;
+// The writer waits this long at most, per batch, for a standard output that takes no bytes;
+// once it found it so, not at all until it takes bytes again.
+constexpr int TAV_DIAG_STDOUT_WAIT_MS = 20;
 // A dying daemon waits this long for the writer to write what is queued.
 constexpr int TAV_DIAG_END_WAIT_MS = 100;
 // A flush (at exit) waits this long at most for the writer.

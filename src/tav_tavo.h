@@ -39,13 +39,19 @@ constexpr int TAVO_SRVC_CLIENT_SLOTS = 8;
 constexpr uint8_t TAVO_FREE_SLOT = 0xFF;
 // Ids of one service on one port that one process may hold, all its connections together.
 constexpr int TAVO_MAX_IDS_PER_PROCESS = 32;
+// The ids of one service on one port that the modem can grant (1..254); one uid may hold at
+// most its share of them (tav_util_share_allows).
+constexpr int TAVO_SRVC_CLIENT_IDS = 254;
 
 // One (port, service, owning client) of the book.
 struct clnt_srv_info {
   clnt_srv_info *next;
   uint32_t tavo_client_id;
   uint8_t client_ids[TAVO_SRVC_CLIENT_SLOTS];
-  pid_t owner_pid;  // the process of the owner's connection, 0 when it was not known
+  // The process that made the owner's connection (the front end's number for it, which a
+  // reused pid does not share) and its uid; owner_process is 0 when the owner was not known.
+  uint64_t owner_process;
+  uid_t owner_uid;
 };
 
 // Plain. Held around each single send to a client: shared with the front end, whose send
@@ -64,6 +70,13 @@ constexpr int TAVO_PROXY_CONNECT_TRIES = 60;
 constexpr int TAVO_PROXY_CONNECT_TRIES_ON_DEMAND = 1;
 
 // ---- The client front end as the core sees it ----
+// Who holds a client connection: the peer's credentials as the kernel recorded them at
+// connect, which stay with the socket wherever it is passed on.
+struct tav_tavo_client_owner {
+  pid_t pid;
+  uid_t uid;
+  uint64_t process;  // the front end's number for the connecting process, never 0
+};
 // What the core needs of the client front end, given to tav_tavo_pwr_up_init: the core
 // includes nothing of the front end and reaches it only through these.
 struct tav_tavo_frontend_ops {
@@ -71,15 +84,18 @@ struct tav_tavo_frontend_ops {
   // client header with 8 writable bytes before it. Called with tavo_client_send_mutex held.
   // 0 when all of it was sent, else -1.
   int (*send_to_client)(int32_t tavo_client_id, uint8_t *msg, int len);
-  // The process of the connection bound to tavo_client_id; 0 when none is known.
-  pid_t (*client_pid)(int32_t tavo_client_id);
-  // Counts one refusal of an id for pid over its limit; true when it is to be logged.
-  bool (*note_id_refusal)(pid_t pid);
+  // The credentials of the connection bound to tavo_client_id, taken when it connected; false
+  // when no connection is bound to it.
+  bool (*client_owner)(int32_t tavo_client_id, tav_tavo_client_owner *out);
+  // Counts one refusal of an id to owner, over its process's limit or beyond its uid's
+  // share; true when it is to be logged.
+  bool (*note_id_refusal)(const tav_tavo_client_owner &owner, bool uid_share);
 };
-// The front end's process of tavo_client_id, 0 when none is known or no front end is set.
-pid_t tav_tavo_frontend_client_pid(int32_t tavo_client_id);
-// The front end's count of an id refused to pid; true (log it) when no front end is set.
-bool tav_tavo_frontend_note_id_refusal(pid_t pid);
+// The front end's credentials of tavo_client_id; false when none are known or no front end
+// is set.
+bool tav_tavo_frontend_client_owner(int32_t tavo_client_id, tav_tavo_client_owner *out);
+// The front end's count of an id refused to owner; true (log it) when no front end is set.
+bool tav_tavo_frontend_note_id_refusal(const tav_tavo_client_owner &owner, bool uid_share);
 
 // What the state dump reads: each module copies its own state, under its own lock and only
 // for the time of the copy.

@@ -11,6 +11,7 @@
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_lock.h"
+#include "util/tav_util_share.h"
 
 namespace {
 
@@ -48,13 +49,22 @@ constexpr uint32_t tavo_book_index_srvc(int index) {
 static_assert(tavo_book_index_srvc(TAVO_BOOK_KEEP_SRVC_227) == 227, "index 44 is 227");
 static_assert(tavo_book_index_srvc(43) == 43, "plain indexes are their service");
 
-// The ids that the connections of process pid hold in one list. The caller holds the port's
-// mutex.
-int tavo_book_process_ids(const clnt_srv_info *head, pid_t pid) {
-  int held = 0;
+// What the ids of one list come to for one owner: the ids its process holds, those its uid
+// holds, and those that anybody holds. The caller holds the port's mutex.
+struct tavo_book_held {
+  int process = 0;
+  int uid = 0;
+  int all = 0;
+};
+tavo_book_held tavo_book_count_held(const clnt_srv_info *head, const tav_tavo_client_owner &owner) {
+  tavo_book_held held;
   for (const clnt_srv_info *node = head; node != nullptr; node = node->next) {
-    if (node->owner_pid != pid) continue;
-    for (uint8_t id : node->client_ids) held += id != TAVO_FREE_SLOT ? 1 : 0;
+    int ids = 0;
+    for (uint8_t id : node->client_ids) ids += id != TAVO_FREE_SLOT ? 1 : 0;
+    held.all += ids;
+    if (node->owner_process == 0) continue;
+    if (node->owner_process == owner.process) held.process += ids;
+    if (node->owner_uid == owner.uid) held.uid += ids;
   }
   return held;
 }
@@ -90,17 +100,31 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
   tav_lock_guard lock(conn.mutex);
 
   // One process may hold only so many ids of a service on a port, whatever number of
-  // connections it spreads them over. An owner whose process is not known is not limited.
-  const pid_t pid = tav_tavo_frontend_client_pid(static_cast<int32_t>(tavo_client_id));
-  if (pid > 0) {
-    const int held = tavo_book_process_ids(conn.srvc_client_lists[index], pid);
-    if (held >= TAVO_MAX_IDS_PER_PROCESS) {
-      if (tav_tavo_frontend_note_id_refusal(pid)) {
+  // connections it spreads them over, and one uid no more than its share of the ids that are
+  // left. An owner whose connection is not known is not limited.
+  tav_tavo_client_owner owner{};
+  const bool known = tav_tavo_frontend_client_owner(static_cast<int32_t>(tavo_client_id), &owner);
+  if (known) {
+    const tavo_book_held held = tavo_book_count_held(conn.srvc_client_lists[index], owner);
+    if (held.process >= TAVO_MAX_IDS_PER_PROCESS) {
+      if (tav_tavo_frontend_note_id_refusal(owner, false)) {
         TAV_LOG_ERR(
             "tav_tavo_add_tav_service_client: process %d holds %d ids of service %d on "
             "conn_id=%d, the most one process may hold; refusing client %d for tavo_client_id "
             "= %x\n",
-            static_cast<int>(pid), held, service_id, conn_id, client_id, tavo_client_id);
+            static_cast<int>(owner.pid), held.process, service_id, conn_id, client_id,
+            tavo_client_id);
+      }
+      return -1;
+    }
+    const int free_ids = TAVO_SRVC_CLIENT_IDS - held.all;
+    if (!tav_util_share_allows(held.uid, free_ids)) {
+      if (tav_tavo_frontend_note_id_refusal(owner, true)) {
+        TAV_LOG_ERR(
+            "tav_tavo_add_tav_service_client: uid %u holds %d ids of service %d on conn_id=%d "
+            "with %d free, its most; refusing client %d for tavo_client_id = %x\n",
+            static_cast<unsigned>(owner.uid), held.uid, service_id, conn_id, free_ids, client_id,
+            tavo_client_id);
       }
       return -1;
     }
@@ -125,7 +149,8 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
   node = new (std::nothrow) clnt_srv_info;
   if (node == nullptr) return -1;
   node->tavo_client_id = tavo_client_id;
-  node->owner_pid = pid;
+  node->owner_process = known ? owner.process : 0;
+  node->owner_uid = owner.uid;
   node->client_ids[0] = client_id;
   for (int slot = 1; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) node->client_ids[slot] = TAVO_FREE_SLOT;
   node->next = conn.srvc_client_lists[index];

@@ -398,12 +398,12 @@ void tav_tavo_set_frontend(const tav_tavo_frontend_ops *frontend) {
   tavo_frontend.store(frontend, std::memory_order_release);
 }
 
-pid_t tav_tavo_frontend_client_pid(int32_t tavo_client_id) {
+bool tav_tavo_frontend_client_owner(int32_t tavo_client_id, tav_tavo_client_owner *out) {
   const tav_tavo_frontend_ops *frontend = tavo_frontend.load(std::memory_order_acquire);
-  return frontend != nullptr ? frontend->client_pid(tavo_client_id) : 0;
+  return frontend != nullptr && frontend->client_owner(tavo_client_id, out);
 }
 
-bool tav_tavo_frontend_note_id_refusal(pid_t pid) {
+bool tav_tavo_frontend_note_id_refusal(const tav_tavo_client_owner &owner, bool uid_share) {
   const tav_tavo_frontend_ops *frontend = tavo_frontend.load(std::memory_order_acquire);
-  return frontend != nullptr ? frontend->note_id_refusal(pid) : true;
+  return frontend != nullptr ? frontend->note_id_refusal(owner, uid_share) : true;
 }

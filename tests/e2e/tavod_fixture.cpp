@@ -316,6 +316,29 @@ std::string tavod_fixture::new_client_path() {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult tavod_fixture::connect_client_as(tavo_client *client, uid_t uid,
+                                                            int group) {
+  const std::string listener = listener_path(group);
+  const std::string path = new_client_path();
+  if (client->open(path) != 0) return ::testing::AssertionFailure() << "open failed";
+  if (::chown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0)
+    return ::testing::AssertionFailure() << "chown of " << path << " failed";
+  if (tav_test_connect_from_child(client->fd(), listener, uid) != 0)
+    return ::testing::AssertionFailure() << "the connect as uid " << uid << " failed";
+  const int rc = client->read_id(TAVOD_WAIT_MS);
+  if (rc != 0) {
+    return ::testing::AssertionFailure()
+           << "handshake as uid " << uid << " on " << listener << " failed: " << rc << "\n"
+           << describe_logs();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult tavod_fixture::connect_client_as_new_uid(tavo_client *client,
+                                                                    int group) {
+  return connect_client_as(client, next_uid_++, group);
+}
+
 bool tavod_fixture::daemon_alive() {
   if (pid_ <= 0) return false;
   if (reaped_) return false;

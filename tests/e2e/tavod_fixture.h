@@ -87,6 +87,11 @@ class tavod_fixture : public ::testing::Test {
   // The same handshake with the connect made by a child process that ends at once: the
   // daemon takes the connection for another process's (one process may hold only so many).
   ::testing::AssertionResult connect_client_from_child(tavo_client *client, int group = 0);
+  // The same handshake with the connect made by a child process under uid (the socket file
+  // is given to uid): one uid may hold only its share of the client slots and of the ids.
+  ::testing::AssertionResult connect_client_as(tavo_client *client, uid_t uid, int group = 0);
+  // connect_client_as with a uid that no connection of this test had before.
+  ::testing::AssertionResult connect_client_as_new_uid(tavo_client *client, int group = 0);
 
   std::string android_log_path() const { return root_ + "/tavod.stderr"; }
   std::string diag_log_path() const { return root_ + "/tavod.diag"; }
@@ -128,6 +133,7 @@ class tavod_fixture : public ::testing::Test {
   int exit_status_ = 0;
   bool reaped_ = false;
   int client_counter_ = 0;
+  uid_t next_uid_ = 20000;
   int lives_ = 0;
   int inotify_fd_ = -1;
   int pipe_fd_ = -1;  // the read end of pipe_stream's pipe

@@ -67,9 +67,10 @@ TEST_F(tavod_bystander_stress, trickling_and_stalled_clients_do_not_slow_a_bysta
   const latency_figures base = measure(&bystander, &txn, kBaselineMs);
 
   std::vector<tavo_client> stalled(kStalled), tricklers(kTricklers);
-  // From processes of their own: one process may hold only 16 connections.
-  for (tavo_client &c : stalled) ASSERT_TRUE(connect_client_from_child(&c));
-  for (tavo_client &c : tricklers) ASSERT_TRUE(connect_client_from_child(&c));
+  // From processes and uids of their own: one process may hold only 16 connections, one uid
+  // only its share of the free ones.
+  for (tavo_client &c : stalled) ASSERT_TRUE(connect_client_as_new_uid(&c));
+  for (tavo_client &c : tricklers) ASSERT_TRUE(connect_client_as_new_uid(&c));
   // Half a socket header and nothing more.
   for (tavo_client &c : stalled) {
     const uint8_t half[4] = {0x50, 0x03, 0, 0};

@@ -1,11 +1,20 @@
 // What one process may hold: at most 16 client connections, and at most 32 ids of one
 // service on one port over all its connections. Beyond either it is refused (a refused grant
 // goes back to the modem), the refusal is logged once, the state dump counts it, and other
-// processes are served as before.
+// processes are served as before. What one uid may hold: its share of the free client slots
+// and of the free ids, however many processes it spreads them over. A process is counted by
+// the connections it made itself, not by its pid, which an ended process may pass on.
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +23,7 @@
 namespace {
 
 constexpr int kIdsPerConnection = 8;  // the book's most per connection, service and port
+constexpr int kConnsPerProcess = 16;
 
 class tavod_client_limits : public tavod_rx_fixture {
  protected:
@@ -119,6 +129,144 @@ TEST_F(tavod_client_limits, the_17th_connection_of_one_process_is_refused_and_ot
   ASSERT_TRUE(connect_client(&again));
   EXPECT_TRUE(dump_has("tavod state refused pid=" + std::to_string(::getpid()) + " conns=2 ids=0"));
   EXPECT_TRUE(dump_has("refused_conns=2 refused_ids=0"));
+}
+
+constexpr uid_t kAttacker = 30000;
+constexpr uid_t kBystander = 30001;
+
+// The attack of one uid: short-lived processes connect and hand their sockets to one holder
+// (this process), which then asks for every id of service 3 on port 0 that it can get. The
+// modem answers by itself and has 254 ids of the service.
+TEST_F(tavod_client_limits, one_uid_over_many_processes_leaves_room_for_another_uid) {
+  modem_answers = true;
+  ASSERT_TRUE(start_ports());
+  std::vector<tavo_client> held;
+  for (int i = 0; i < 60; ++i) {
+    tavo_client c;
+    if (!connect_client_as(&c, kAttacker)) break;
+    held.push_back(std::move(c));
+  }
+  std::printf("one uid: %zu connections held\n", held.size());
+  // More than one process's worth, about half of the table, and then refusals.
+  EXPECT_GT(held.size(), static_cast<size_t>(kConnsPerProcess));
+  EXPECT_LT(held.size(), 30u);
+  EXPECT_EQ(count_log("tavod: uid 30000 already has " + std::to_string(held.size()) +
+                      " client connections with "),
+            1);
+
+  int ids = 0;
+  uint32_t clnt_txn = 1;
+  bool refused = false;
+  for (size_t k = 0; k < held.size() && !refused; ++k) {
+    for (int n = 0; n < kIdsPerConnection && !refused; ++n) {
+      ASSERT_TRUE(
+          send_request(&held[k], TAVO_MSG_GET_CLIENT_ID, 0, clnt_txn, tavo_cmd_get_client_id(3)));
+      tavo_client_frame reply;
+      ASSERT_EQ(held[k].recv_frame(&reply, TAVOD_WAIT_MS), 0);
+      ASSERT_EQ(reply.hdr.clnt_txn, clnt_txn);
+      ++clnt_txn;
+      if (reply.hdr.result_code == 0) {
+        ++ids;
+      } else {
+        EXPECT_EQ(reply.hdr.result_code, -1);
+        refused = true;
+      }
+    }
+  }
+  std::printf("one uid: %d ids of service 3 on port 0\n", ids);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(ids, 127);  // half of 254, rounded up: it leaves as many free as it holds
+  EXPECT_EQ(count_log("tav_tavo_add_tav_service_client: uid 30000 holds 127 ids of service 3 on "
+                      "conn_id=0 with 127 free, its most; refusing client"),
+            1);
+
+  // A bystander of another uid connects and gets an id, while the attacker keeps all it holds.
+  tavo_client bystander;
+  ASSERT_TRUE(connect_client_as(&bystander, kBystander));
+  ASSERT_TRUE(send_request(&bystander, TAVO_MSG_GET_CLIENT_ID, 0, 1, tavo_cmd_get_client_id(3)));
+  tavo_client_frame reply;
+  ASSERT_TRUE(tavod_expect_reply(&bystander, TAVO_MSG_GET_CLIENT_ID, 1, 0, &reply));
+  for (tavo_client &c : held) {
+    ASSERT_EQ(c.send_register(clnt_txn), 0);
+    EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_REGISTER_CLIENT, clnt_txn, 0));
+    ++clnt_txn;
+  }
+}
+
+#ifdef SYS_clone3
+// Connects each of fds to the listener at path from one child, which then ends; returns the
+// child's pid, or -1.
+pid_t connect_all_from_one_child(const std::vector<int> &fds, const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (int fd : fds) {
+      if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  return child;
+}
+
+// Starts a child with the given pid that connects fd to path and ends. Returns 0, or the
+// errno of the start (EEXIST: the pid is taken again; EPERM: not allowed here), or -1 when
+// the connect failed.
+int connect_from_pid(pid_t pid, int fd, const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  pid_t tid[1] = {pid};
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uint64_t>(tid);
+  args.set_tid_size = 1;
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child < 0) return errno;
+  if (child == 0) {
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    ::_exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(static_cast<pid_t>(child), &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  return 0;
+}
+#endif
+
+// A process that connected the most one process may have and ended, its sockets held by
+// another: a new process that the kernel gives the same pid starts with no connection.
+TEST_F(tavod_client_limits, a_new_process_with_the_pid_of_an_ended_connector_is_served) {
+#ifndef SYS_clone3
+  GTEST_SKIP() << "no clone3 to choose a child's pid";
+#else
+  ASSERT_TRUE(start_ports());
+  std::vector<tavo_client> held(kConnsPerProcess);
+  std::vector<int> fds;
+  for (tavo_client &c : held) {
+    ASSERT_EQ(c.open(new_client_path()), 0);
+    fds.push_back(c.fd());
+  }
+  const pid_t first = connect_all_from_one_child(fds, listener_path(0));
+  ASSERT_GT(first, 0);
+  for (tavo_client &c : held) ASSERT_EQ(c.read_id(TAVOD_WAIT_MS), 0);
+
+  tavo_client next;
+  ASSERT_EQ(next.open(new_client_path()), 0);
+  const int rc = connect_from_pid(first, next.fd(), listener_path(0));
+  if (rc == EPERM || rc == EEXIST) GTEST_SKIP() << "pid " << first << ": " << std::strerror(rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(next.read_id(TAVOD_WAIT_MS), 0);
+  ASSERT_EQ(next.send_register(1), 0);
+  EXPECT_TRUE(tavod_expect_reply(&next, TAVO_MSG_REGISTER_CLIENT, 1, 0));
+  EXPECT_EQ(count_log("client connections, the most one process may have"), 0);
+#endif
 }
 
 }  // namespace

@@ -43,12 +43,12 @@ TEST_F(tavod_fd_slots, with_two_ports_open_clients_get_every_descriptor_up_to_50
   const std::vector<int> own = open_fds(daemon_pid());
   EXPECT_EQ(count_in_client_range(own), 0) << "the daemon's own descriptors take client slots";
 
-  // Clients connect, each from a process of its own, until the daemon refuses one for its
+  // Clients connect, each from a process and uid of its own, until the daemon refuses one for its
   // descriptor number.
   std::vector<tavo_client> clients;
   for (int i = 0; i < 60; ++i) {
     tavo_client c;
-    if (!connect_client_from_child(&c, i % 4)) break;
+    if (!connect_client_as_new_uid(&c, i % 4)) break;
     clients.push_back(std::move(c));
   }
   std::printf(
@@ -86,7 +86,7 @@ TEST_F(tavod_fd_limits, out_of_descriptors_the_daemon_rests_and_takes_the_waitin
   for (int fd : open_fds(daemon_pid())) room -= fd < kLimit ? 1 : 0;
   ASSERT_GT(room, 0);
   std::vector<tavo_client> clients(static_cast<size_t>(room));
-  for (tavo_client &c : clients) ASSERT_TRUE(connect_client_from_child(&c));
+  for (tavo_client &c : clients) ASSERT_TRUE(connect_client_as_new_uid(&c));
 
   // One more: its connection waits in the listen queue.
   tavo_client waiting;

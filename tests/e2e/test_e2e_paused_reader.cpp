@@ -111,16 +111,17 @@ TEST_F(tavod_paused_reader, all_queues_stay_in_their_total_and_the_furthest_behi
   constexpr int kMaxRounds = 6;  // within them no reader reaches its own 512 KiB bound
   constexpr uint8_t kHealthyId = kPaused + 1;
   ASSERT_TRUE(start_ports());
-  // From processes of their own: one process may hold only 16 connections.
+  // From processes and uids of their own: one process may hold only 16 connections, one uid
+  // only its share of the free ones.
   std::vector<tavo_client> paused(kPaused);
   tavo_client healthy;
   uint8_t txn = 2;
   for (int k = 0; k < kPaused; ++k) {
-    ASSERT_TRUE(connect_client_from_child(&paused[static_cast<size_t>(k)]));
+    ASSERT_TRUE(connect_client_as_new_uid(&paused[static_cast<size_t>(k)]));
     ASSERT_TRUE(obtain_client_id(&paused[static_cast<size_t>(k)], 0, 1, static_cast<uint8_t>(k + 1),
                                  txn++, 1));
   }
-  ASSERT_TRUE(connect_client_from_child(&healthy));
+  ASSERT_TRUE(connect_client_as_new_uid(&healthy));
   ASSERT_TRUE(obtain_client_id(&healthy, 0, 1, kHealthyId, txn++, 1));
 
   std::atomic<int> healthy_got{0};

@@ -481,11 +481,11 @@ TEST_F(tavod_proxy, ports_opened_on_demand_leave_every_client_descriptor) {
   }
   EXPECT_EQ(count_log("tav_tavo_tx_msg: successfully opened inactive connd_id="), 22);
 
-  // 48 clients in all still fit, and each is served; they connect from children, since one
-  // process may hold only 16 connections.
+  // 48 clients in all still fit, and each is served; they connect from children of uids of
+  // their own, since one process may hold only 16 connections and one uid its share.
   while (clients.size() < 48) {
     clients.emplace_back();
-    ASSERT_TRUE(connect_client_from_child(&clients.back())) << "client " << clients.size();
+    ASSERT_TRUE(connect_client_as_new_uid(&clients.back())) << "client " << clients.size();
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     EXPECT_TRUE(main_loop_serves(&clients[i], 1000 + static_cast<uint32_t>(i))) << "client " << i;

@@ -82,18 +82,20 @@ class tavod_restart : public tavod_rx_fixture {
     return ::testing::AssertionSuccess();
   }
 
-  // Fresh clients obtain ids of service on port, eight each (the most one client holds),
-  // until the modem has none left; returns how many they obtained.
+  // Fresh clients obtain ids of service on port, eight each (the most one client holds) or
+  // as many as their uid's share lets them, until a fresh one obtains none; returns how many
+  // they obtained.
   int obtain_all(uint32_t port, uint8_t service, std::vector<tavo_client> *clients) {
     int obtained = 0;
     for (bool more = true; more;) {
       clients->emplace_back();
       tavo_client &c = clients->back();
-      // From a child each: one process may hold only 32 ids of a service on a port.
-      if (!connect_client_from_child(&c)) break;
+      // From a child and uid each: one process may hold only 32 ids of a service on a port,
+      // one uid only its share of the free ones.
+      if (!connect_client_as_new_uid(&c)) break;
       for (uint32_t slot = 0; slot < 8; ++slot) {
         if (get_id(&c, port, service, slot + 1) < 0) {
-          more = false;
+          more = slot > 0;
           break;
         }
         ++obtained;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
@@ -143,6 +144,86 @@ TEST(ThreadState, LogsThenRecordsAndDumpsAllSlotsInOrder) {
         "E/Diag_Lib: TAV RX thread on conn_id=" + std::to_string(slot) + " state=" + state + "\n";
   }
   EXPECT_EQ(capture.text(), expected);
+}
+
+// A client's lines along the clock: which are written, and the report that comes first in a
+// new window. Each row is one line of a call site logged at at_ms, in a new message or in the
+// one before.
+TEST(DiagClientLimit, PastItsErrorsAClientWritesEachCallSiteOnceUntilTheWindowEnds) {
+  static const tav_diag_msg_desc kE1 = {1, TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_ERROR, "%s", "a"};
+  static const tav_diag_msg_desc kE2 = {2, TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_ERROR, "%s", "a"};
+  static const tav_diag_msg_desc kI = {3, TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_INFO, "%s", "a"};
+  struct row {
+    bool new_message;
+    const tav_diag_msg_desc *site;
+    long long at_ms;
+    bool written;
+    const char *report;  // written before the line, or ""
+  };
+  std::vector<row> rows;
+  // Information lines alone are never held back, whatever their number.
+  for (int i = 0; i < 50; ++i) rows.push_back({true, &kI, 5, true, ""});
+  // Twenty messages that log errors, two error lines each and an information line: all of
+  // them are written, and the window begins with the first error.
+  for (int i = 0; i < TAV_DIAG_CLIENT_ERRORS; ++i) {
+    rows.push_back({true, &kE1, 10 + i, true, ""});
+    rows.push_back({false, &kE2, 10 + i, true, ""});
+    rows.push_back({false, &kI, 10 + i, true, ""});
+  }
+  // The 21st: from now until the window ends each call site writes its first line only.
+  rows.push_back({true, &kE1, 100, true, ""});
+  rows.push_back({false, &kE1, 100, false, ""});
+  rows.push_back({false, &kI, 100, true, ""});
+  rows.push_back({true, &kI, 200, false, ""});
+  rows.push_back({false, &kE2, 200, true, ""});
+  rows.push_back({true, &kE1, 1009, false, ""});
+  // At 1010 a new window begins: the report comes first, then the line.
+  rows.push_back(
+      {true, &kI, 1010, true, "E/Diag_Lib: tavod: 3 log lines for clientID=2a suppressed\n"});
+  rows.push_back({true, &kE1, 1011, true, ""});
+  rows.push_back({false, &kE1, 1011, true, ""});
+
+  tav_diag_client_limit limit;
+  limit.reset(0x2a);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k].new_message) {
+      tav_diag_set_client_limit(&limit);
+      tav_diag_set_client_limit(nullptr);
+    }
+    stderr_capture capture;
+    const bool written = tav_diag_client_limit_admit(&limit, rows[k].site, rows[k].at_ms);
+    capture.restore();
+    EXPECT_EQ(written, rows[k].written) << "row " << k;
+    EXPECT_EQ(capture.text(), rows[k].report) << "row " << k;
+  }
+}
+
+// Through the log routine: the lines of a thread that serves a client go through its limit,
+// the others' do not, and the end of the client reports what was held back, once.
+TEST(DiagClientLimit, TheLogRoutineChargesTheClientThisThreadServes) {
+  tav_diag_client_limit limit;
+  limit.reset(7);
+  stderr_capture capture;
+  for (int i = 0; i < TAV_DIAG_CLIENT_ERRORS + 5; ++i) {
+    tav_diag_set_client_limit(&limit);
+    TAV_LOG_ERR("bad frame %d\n", i);
+  }
+  TAV_LOG_ERR("bad frame again\n");
+  tav_diag_set_client_limit(nullptr);
+  TAV_LOG_INFO("nobody's line\n");
+  tav_diag_client_limit_end(&limit);
+  tav_diag_client_limit_end(&limit);
+  capture.restore();
+
+  std::string expected;
+  // The 21st message's line is the first of its call site since the client was held back.
+  for (int i = 0; i <= TAV_DIAG_CLIENT_ERRORS; ++i)
+    expected += "E/Diag_Lib: bad frame " + std::to_string(i) + "\n";
+  expected += "E/Diag_Lib: bad frame again\n";
+  expected += "E/Diag_Lib: nobody's line\n";
+  expected += "E/Diag_Lib: tavod: 4 log lines for clientID=7 suppressed\n";
+  EXPECT_EQ(capture.text(), expected);
+  EXPECT_EQ(tav_diag_client_limit_now(), nullptr);
 }
 
 }  // namespace

@@ -330,8 +330,9 @@ TEST(DiagSinkQueue, LinesUnderALockKeepTheirRoomWhenAWaitingCallerDrops) {
 }
 
 // A log file with no room: the lines that do not go in are lost and counted, a line cut at
-// the point where the room ended is ended with a newline, and the count comes as the first
-// line once there is room again. In a child process: the file size limit is the process's.
+// the point where the room ended is ended with a newline, and the count of all of them comes
+// as the first line once there is room again, however many reports the full file lost. In a
+// child process: the file size limit is the process's.
 TEST(DiagSinkQueue, ASinkWithoutRoomLosesLinesWithACountAndNeverGluesThem) {
   enum class no_room { dev_full, size_limit };
   struct room_case {
@@ -367,8 +368,12 @@ TEST(DiagSinkQueue, ASinkWithoutRoomLosesLinesWithACountAndNeverGluesThem) {
                            RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
       }
-      for (int i = 0; i < kDuring; ++i) TAV_LOG_ERR("during %d, a line that is lost\n", i);
-      tav_diag_sink_flush();
+      // In two rounds: the report that the second round's first line brings is lost too,
+      // and its count is not.
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kDuring / 2; ++i) TAV_LOG_ERR("during %d, a line that is lost\n", i);
+        tav_diag_sink_flush();
+      }
       if (c.how == no_room::dev_full) {
         if (dup2(file_fd, STDERR_FILENO) < 0) _exit(2);
       } else {
@@ -394,6 +399,73 @@ TEST(DiagSinkQueue, ASinkWithoutRoomLosesLinesWithACountAndNeverGluesThem) {
     EXPECT_EQ(split_lines(text), expected) << text;
     EXPECT_EQ(text.back(), '\n');
   }
+}
+
+// A standard output that takes nothing (a full pipe nobody reads) costs its own lines, counted,
+// and never the log's: the log lines logged meanwhile are all written, and the next line after
+// them reports the lost ones. In a child process: its standard streams are redirected.
+TEST(DiagSinkQueue, AStalledStandardOutputCostsItsLinesNotTheLogs) {
+  constexpr int kLines = 10;
+  char name[] = "/tmp/tavod-stdout-XXXXXX";
+  const int file_fd = mkstemp(name);
+  ASSERT_GE(file_fd, 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Fills the pipe, then makes it blocking again, as an unread standard output is.
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const char fill[4096] = {};
+    while (::write(out[1], fill, sizeof fill) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+    if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(file_fd, STDERR_FILENO) < 0) _exit(2);
+    tav_diag_sink_start();
+    for (int i = 0; i < kLines; ++i) {
+      tav_diag_stdout_line("a line for standard output\n");
+      TAV_LOG_ERR("log line %d\n", i);
+    }
+    tav_diag_sink_flush();
+    TAV_LOG_ERR("after\n");
+    tav_diag_sink_close();
+    const char byte = 1;
+    if (::write(done[1], &byte, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  close(file_fd);
+  close(done[1]);
+  pollfd p{done[0], POLLIN, 0};
+  const bool finished = ::poll(&p, 1, 10000) == 1;
+  if (!finished) kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(done[0]);
+  close(out[0]);
+  close(out[1]);
+  const std::string text = read_file(name);
+  unlink(name);
+  ASSERT_TRUE(finished) << "the writer waited for standard output: " << text;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The log lines in order; the reports among them count every standard-output line.
+  std::vector<std::string> log;
+  unsigned reported = 0;
+  for (const std::string &line : split_lines(text)) {
+    unsigned n = 0;
+    if (std::sscanf(line.c_str(), "E/Diag_Lib: tavod: %u log lines dropped", &n) == 1) {
+      reported += n;
+    } else {
+      log.push_back(line);
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines; ++i) expected.push_back("E/Diag_Lib: log line " + std::to_string(i));
+  expected.push_back("E/Diag_Lib: after");
+  EXPECT_EQ(log, expected) << text;
+  EXPECT_EQ(reported, static_cast<unsigned>(kLines)) << text;
 }
 
 // How a child process ends after it has queued its lines.
