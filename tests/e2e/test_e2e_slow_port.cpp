@@ -140,7 +140,9 @@ TEST_F(tavod_slow_port, frames_that_wait_for_the_driver_go_out_whole_and_in_orde
 // and takes frames again in order once the driver has taken some: nothing after a refusal
 // overtakes it, nothing queued is lost.
 TEST_F(tavod_slow_port, full_queue_fails_the_next_frames_at_once_and_keeps_what_it_holds) {
-  constexpr int kSent = static_cast<int>(TAVO_IO_TXQ_FRAMES) + 60;
+  // Fewer refusals than a client may log errors for in a second, so that no line this test
+  // counts is held back by the client's log limit.
+  constexpr int kSent = static_cast<int>(TAVO_IO_TXQ_FRAMES) + 15;
   modem_answers = false;
   ASSERT_TRUE(start());
   tavo_client c;
