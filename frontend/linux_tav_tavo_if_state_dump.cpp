@@ -199,15 +199,15 @@ void tavo_dump_releases() {
       const uint32_t service = waiting[i].service_id;
       char ids[TAVO_RELEASE_IDS_PER_LINE * 4 + 1] = "";
       size_t n = 0;
-      for (; i < waiting.size() && waiting[i].service_id == service &&
-             n < TAVO_RELEASE_IDS_PER_LINE;
+      for (;
+           i < waiting.size() && waiting[i].service_id == service && n < TAVO_RELEASE_IDS_PER_LINE;
            ++i, ++n) {
         const size_t used = std::strlen(ids);
         std::snprintf(ids + used, sizeof ids - used, "%s%u", n == 0 ? "" : ",",
                       static_cast<unsigned>(waiting[i].client_id));
       }
-      TAV_LOG_INFO("tavod state releases conn_id=%u service=%u client_ids=%s\n", conn_id,
-                   service, ids);
+      TAV_LOG_INFO("tavod state releases conn_id=%u service=%u client_ids=%s\n", conn_id, service,
+                   ids);
     }
   }
 }

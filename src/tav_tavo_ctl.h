@@ -140,9 +140,9 @@ void tav_ctl_reset_port_txns(uint32_t conn_id);
 // pending request ends now: its requester gets the reply of a refused request, with a log
 // line, and its id is free; a release of the daemon's own goes back into the release queue,
 // to go out on the next connection. A request numbered before this call but still being
-// written ends when its sender is done with it. Thread: the port's receive thread at the close, or a sender that
-// finds the port closed after its write. Locks: none of the port's (its mutex may be held);
-// takes the port's txn_mutex for the list, then sends with it let go. Never blocks.
+// written ends when its sender is done with it. Thread: the port's receive thread at the close, or
+// a sender that finds the port closed after its write. Locks: none of the port's (its mutex may be
+// held); takes the port's txn_mutex for the list, then sends with it let go. Never blocks.
 void tav_ctl_end_port_txns(uint32_t conn_id);
 // Ends the port's pending requests that were numbered before its last ending (by
 // tav_ctl_end_port_txns or tav_ctl_reset_port_txns) and that their senders held then, as

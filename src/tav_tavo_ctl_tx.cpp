@@ -87,9 +87,8 @@ struct tav_ctl_conn_txns_rec {
   uint32_t epoch TAV_GUARDED_BY(txn_mutex);
   // The release queue: ids the daemon gives back whose release has not gone out yet.
   tav_ctl_release_set releases TAV_GUARDED_BY(txn_mutex);
-  // Bumped when the queue is emptied for a reset, so that a release taken out to be sent
-  // and failed is not put back for an id the modem has forgotten meanwhile.
-  uint32_t release_gen TAV_GUARDED_BY(txn_mutex);
+  // Set while a thread sends what waits in the queue.
+  bool draining TAV_GUARDED_BY(txn_mutex);
   // When the receive thread tries the queue next (monotonic milliseconds).
   int64_t release_due_ms TAV_GUARDED_BY(txn_mutex);
   // What the last ending of the port's requests said, for a sender that ends its own
@@ -322,7 +321,7 @@ void tav_ctl_conn_txns_init() {
     port.next_deadline_ms = 0;
     port.epoch = 0;
     port.releases.clear();
-    port.release_gen = 0;
+    port.draining = false;
     port.release_due_ms = 0;
     port.end_why = "";
     port.end_requeue = false;
@@ -528,7 +527,6 @@ void tav_ctl_delete_txns_of(tav_ctl_conn_txns_rec &port) {
     tav_ctl_list_delete_locked(port, t);
   }
   port.releases.clear();
-  ++port.release_gen;
 }
 
 }  // namespace
@@ -621,8 +619,7 @@ int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms, tav_ctl_tim
         // A release that nobody answered leaves its id granted: it is sent again.
         size_t bit = 0;
         if (tav_ctl_is_unowned_release(*txn) &&
-            tav_ctl_release_bit(static_cast<uint32_t>(txn->req_service), txn->req_client_id,
-                                &bit))
+            tav_ctl_release_bit(static_cast<uint32_t>(txn->req_service), txn->req_client_id, &bit))
           tav_ctl_queue_release_locked(port, bit);
         tav_ctl_list_delete_locked(port, t);
         continue;
@@ -761,26 +758,30 @@ void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t 
 void tav_ctl_drain_releases(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  {
+    // One drain at a time: a release stays in the queue while it is being sent, so that
+    // the queue shows it until it is out, and no second drain sends it again.
+    tav_lock_guard g(&port.txn_mutex);
+    if (port.draining || port.releases.count == 0) return;
+    port.draining = true;
+  }
   // Each round sends one release or stops; the bound only keeps the loop finite when other
   // threads keep adding.
   for (int round = 0; round < TAV_CTL_RELEASE_QUEUE_MAX; ++round) {
-    if (!tav_ctl_port_takes_frames(conn_id)) return;
+    if (!tav_ctl_port_takes_frames(conn_id)) break;
     size_t bit = 0;
-    uint32_t gen;
     {
       tav_lock_guard g(&port.txn_mutex);
-      if (!port.releases.first(&bit)) return;
-      port.releases.remove(bit);
-      gen = port.release_gen;
+      if (!port.releases.first(&bit)) break;
     }
     const uint32_t service_id = tav_tavo_book_index_srvc_id(static_cast<int>(bit / 256));
     const uint8_t client_id = static_cast<uint8_t>(bit % 256);
-    if (tav_ctl_send_release(conn_id, service_id, client_id) >= 0) continue;
-    // It waits again, unless a reset emptied the queue meanwhile.
+    if (tav_ctl_send_release(conn_id, service_id, client_id) < 0) break;
     tav_lock_guard g(&port.txn_mutex);
-    if (gen == port.release_gen) port.releases.add(bit);
-    return;
+    port.releases.remove(bit);
   }
+  tav_lock_guard g(&port.txn_mutex);
+  port.draining = false;
 }
 
 void tav_ctl_release_queue_copy(uint32_t conn_id, std::vector<tav_ctl_release_entry> *out) {
@@ -791,9 +792,8 @@ void tav_ctl_release_queue_copy(uint32_t conn_id, std::vector<tav_ctl_release_en
   for (size_t word = 0; word < q.w.size(); ++word) {
     for (uint64_t bits = q.w[word]; bits != 0; bits &= bits - 1) {
       const size_t bit = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-      out->push_back(tav_ctl_release_entry{
-          tav_tavo_book_index_srvc_id(static_cast<int>(bit / 256)),
-          static_cast<uint8_t>(bit % 256)});
+      out->push_back(tav_ctl_release_entry{tav_tavo_book_index_srvc_id(static_cast<int>(bit / 256)),
+                                           static_cast<uint8_t>(bit % 256)});
     }
   }
 }
@@ -877,7 +877,6 @@ void tav_ctl_reset_port_txns(uint32_t conn_id) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   tav_lock_guard g(&port.txn_mutex);
   port.releases.clear();
-  ++port.release_gen;
 }
 
 bool tav_ctl_txn_expired(uint32_t conn_id, const tav_ctl_txn *txn) {

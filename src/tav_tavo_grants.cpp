@@ -422,8 +422,7 @@ void tav_tavo_grants_give_back(uint32_t conn_id) {
   TAV_LOG_INFO("tav_tavo_grants: gave back %d client ids granted before the restart, conn_id=%d\n",
                static_cast<int>(left.size()), conn_id);
   if (waiting != 0) {
-    TAV_LOG_INFO("tav_tavo_grants: %d of them wait for their turn, conn_id=%d\n", waiting,
-                 conn_id);
+    TAV_LOG_INFO("tav_tavo_grants: %d of them wait for their turn, conn_id=%d\n", waiting, conn_id);
   }
 }
 

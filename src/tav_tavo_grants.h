@@ -78,8 +78,7 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
 void tav_tavo_grants_give_back(uint32_t conn_id);
 // The modem refused a release of the daemon's own: it holds no such id for this daemon, so
 // the id is taken off the record.
-void tav_tavo_grants_note_refused_release(uint32_t conn_id, uint32_t service_id,
-                                          uint8_t client_id);
+void tav_tavo_grants_note_refused_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
 // The modem reset: it has forgotten every id, so the record is emptied.
 void tav_tavo_grants_forget_all();
 // A port that reports the reset after the first report's clean-up: whatever it was granted
