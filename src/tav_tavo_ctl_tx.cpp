@@ -919,9 +919,12 @@ tav_util_txn *tav_ctl_alloc_txn(uint32_t conn_id) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   tav_util_txn *rec = tav_ctl_list_alloc(port);
   if (rec == nullptr) return nullptr;
-  // Not numbered yet, so not seen by anybody else: it names no service until told.
+  // Not numbered yet, so looked at by nobody else: it names no service until told, and
+  // belongs to the port's present epoch.
+  tav_lock_guard g(&port.txn_mutex);
   tav_ctl_txn_of(rec)->req_service = -1;
   tav_ctl_txn_of(rec)->req_client_id = TAVO_FREE_SLOT;
+  tav_ctl_txn_of(rec)->epoch = port.epoch;
   return rec;
 }
 
