@@ -83,10 +83,11 @@ void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
 // comes, takes the id off the record of granted ids. A release that cannot go out now (no
 // free transaction id, the write failed) waits in the port's release queue and goes out as
 // ids free and the port takes frames again; the id stays on the record meanwhile. On a port
-// in reset nothing is released or queued: the modem has forgotten the id. Returns 0 when
-// the release went out, 1 when it waits, -1 when there is nothing to release (bad
-// conn_id, a service the book does not keep, id 0xFF, a port in reset). Writes to the port;
-// call it with none of the core's locks held.
+// in reset nothing is released or queued: the modem has forgotten the id. The queue keeps
+// the services that the book keeps; the release of an id of another service is tried once.
+// Returns 0 when the release went out, 1 when it waits, -1 when it did not go out and does
+// not wait (bad conn_id, service above 0xFF, a port in reset, a service the book does not
+// keep, id 0xFF). Writes to the port; call it with none of the core's locks held.
 int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
 void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
 // Sends what waits in the port's release queue, in order of service and id, until a send

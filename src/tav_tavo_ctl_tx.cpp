@@ -725,8 +725,7 @@ bool tav_ctl_port_takes_frames(uint32_t conn_id) {
 }  // namespace
 
 int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
-  size_t bit = 0;
-  if (conn_id > TAVO_MAX_CONN_ID || !tav_ctl_release_bit(service_id, client_id, &bit)) return -1;
+  if (conn_id > TAVO_MAX_CONN_ID || service_id > 0xFF) return -1;
   if ((tav_tavo_get_status_flags(conn_id) & TAVO_CONN_IN_RESET) != 0) {
     TAV_LOG_ERR(
         "tav_ctl_release_client_id: client %d of service %d not released, conn_id=%d is in "
@@ -735,6 +734,16 @@ int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t cli
     return -1;
   }
   if (tav_ctl_send_release(conn_id, service_id, client_id) >= 0) return 0;
+  // The queue keeps the ids that the book and the record keep; an id of another service
+  // (or 0xFF, which no client can hold) is nobody's anywhere in the daemon, and its release
+  // is tried only once.
+  size_t bit = 0;
+  if (!tav_ctl_release_bit(service_id, client_id, &bit)) {
+    TAV_LOG_ERR(
+        "tav_ctl_release_client_id: release of client %d of service %d dropped, conn_id=%d\n",
+        client_id, service_id, conn_id);
+    return -1;
+  }
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   int waiting;
   {
@@ -788,9 +797,8 @@ void tav_ctl_release_queue_copy(uint32_t conn_id, std::vector<tav_ctl_release_en
   if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   tav_lock_guard g(&port.txn_mutex);
-  const tav_ctl_release_set &q = port.releases;
-  for (size_t word = 0; word < q.w.size(); ++word) {
-    for (uint64_t bits = q.w[word]; bits != 0; bits &= bits - 1) {
+  for (size_t word = 0; word < tav_ctl_release_set::WORDS; ++word) {
+    for (uint64_t bits = port.releases.w[word]; bits != 0; bits &= bits - 1) {
       const size_t bit = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
       out->push_back(tav_ctl_release_entry{tav_tavo_book_index_srvc_id(static_cast<int>(bit / 256)),
                                            static_cast<uint8_t>(bit % 256)});

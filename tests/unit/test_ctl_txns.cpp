@@ -482,20 +482,22 @@ TEST_F(CtlTx, ReleasesThatCannotGoOutWaitInTheirPortsQueueOncePerId) {
     uint32_t conn_id;
     uint32_t service_id;
     uint8_t client_id;
+    bool tried;  // sent once, and not kept when that failed
   };
   const refused_case refused[] = {
-      {"port 48", 48, 3, 5},
-      {"the control service", 0, 0, 5},
-      {"service 44, not booked", 0, 44, 5},
-      {"service 300", 0, 300, 5},
-      {"the broadcast id", 0, 3, 0xFF},
-      {"a port in reset", 4, 3, 5},
+      {"port 48", 48, 3, 5, false},
+      {"service 300", 0, 300, 5, false},
+
+      {"a port in reset", 4, 3, 5, false},
+      {"the control service", 0, 0, 5, true},
+      {"service 44, not booked", 0, 44, 5, true},
+      {"the broadcast id", 0, 3, 0xFF, true},
   };
   for (const refused_case &c : refused) {
     stderr_capture log;
     EXPECT_EQ(tav_ctl_release_client_id(c.conn_id, c.service_id, c.client_id), -1) << c.name;
     log.restore();
-    EXPECT_EQ(log.text().find("Sending control message"), std::string::npos) << c.name;
+    EXPECT_EQ(log.text().find("Sending control message") != std::string::npos, c.tried) << c.name;
   }
   EXPECT_EQ(queued(4), queue{});
   EXPECT_EQ(queued(0), (queue{{3, 5}, {227, 9}}));
