@@ -159,6 +159,11 @@ int tavo_tx_release_client_id(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, u
   if (!tavo_release_allowed(hdr, cmd.service_id & 0xFF, cmd.client_id, sender)) {
     return -1;
   }
+  // A release that asks for no reply was taken off the book already: like the daemon's
+  // own, it waits in the port's release queue when it cannot go out now.
+  if (hdr.tavo_client_id == TAVO_NO_CLIENT)
+    return tav_ctl_release_client_id(hdr.conn_id, cmd.service_id & 0xFF, cmd.client_id) < 0 ? -1
+                                                                                            : 0;
   return tav_ctl_handle_request(&hdr, cmd_data, static_cast<int32_t>(sender));
 }
 

@@ -124,7 +124,8 @@ TEST_F(tavod_release_queue, connect_get_id_close_rounds_leave_no_id_granted) {
 }
 
 // A client leaves while its port fails every write: its releases wait in the queue (the
-// state dump shows them) and go out once the port takes writes again.
+// state dump shows them) and go out once the port takes writes again. So does a release the
+// client asked for with no reply, which took the id off the book at once.
 TEST_F(tavod_release_queue, releases_wait_while_the_port_fails_writes_and_go_out_after) {
   ASSERT_TRUE(start_ports());
   {
@@ -132,9 +133,15 @@ TEST_F(tavod_release_queue, releases_wait_while_the_port_fails_writes_and_go_out
     ASSERT_TRUE(connect_client(&c));
     for (uint32_t txn = 1; txn <= 8; ++txn) ASSERT_EQ(get_id(&c, 0, 3, txn), static_cast<int>(txn));
     modem().set_write_fault(0, EIO);
+    const tavo_msg_hdr no_reply =
+        tavo_client_make_hdr(TAVO_MSG_RELEASE_CLIENT_ID, 0xFFFFFFFFu, 9, 0);
+    ASSERT_EQ(c.send_msg(no_reply, tavo_cmd_release_client_id(3, 8)), 0);
+    ASSERT_TRUE(wait_for_log(
+        "tav_ctl_release_client_id: release of client 8 of service 3 waits, conn_id=0, 1 "
+        "waiting\n"));
   }
   ASSERT_TRUE(wait_for_log(
-      "tav_ctl_release_client_id: release of client 8 of service 3 waits, conn_id=0, 8 "
+      "tav_ctl_release_client_id: release of client 7 of service 3 waits, conn_id=0, 8 "
       "waiting\n"));
   EXPECT_EQ(modem().granted(0, 3), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(queue_lines(1),
