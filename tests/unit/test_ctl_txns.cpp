@@ -15,6 +15,7 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
 #include "tests/unit/tav_test_ctl.h"
@@ -573,6 +574,45 @@ TEST_F(CtlTx, EndingAPortsRequestsSparesOnesNumberedAfterIt) {
       "unanswered: the connection closed\n";
   EXPECT_NE(log.text().find(ended), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("txn=4"), std::string::npos) << log.text();
+}
+
+// The front end of the proxy-close case: what port 47's status word was when each reply went.
+std::vector<uint32_t> proxy_flags_at_reply;
+int note_proxy_flags(int32_t, uint8_t *, int) {
+  proxy_flags_at_reply.push_back(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID));
+  return 0;
+}
+pid_t no_pid(int32_t) { return 0; }
+bool log_refusal(pid_t) { return true; }
+const tav_tavo_frontend_ops kFlagsFrontend = {note_proxy_flags, no_pid, log_refusal};
+
+// When the proxy's connection closes, what waited on it ends while port 47 is still marked
+// active: a client message that opens the next connection comes only after, so none of the
+// next connection's requests is among those ended.
+TEST_F(CtlTx, RequestsOfTheClosedProxyConnectionEndBeforeThePortIsInactive) {
+  {
+    tav_test_root root;
+    stderr_capture quiet;
+    tav_tavo_pwr_down_deinit();
+    tav_tavo_pwr_up_init(&kFlagsFrontend);
+  }
+  tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
+  tav_test_add_pending(TAVO_PROXY_CONN_ID, 5, TAVO_MSG_GET_VERSION_INFO, 0x21);
+  proxy_flags_at_reply.clear();
+  {
+    stderr_capture quiet;
+    tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
+  }
+  ASSERT_EQ(proxy_flags_at_reply.size(), 1u) << "the requester hears -1 once";
+  EXPECT_NE(proxy_flags_at_reply[0] & TAVO_CONN_ACTIVE, 0u);
+  EXPECT_EQ(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID) & TAVO_CONN_ACTIVE, 0u);
+  EXPECT_EQ(list_length(TAVO_PROXY_CONN_ID), 0);
+  {
+    tav_test_root root;
+    stderr_capture quiet;
+    tav_tavo_pwr_down_deinit();
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  }
 }
 
 }  // namespace
