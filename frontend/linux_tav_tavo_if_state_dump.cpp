@@ -186,6 +186,32 @@ void tavo_dump_pending() {
   }
 }
 
+// The releases that wait for their turn: per port and service, lines of at most
+// TAVO_RELEASE_IDS_PER_LINE ids (a log line holds 512 bytes).
+constexpr size_t TAVO_RELEASE_IDS_PER_LINE = 64;
+
+void tavo_dump_releases() {
+  std::vector<tav_ctl_release_entry> waiting;
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    waiting.clear();
+    tav_ctl_release_queue_copy(conn_id, &waiting);
+    for (size_t i = 0; i < waiting.size();) {
+      const uint32_t service = waiting[i].service_id;
+      char ids[TAVO_RELEASE_IDS_PER_LINE * 4 + 1] = "";
+      size_t n = 0;
+      for (;
+           i < waiting.size() && waiting[i].service_id == service && n < TAVO_RELEASE_IDS_PER_LINE;
+           ++i, ++n) {
+        const size_t used = std::strlen(ids);
+        std::snprintf(ids + used, sizeof ids - used, "%s%u", n == 0 ? "" : ",",
+                      static_cast<unsigned>(waiting[i].client_id));
+      }
+      TAV_LOG_INFO("tavod state releases conn_id=%u service=%u client_ids=%s\n", conn_id, service,
+                   ids);
+    }
+  }
+}
+
 void tavo_dump_totals() {
   linux_tav_tavo_if_totals t{};
   linux_tav_tavo_if_get_totals(&t);
@@ -247,6 +273,7 @@ void linux_tav_tavo_if_dump_state() {
   tavo_dump_clients();
   tavo_dump_book();
   tavo_dump_pending();
+  tavo_dump_releases();
   tavo_dump_totals();
   tavo_dump_limits();
   tavo_dump_log();

@@ -199,8 +199,11 @@ int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t
   return result;
 }
 
-bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
-                                      uint32_t tavo_client_id) {
+namespace {
+
+// Whether client_id of service_id on conn_id is in the book: held by anybody (owner null) or
+// by *owner.
+bool tavo_book_holds(uint32_t conn_id, int service_id, uint8_t client_id, const uint32_t *owner) {
   if (conn_id > TAVO_MAX_CONN_ID) return false;
   const int index = tav_tavo_get_book_keep_srvc_id(service_id);
   if (!tavo_book_keep_routable(index)) return false;
@@ -210,12 +213,23 @@ bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t 
   tav_lock_guard lock(conn.mutex);
   for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
        node = node->next) {
-    if (node->tavo_client_id != tavo_client_id) continue;
+    if (owner != nullptr && node->tavo_client_id != *owner) continue;
     for (uint8_t id : node->client_ids) {
       if (id == client_id) return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                      uint32_t tavo_client_id) {
+  return tavo_book_holds(conn_id, service_id, client_id, &tavo_client_id);
+}
+
+bool tav_tavo_book_id_held(uint32_t conn_id, int service_id, uint8_t client_id) {
+  return tavo_book_holds(conn_id, service_id, client_id, nullptr);
 }
 
 void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out) {

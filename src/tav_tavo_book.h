@@ -16,6 +16,8 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
                                     uint32_t tavo_client_id);
 int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                        uint32_t tavo_client_id);
+// True when some client holds client_id of service_id on conn_id in the book.
+bool tav_tavo_book_id_held(uint32_t conn_id, int service_id, uint8_t client_id);
 // True when tavo_client_id holds client_id of service_id on conn_id in the book.
 bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                       uint32_t tavo_client_id);

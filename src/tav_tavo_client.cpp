@@ -48,14 +48,12 @@ void tavo_send_reply(const tavo_msg_hdr &hdr, uint32_t tavo_client_id, int32_t r
 }
 
 // Asks the modem to release one service client id of a deleted client. The request names
-// no client (-1), so its response reaches nobody. Runs after the port's mutex is released.
+// no client (-1), so its response reaches nobody; one that cannot go out now waits in the
+// port's release queue. Runs after the port's mutex is released.
 void tav_tavo_release_deleted_srvc_client(uint32_t conn_id, uint32_t service_id,
                                           uint8_t client_id) {
-  tavo_msg_hdr req;
-  uint8_t cmd_data[TAVO_CMD_DATA_SIZE] = {};
-  tavo_release_request(conn_id, TAVO_NO_CLIENT, service_id, client_id, &req, cmd_data);
   TAV_LOG_INFO("tav_tavo_delete_all_srvc_clients: deleting tav client %d\n", client_id);
-  if (tav_ctl_handle_request(&req, cmd_data) < 0) {
+  if (tav_ctl_release_client_id(conn_id, service_id, client_id) < 0) {
     TAV_LOG_ERR("tav_tavo_delete_all_srvc_clients: tav_ctl_handle_request failed!!\n");
   }
 }
@@ -161,6 +159,11 @@ int tavo_tx_release_client_id(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, u
   if (!tavo_release_allowed(hdr, cmd.service_id & 0xFF, cmd.client_id, sender)) {
     return -1;
   }
+  // A release that asks for no reply was taken off the book already: like the daemon's
+  // own, it waits in the port's release queue when it cannot go out now.
+  if (hdr.tavo_client_id == TAVO_NO_CLIENT)
+    return tav_ctl_release_client_id(hdr.conn_id, cmd.service_id & 0xFF, cmd.client_id) < 0 ? -1
+                                                                                            : 0;
   return tav_ctl_handle_request(&hdr, cmd_data, static_cast<int32_t>(sender));
 }
 

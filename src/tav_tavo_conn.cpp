@@ -263,11 +263,12 @@ int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t
 void tav_tavo_proxy_closed() {
   // The cut frame of the old stream must not be glued to the new one's first read.
   tav_tavo_rx_proxy_stream_reset();
+  // The proxy answers on the connection it was asked on: what waits now waits for nothing,
+  // and no receive thread runs port 47's time-outs until the next connection. Ended while
+  // the port is still active, so that no request of a next connection is among them.
+  tav_ctl_end_port_txns(TAVO_PROXY_CONN_ID);
   tavo_conn_table[TAVO_PROXY_CONN_ID].status_flags.fetch_and(
       ~(TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET));
-  // The proxy answers on the connection it was asked on: what waits now waits for nothing,
-  // and no receive thread runs port 47's time-outs until the next connection.
-  tav_ctl_end_port_txns(TAVO_PROXY_CONN_ID);
 }
 
 void tav_tavo_tx_get_counts(uint32_t conn_id, tav_tavo_port_counts *out) {

@@ -36,7 +36,21 @@ struct tav_ctl_txn {
   // The client connection that sent the request, counted against its limit; -1 for the
   // daemon's own requests (releases for deleted clients, grants given back).
   int32_t owner;
+  // The service a get-client-id or release-client-id request names (-1: none, or another
+  // request), and the client id a release names; read from its items when it is numbered.
+  int16_t req_service;
+  uint8_t req_client_id;
+  // The port's epoch when the request was numbered: a request numbered before the port's
+  // pending requests were ended (its connection closed, or the modem reset) ends too.
+  uint32_t epoch;
 };
+
+// Releases of the daemon's own waiting for their turn on a port: at most one per id that
+// can exist (254 of each booked service, TAVO_BOOK_KEEP_LIST_COUNT lists).
+constexpr int TAV_CTL_RELEASE_QUEUE_MAX = TAVO_BOOK_KEEP_LIST_COUNT * 254;
+// While releases wait, how often the port's receive thread tries them again when nothing
+// else (a transaction id freed) gives them their turn.
+constexpr int TAV_CTL_RELEASE_RETRY_MS = 1000;
 
 // ---- Control service, sending side (tav_tavo_ctl_tx.cpp) ----
 // Every port's transaction list empty and its ids starting again from 1; the time-out read
@@ -66,9 +80,29 @@ int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data,
                            int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
 void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
 // Releases an id at the modem with no requester: the answer goes to nobody and, when it
-// comes, takes the id off the record of granted ids. Writes to the port; call it with none of
-// the core's locks held.
+// comes, takes the id off the record of granted ids. A release that cannot go out now (no
+// free transaction id, the write failed) waits in the port's release queue and goes out as
+// ids free and the port takes frames again; the id stays on the record meanwhile. On a port
+// in reset nothing is released or queued: the modem has forgotten the id. The queue keeps
+// the services that the book keeps; the release of an id of another service is tried once.
+// Returns 0 when the release went out, 1 when it waits, -1 when it did not go out and does
+// not wait (bad conn_id, service above 0xFF, a port in reset, a service the book does not
+// keep, id 0xFF). Writes to the port; call it with none of the core's locks held.
+int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
 void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
+// Sends what waits in the port's release queue, in order of service and id, until a send
+// fails or nothing is left; does nothing while the port is not open or is in reset. Runs on
+// any thread with none of the core's locks held; writes to the port.
+void tav_ctl_drain_releases(uint32_t conn_id);
+// One (service, client id) waiting in a port's release queue.
+struct tav_ctl_release_entry {
+  uint32_t service_id;
+  uint8_t client_id;
+};
+// For the state dump and tests: appends the port's waiting releases, service by service, each
+// service's ids in increasing order. Any thread; takes the port's txn_mutex for the copy.
+void tav_ctl_release_queue_copy(uint32_t conn_id, std::vector<tav_ctl_release_entry> *out);
+int tav_ctl_release_queue_count(uint32_t conn_id);
 int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
                                     int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
 int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key);
@@ -94,15 +128,27 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms);
 int tav_ctl_txn_timer_cb(uint32_t conn_id);
 // The time-out in use (TAV_CTL_TXN_TIMEOUT_MS unless the platform shortens it for tests).
 int tav_ctl_txn_timeout_ms();
+// Drops every port's transactions and release queue, telling nobody (the modem reset).
 void tav_ctl_delete_all_txns();
-// Drops the port's transactions, telling nobody (a port that reports a reset late).
+// Drops the port's transactions and release queue, telling nobody.
 void tav_ctl_delete_port_txns(uint32_t conn_id);
+// A port that reports the modem's reset after the first report's clean-up: what it sent
+// since went to a modem that has forgotten it. Every pending request of the port ends as
+// tav_ctl_end_port_txns ends it (-1 to its requester, with a log line), and its release
+// queue is emptied. Same thread and locks as tav_ctl_end_port_txns.
+void tav_ctl_reset_port_txns(uint32_t conn_id);
 // The port's connection closed (the proxy's): nothing will answer what waits on it. Every
 // pending request ends now: its requester gets the reply of a refused request, with a log
-// line, and its id is free. Thread: the port's receive thread at the close, or a sender that
-// finds the port closed after its write. Locks: none of the port's (its mutex may be held);
-// takes the port's txn_mutex for the list, then sends with it let go. Never blocks.
+// line, and its id is free; a release of the daemon's own goes back into the release queue,
+// to go out on the next connection. A request numbered before this call but still being
+// written ends when its sender is done with it. Thread: the port's receive thread at the close, or
+// a sender that finds the port closed after its write. Locks: none of the port's (its mutex may be
+// held); takes the port's txn_mutex for the list, then sends with it let go. Never blocks.
 void tav_ctl_end_port_txns(uint32_t conn_id);
+// Ends the port's pending requests that were numbered before its last ending (by
+// tav_ctl_end_port_txns or tav_ctl_reset_port_txns) and that their senders held then, as
+// that ending did. Same thread and locks as those.
+void tav_ctl_end_stale_txns(uint32_t conn_id);
 // Sets the last transaction id given out on conn_id; the next request takes the one after.
 void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id);
 // Marks the client's pending transactions on every port as having no requester; they stay

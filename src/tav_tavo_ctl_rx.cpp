@@ -118,15 +118,6 @@ int tav_ctl_get_pwr_save_mode_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
 
 }  // namespace
 
-// A granted id that nobody will hold (the book refused it, or its requester was deleted):
-// give it back to the modem, with no requester.
-void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
-  tavo_msg_hdr hdr;
-  std::array<uint8_t, TAVO_CMD_DATA_SIZE> cmd_data{};
-  tavo_release_request(conn_id, TAVO_NO_REPLY, service_id, client_id, &hdr, cmd_data.data());
-  tav_ctl_handle_request(&hdr, cmd_data.data());
-}
-
 namespace {
 
 // The client id item of a 0x22 or 0x23 response, read before the book is looked at.
@@ -174,12 +165,23 @@ int tav_ctl_parse_response(uint16_t msg_id, tav_ctl_tlv_cursor *c, uint8_t *bloc
 // book, as the modem has let it go. The record is on conn_id's list: its request named
 // conn_id. Returns the reply's result code.
 int tav_ctl_book_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
-                          bool requester_gone, bool late, const tav_ctl_id_item &id,
-                          bool *give_back) TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id)) {
+                          int req_service, bool requester_gone, bool late,
+                          const tav_ctl_id_item &id, bool *give_back)
+    TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id)) {
   if (msg_id == TAV_CTL_GET_CLIENT_ID) {
     if (requester_gone || late) {
       *give_back = true;
       return 0;
+    }
+    // An id of another service than the one asked for is no answer to the request: the
+    // requester is refused and the id, which nobody holds, given back.
+    if (req_service >= 0 && static_cast<uint32_t>(req_service) != id.service_id) {
+      TAV_LOG_ERR(
+          "tav_ctl_rx_msg: grant of client %d of service %d answers a request for service %d, "
+          "conn_id=%d, given back\n",
+          id.client_id, id.service_id, req_service, conn_id);
+      *give_back = true;
+      return TAVO_RESULT_FAILED;
     }
     const int added = tav_tavo_add_tav_service_client(conn_id, static_cast<int>(id.service_id),
                                                       id.client_id, req.tavo_client_id);
@@ -211,6 +213,8 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   const tav_ctl_txn *txn = reinterpret_cast<const tav_ctl_txn *>(rec);
   const tavo_msg_hdr req = txn->req_hdr;
   const uint8_t tavo_txn = txn->tavo_txn;
+  const int req_service = txn->req_service;
+  const uint8_t req_client_id = txn->req_client_id;
 
   std::array<uint8_t, TAVO_REPLY_BUF_SIZE> reply{};
   uint8_t *block = reply.data() + TAVO_CLIENT_HEADROOM;
@@ -233,18 +237,24 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     requester_gone = tav_ctl_txn_requester_gone(conn_id, txn);
     late = tav_ctl_txn_expired(conn_id, txn);
     if (status == 0 && id.present)
-      status = tav_ctl_book_response(conn_id, msg_id, req, requester_gone, late, id, &give_back);
+      status = tav_ctl_book_response(conn_id, msg_id, req, req_service, requester_gone, late, id,
+                                     &give_back);
   }
   // A grant that nobody will hold goes back to the modem once the mutex is released.
   if (give_back) tav_ctl_give_back_client_id(conn_id, id.service_id, id.client_id);
   // What the modem now holds goes on record before anybody hears of it.
   if (modem_status == 0) tav_tavo_grants_note_response(conn_id, msg_id, c->pos, c->remaining);
   if (modem_status != 0 && msg_id == TAV_CTL_RELEASE_CLIENT_ID &&
-      req.tavo_client_id == TAVO_NO_REPLY)
+      req.tavo_client_id == TAVO_NO_REPLY) {
     TAV_LOG_ERR(
         "tav_ctl_rx_msg: release without requester refused, conn_id=%d, txn_id=%d, "
         "error=%d\n",
         conn_id, txn_id, error);
+    // The modem holds no such id for this daemon: nothing is left to give back.
+    if (req_service >= 0)
+      tav_tavo_grants_note_refused_release(conn_id, static_cast<uint32_t>(req_service),
+                                           req_client_id);
+  }
   // The record's id is free before its requester hears the answer: a client that sends its
   // next request as soon as the reply arrives must find the id it frees available.
   tav_ctl_release_txn(conn_id, rec, 1);
@@ -363,6 +373,8 @@ void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, i
       break;
     case TAV_CTL_FLAGS_RESPONSE:
       tav_ctl_rx_response(conn_id, control_flags, payload, len, &c);
+      // An answer frees a transaction id: releases waiting for one get their turn.
+      if (tav_ctl_release_queue_count(conn_id) != 0) tav_ctl_drain_releases(conn_id);
       break;
     default:
       TAV_LOG_ERR("tav_ctl_rx_msg received non-response msg = %x\n", ctl.msg_id);

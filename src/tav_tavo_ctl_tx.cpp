@@ -14,6 +14,7 @@
 #include "proto/tav_proto_block.h"
 #include "proto/tav_proto_msg.h"
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
@@ -24,6 +25,44 @@
 #include "util/tav_util_wire.h"
 
 namespace {
+
+// A set of (book index, client id) pairs, bit index * 256 + client id, with its count: the
+// release queue of a port. Walked in increasing order, so service by service.
+struct tav_ctl_release_set {
+  static constexpr size_t WORDS = static_cast<size_t>(TAVO_BOOK_KEEP_LIST_COUNT) * 256 / 64;
+  std::array<uint64_t, WORDS> w{};
+  int count = 0;
+  static size_t bit(int index, uint8_t client_id) {
+    return static_cast<size_t>(index) * 256 + client_id;
+  }
+  bool test(size_t b) const { return ((w[b / 64] >> (b % 64)) & 1) != 0; }
+  // False when the pair waits already.
+  bool add(size_t b) {
+    if (test(b)) return false;
+    w[b / 64] |= uint64_t{1} << (b % 64);
+    ++count;
+    return true;
+  }
+  void remove(size_t b) {
+    if (!test(b)) return;
+    w[b / 64] &= ~(uint64_t{1} << (b % 64));
+    --count;
+  }
+  // The first pair in the walk's order; false when there is none.
+  bool first(size_t *out) const {
+    for (size_t word = 0; word < WORDS; ++word) {
+      if (w[word] == 0) continue;
+      *out = word * 64 + static_cast<size_t>(__builtin_ctzll(w[word]));
+      return true;
+    }
+    return false;
+  }
+  void clear() {
+    w.fill(0);
+    count = 0;
+  }
+};
+static_assert(TAV_CTL_RELEASE_QUEUE_MAX <= TAVO_BOOK_KEEP_LIST_COUNT * 256, "queue bound");
 
 // Control service: per-port transaction state.
 struct tav_ctl_conn_txns_rec {
@@ -43,6 +82,19 @@ struct tav_ctl_conn_txns_rec {
   // request that finds timer_armed false sets it and wakes the thread.
   bool timer_armed TAV_GUARDED_BY(txn_mutex);
   int64_t next_deadline_ms TAV_GUARDED_BY(txn_mutex);
+  // Bumped each time the port's pending requests are ended all at once (its connection
+  // closed, the modem reset); each record keeps the epoch it was numbered in.
+  uint32_t epoch TAV_GUARDED_BY(txn_mutex);
+  // The release queue: ids the daemon gives back whose release has not gone out yet.
+  tav_ctl_release_set releases TAV_GUARDED_BY(txn_mutex);
+  // Set while a thread sends what waits in the queue.
+  bool draining TAV_GUARDED_BY(txn_mutex);
+  // When the receive thread tries the queue next (monotonic milliseconds).
+  int64_t release_due_ms TAV_GUARDED_BY(txn_mutex);
+  // What the last ending of the port's requests said, for a sender that ends its own
+  // request after it: why, and whether releases go back into the queue.
+  const char *end_why TAV_GUARDED_BY(txn_mutex);
+  bool end_requeue TAV_GUARDED_BY(txn_mutex);
 };
 tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
 
@@ -127,6 +179,31 @@ uint8_t tav_ctl_next_free_txn_id(uint8_t last, const tav_util_txn *list, int32_t
     if (!held.test(id)) return id;
   }
   return 0;
+}
+
+// A release of the daemon's own, or of a client that asked for no reply: nobody holds its id,
+// so a release that ends unanswered is to be sent again.
+bool tav_ctl_is_unowned_release(const tav_ctl_txn &txn) {
+  return txn.ctl_msg_id == TAV_CTL_RELEASE_CLIENT_ID &&
+         txn.req_hdr.tavo_client_id == static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID) &&
+         txn.req_service >= 0 && txn.req_client_id != TAVO_FREE_SLOT;
+}
+
+// The release queue's bit of (service, client id); false for what the book does not keep.
+bool tav_ctl_release_bit(uint32_t service_id, uint8_t client_id, size_t *bit) {
+  if (service_id > 0xFF || client_id == TAVO_FREE_SLOT) return false;
+  const int index = tav_tavo_get_book_keep_srvc_id(static_cast<int>(service_id));
+  if (index < 1 || index > TAVO_BOOK_KEEP_SRVC_227) return false;
+  *bit = tav_ctl_release_set::bit(index, client_id);
+  return true;
+}
+
+// Puts a release into the port's queue; one that waits already is not added twice. The
+// first one of an empty queue is due at once.
+void tav_ctl_queue_release_locked(tav_ctl_conn_txns_rec &port, size_t bit)
+    TAV_REQUIRES(port.txn_mutex) {
+  const bool was_empty = port.releases.count == 0;
+  if (port.releases.add(bit) && was_empty) port.release_due_ms = 0;
 }
 
 // A TLV writer over one request area.
@@ -242,8 +319,32 @@ void tav_ctl_conn_txns_init() {
     port.last_txn_id = 0;
     port.timer_armed = false;
     port.next_deadline_ms = 0;
+    port.epoch = 0;
+    port.releases.clear();
+    port.draining = false;
+    port.release_due_ms = 0;
+    port.end_why = "";
+    port.end_requeue = false;
   }
 }
+
+namespace {
+
+// The service (and for a release the client id) that the first item of a get-client-id or
+// release-client-id request names; service -1 when it names none.
+void tav_ctl_request_names(int msg_id, const uint8_t *tlv, int tlv_len, int16_t *service,
+                           uint8_t *client_id) {
+  *service = -1;
+  *client_id = TAVO_FREE_SLOT;
+  if (msg_id != TAV_CTL_GET_CLIENT_ID && msg_id != TAV_CTL_RELEASE_CLIENT_ID) return;
+  if (tlv == nullptr || tlv_len < 4 || tlv[0] != TAV_CTL_REQ_TLV_TYPE) return;
+  const int len = get_le16(tlv + 1);
+  if (len < 1 || len > tlv_len - 3) return;
+  *service = tlv[3];
+  if (len >= 2) *client_id = tlv[4];
+}
+
+}  // namespace
 
 // tlv must have 12 writable bytes in front of it: the control header goes into the 6 just
 // before it, the TAVO header into the 6 before those.
@@ -295,6 +396,8 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
         txn->tavo_txn = txn_id;
         txn->ctl_msg_id = static_cast<uint16_t>(msg_id);
         txn->owner = owner;
+        txn->epoch = port.epoch;
+        tav_ctl_request_names(msg_id, tlv, tlv_len, &txn->req_service, &txn->req_client_id);
         txn->sent_ms = tav_util_now_ms();
         txn->deadline_ms = txn->sent_ms + tav_ctl_timeout_ms;
         // A later request's deadline is never earlier than the one the receive thread waits
@@ -318,15 +421,20 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
 
   // After a good send the record waits in the list for its response with no reference;
   // after a failed one it is freed.
-  if (txn != nullptr) tav_ctl_list_release(port, &txn->hdr, rc < 0 ? 1 : 0);
-  // The proxy's connection may have closed while the request was being written: the close
-  // ends what waits on the port but leaves a record to the thread that holds it. Its answer
-  // could only come on that connection, so with the port closed the request ends here.
-  // Port 47 is connected again only by a client's message on the main thread, so a port
-  // found closed here is still the one that closed.
-  if (txn != nullptr && rc >= 0 && conn_id == TAVO_PROXY_CONN_ID &&
-      (tav_tavo_get_status_flags(conn_id) & TAVO_CONN_ACTIVE) == 0)
-    tav_ctl_end_port_txns(conn_id);
+  if (txn == nullptr) return rc;
+  bool ended_meanwhile = false;
+  {
+    // Looked at and let go in one step: an ending that comes after it finds the record
+    // free and ends it itself.
+    tav_lock_guard g(&port.txn_mutex);
+    ended_meanwhile = rc >= 0 && txn->epoch != port.epoch;
+    tav_ctl_list_release_locked(port, &txn->hdr, rc < 0 ? 1 : 0);
+  }
+  // The port's pending requests were ended while this one was being written (the proxy's
+  // connection closed, the modem reset): the ending left the record to this thread, and its
+  // answer can no longer come, so it ends here as the others did. The epoch tells it from a
+  // request numbered on the next connection, which stays.
+  if (ended_meanwhile) tav_ctl_end_stale_txns(conn_id);
   return rc;
 }
 
@@ -418,6 +526,7 @@ void tav_ctl_delete_txns_of(tav_ctl_conn_txns_rec &port) {
     next = t->next;  // the release below may free t
     tav_ctl_list_delete_locked(port, t);
   }
+  port.releases.clear();
 }
 
 }  // namespace
@@ -507,6 +616,11 @@ int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms, tav_ctl_tim
         // Its id has waited long enough for a late answer.
         TAV_LOG_INFO("tav_ctl_expire_txns: txn=%d on conn_id=%d free again\n", txn->tavo_txn,
                      txn->req_hdr.conn_id);
+        // A release that nobody answered leaves its id granted: it is sent again.
+        size_t bit = 0;
+        if (tav_ctl_is_unowned_release(*txn) &&
+            tav_ctl_release_bit(static_cast<uint32_t>(txn->req_service), txn->req_client_id, &bit))
+          tav_ctl_queue_release_locked(port, bit);
         tav_ctl_list_delete_locked(port, t);
         continue;
       }
@@ -559,28 +673,181 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
   }
 }
 
-int tav_ctl_txn_timer_cb(uint32_t conn_id) {
-  return tav_ctl_expire_txns(conn_id, tav_util_now_ms());
+namespace {
+
+// The release queue's turn on the receive thread: sends what waits when it is due, and
+// returns the milliseconds until the next try, or -1 when nothing waits.
+int tav_ctl_release_timer(uint32_t conn_id, int64_t now_ms) {
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  {
+    tav_lock_guard g(&port.txn_mutex);
+    if (port.releases.count == 0) return -1;
+    if (port.release_due_ms > now_ms) {
+      const int64_t wait = port.release_due_ms - now_ms;
+      return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+    }
+    port.release_due_ms = now_ms + TAV_CTL_RELEASE_RETRY_MS;
+  }
+  tav_ctl_drain_releases(conn_id);
+  tav_lock_guard g(&port.txn_mutex);
+  if (port.releases.count == 0) return -1;
+  return port.release_due_ms > now_ms ? static_cast<int>(port.release_due_ms - now_ms) : 0;
 }
 
-void tav_ctl_end_port_txns(uint32_t conn_id) {
+}  // namespace
+
+int tav_ctl_txn_timer_cb(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return -1;
+  const int64_t now = tav_util_now_ms();
+  const int txn_wait = tav_ctl_expire_txns(conn_id, now);
+  const int release_wait = tav_ctl_release_timer(conn_id, now);
+  if (txn_wait < 0) return release_wait;
+  if (release_wait < 0) return txn_wait;
+  return txn_wait < release_wait ? txn_wait : release_wait;
+}
+
+namespace {
+
+// A release of the daemon's own for client_id of service_id on conn_id, sent now.
+int tav_ctl_send_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+  tavo_msg_hdr hdr;
+  std::array<uint8_t, TAVO_CMD_DATA_SIZE> cmd_data{};
+  tavo_release_request(conn_id, static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID), service_id,
+                       client_id, &hdr, cmd_data.data());
+  return tav_ctl_handle_request(&hdr, cmd_data.data());
+}
+
+bool tav_ctl_port_takes_frames(uint32_t conn_id) {
+  const uint32_t flags = tav_tavo_get_status_flags(conn_id);
+  return (flags & TAVO_CONN_ACTIVE) != 0 && (flags & TAVO_CONN_IN_RESET) == 0;
+}
+
+}  // namespace
+
+int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+  if (conn_id > TAVO_MAX_CONN_ID || service_id > 0xFF) return -1;
+  if ((tav_tavo_get_status_flags(conn_id) & TAVO_CONN_IN_RESET) != 0) {
+    TAV_LOG_ERR(
+        "tav_ctl_release_client_id: client %d of service %d not released, conn_id=%d is in "
+        "reset\n",
+        client_id, service_id, conn_id);
+    return -1;
+  }
+  if (tav_ctl_send_release(conn_id, service_id, client_id) >= 0) return 0;
+  // The queue keeps the ids that the book and the record keep; an id of another service
+  // (or 0xFF, which no client can hold) is nobody's anywhere in the daemon, and its release
+  // is tried only once.
+  size_t bit = 0;
+  if (!tav_ctl_release_bit(service_id, client_id, &bit)) {
+    TAV_LOG_ERR(
+        "tav_ctl_release_client_id: release of client %d of service %d dropped, conn_id=%d\n",
+        client_id, service_id, conn_id);
+    return -1;
+  }
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  int waiting;
+  {
+    tav_lock_guard g(&port.txn_mutex);
+    tav_ctl_queue_release_locked(port, bit);
+    waiting = port.releases.count;
+  }
+  TAV_LOG_INFO(
+      "tav_ctl_release_client_id: release of client %d of service %d waits, conn_id=%d, "
+      "%d waiting\n",
+      client_id, service_id, conn_id, waiting);
+  // The port's receive thread tries the queue before its next wait.
+  linux_tav_tavo_io_wake_rx(conn_id);
+  return 1;
+}
+
+void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+  (void)tav_ctl_release_client_id(conn_id, service_id, client_id);
+}
+
+void tav_ctl_drain_releases(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  {
+    // One drain at a time: a release stays in the queue while it is being sent, so that
+    // the queue shows it until it is out, and no second drain sends it again.
+    tav_lock_guard g(&port.txn_mutex);
+    if (port.draining || port.releases.count == 0) return;
+    port.draining = true;
+  }
+  // Each round sends one release or stops; the bound only keeps the loop finite when other
+  // threads keep adding.
+  for (int round = 0; round < TAV_CTL_RELEASE_QUEUE_MAX; ++round) {
+    if (!tav_ctl_port_takes_frames(conn_id)) break;
+    size_t bit = 0;
+    {
+      tav_lock_guard g(&port.txn_mutex);
+      if (!port.releases.first(&bit)) break;
+    }
+    const uint32_t service_id = tav_tavo_book_index_srvc_id(static_cast<int>(bit / 256));
+    const uint8_t client_id = static_cast<uint8_t>(bit % 256);
+    if (tav_ctl_send_release(conn_id, service_id, client_id) < 0) break;
+    tav_lock_guard g(&port.txn_mutex);
+    port.releases.remove(bit);
+  }
+  tav_lock_guard g(&port.txn_mutex);
+  port.draining = false;
+}
+
+void tav_ctl_release_queue_copy(uint32_t conn_id, std::vector<tav_ctl_release_entry> *out) {
+  if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  for (size_t word = 0; word < tav_ctl_release_set::WORDS; ++word) {
+    for (uint64_t bits = port.releases.w[word]; bits != 0; bits &= bits - 1) {
+      const size_t bit = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      out->push_back(tav_ctl_release_entry{tav_tavo_book_index_srvc_id(static_cast<int>(bit / 256)),
+                                           static_cast<uint8_t>(bit % 256)});
+    }
+  }
+}
+
+int tav_ctl_release_queue_count(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return 0;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  return port.releases.count;
+}
+
+namespace {
+
+// Ends the port's pending requests numbered before its epoch: each requester that is there
+// and asked for a reply gets the reply of a refused request, with a log line saying why;
+// with requeue, a release nobody holds goes back into the queue. bump starts a new epoch
+// first, so that every request numbered until now ends. A record that someone holds is
+// theirs to end: its sender numbering or writing it (a write that fails is refused to the
+// requester by the sender itself; one that went out is ended by the sender, which sees the
+// epoch moved on), or an answer being handled.
+void tav_ctl_end_txns(uint32_t conn_id, bool bump, bool requeue, const char *why) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   tav_ctl_timed_out_list ended;
   int n = 0;
   {
     tav_lock_guard g(&port.txn_mutex);
+    if (bump) {
+      ++port.epoch;
+      port.end_requeue = requeue;
+      port.end_why = why;
+    } else {
+      requeue = port.end_requeue;
+      why = port.end_why;
+    }
     tav_util_txn *succ = nullptr;
     for (tav_util_txn *t = port.txn_list; t != nullptr; t = succ) {
       succ = t->next;  // the release below may free t
       tav_ctl_txn *txn = tav_ctl_txn_of(t);
-      // A record that someone holds is theirs to end: its sender numbering or writing it
-      // (a write that fails is refused to the requester by the sender itself, so ending it
-      // here too would answer it twice; one that went out is ended by the sender once it
-      // sees the port closed), or an answer being handled.
-      if (t->deleted != 0 || txn->tavo_txn == 0 || t->ref_cnt != 0) continue;
+      if (t->deleted != 0 || txn->tavo_txn == 0 || t->ref_cnt != 0 || txn->epoch == port.epoch)
+        continue;
       if (n < static_cast<int>(ended.size()))
         ended[static_cast<size_t>(n++)] = tav_ctl_ending_of(*txn);
+      size_t bit = 0;
+      if (requeue && tav_ctl_is_unowned_release(*txn) &&
+          tav_ctl_release_bit(static_cast<uint32_t>(txn->req_service), txn->req_client_id, &bit))
+        tav_ctl_queue_release_locked(port, bit);
       tav_ctl_list_delete_locked(port, t);
     }
     // The timer stays as it is: a record left to its holder still needs its time-out, and
@@ -591,10 +858,33 @@ void tav_ctl_end_port_txns(uint32_t conn_id) {
     const tav_ctl_timed_out &e = ended[static_cast<size_t>(i)];
     TAV_LOG_ERR(
         "tav_ctl_end_port_txns: txn=%d, msg_id=0x%x of tavo client %x on conn_id=%d ends "
-        "unanswered: the connection closed\n",
-        e.txn_id, e.ctl_msg_id, e.req.tavo_client_id, conn_id);
+        "unanswered: %s\n",
+        e.txn_id, e.ctl_msg_id, e.req.tavo_client_id, conn_id, why);
     tav_ctl_fail_back(e);
   }
+}
+
+constexpr const char *TAV_CTL_END_CLOSED = "the connection closed";
+constexpr const char *TAV_CTL_END_RESET = "the modem reset";
+
+}  // namespace
+
+void tav_ctl_end_port_txns(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tav_ctl_end_txns(conn_id, true, true, TAV_CTL_END_CLOSED);
+}
+
+void tav_ctl_end_stale_txns(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tav_ctl_end_txns(conn_id, false, false, nullptr);
+}
+
+void tav_ctl_reset_port_txns(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tav_ctl_end_txns(conn_id, true, false, TAV_CTL_END_RESET);
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_lock_guard g(&port.txn_mutex);
+  port.releases.clear();
 }
 
 bool tav_ctl_txn_expired(uint32_t conn_id, const tav_ctl_txn *txn) {
@@ -635,7 +925,15 @@ void tav_ctl_conn_txns_deinit() {
 tav_util_txn *tav_ctl_alloc_txn(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return nullptr;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  return tav_ctl_list_alloc(port);
+  tav_util_txn *rec = tav_ctl_list_alloc(port);
+  if (rec == nullptr) return nullptr;
+  // Not numbered yet, so looked at by nobody else: it names no service until told, and
+  // belongs to the port's present epoch.
+  tav_lock_guard g(&port.txn_mutex);
+  tav_ctl_txn_of(rec)->req_service = -1;
+  tav_ctl_txn_of(rec)->req_client_id = TAVO_FREE_SLOT;
+  tav_ctl_txn_of(rec)->epoch = port.epoch;
+  return rec;
 }
 
 tav_util_txn *tav_ctl_find_txn(uint32_t conn_id, uint32_t key, tav_util_txn_cmp_fn cmp) {

@@ -139,8 +139,18 @@ void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_
   std::vector<uint8_t> image;
   tav_tavo_grants_encode(grants, &image);
   const int dir = tavo_grants_dir.get();
+  // Whatever a killed daemon (or anybody) left under the new file's name goes first, and the
+  // file is made afresh: an open of a FIFO there would block for good.
+  struct stat st;
+  if (::fstatat(dir, TAVO_GRANTS_NEW_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      TAV_LOG_ERR("tav_tavo_grants: %s is not a regular file, removed\n", TAVO_GRANTS_NEW_FILE);
+    }
+    ::unlinkat(dir, TAVO_GRANTS_NEW_FILE, 0);
+  }
   tav_unique_fd fd(::openat(dir, TAVO_GRANTS_NEW_FILE,
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                            0600));
   if (!fd.valid()) {
     const int err = errno;
     TAV_LOG_ERR("tav_tavo_grants: unable to write %s, errno=[%d:%s]\n", TAVO_GRANTS_NEW_FILE, err,
@@ -193,7 +203,8 @@ tav_unique_fd tavo_grants_open_dir() {
 // Reads the record that the last daemon left in dir into grants. Logs and returns false
 // when there is none or it cannot be read.
 bool tavo_grants_read(int dir, std::vector<tav_tavo_grant> *grants) {
-  tav_unique_fd fd(::openat(dir, TAVO_GRANTS_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Without blocking: a FIFO put in its place must not hold start-up in the open.
+  tav_unique_fd fd(::openat(dir, TAVO_GRANTS_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT) {
@@ -207,7 +218,11 @@ bool tavo_grants_read(int dir, std::vector<tav_tavo_grant> *grants) {
     return false;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    TAV_LOG_ERR("tav_tavo_grants: %s is not a regular file, ignored\n", TAVO_GRANTS_FILE);
+    return false;
+  }
+  if (::fstat(fd.get(), &st) != 0 ||
       static_cast<uint64_t>(st.st_size) > TAVO_GRANTS_MAX_FILE_SIZE) {
     TAV_LOG_ERR("tav_tavo_grants: record of granted client ids corrupt, ignored\n");
     return false;
@@ -368,13 +383,22 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
   if (tav_ctl_read_client_id_tlv(pos, remaining, &client_id, &service_id) != 0) return;
   const int index = tavo_grant_index(service_id);
   if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  // A copy of the answer that granted an id a client holds: the id is that client's, and
+  // on record already.
+  if (tav_tavo_book_id_held(conn_id, static_cast<int>(service_id), client_id)) {
+    TAV_LOG_ERR(
+        "tav_tavo_grants: client %d of service %d, granted to no request, is held, kept, "
+        "conn_id=%d\n",
+        client_id, service_id, conn_id);
+    return;
+  }
   const uint64_t generation = tavo_grants_change(conn_id, index, client_id, true);
   if (generation != 0) tavo_grants_flush(generation);
   TAV_LOG_INFO(
       "tav_tavo_grants: giving back client %d of service %d, granted to no request, "
       "conn_id=%d\n",
       client_id, service_id, conn_id);
-  tav_ctl_give_back_client_id(conn_id, service_id, client_id);
+  tav_ctl_release_client_id(conn_id, service_id, client_id);
 }
 
 void tav_tavo_grants_give_back(uint32_t conn_id) {
@@ -385,22 +409,30 @@ void tav_tavo_grants_give_back(uint32_t conn_id) {
     if (tavo_grants_left[conn_id].none()) return;
     tavo_grants_collect(conn_id, tavo_grants_left[conn_id], &left);
   }
+  {
+    // From here the release queue owns them: they are given back once, and stay on record
+    // until the modem answers their releases.
+    tav_lock_guard g(&tavo_grants_mutex);
+    tavo_grants_left[conn_id].clear();
+  }
+  int waiting = 0;
   for (const tav_tavo_grant &e : left) {
-    tav_ctl_give_back_client_id(conn_id, e.service_id, e.client_id);
+    if (tav_ctl_release_client_id(conn_id, e.service_id, e.client_id) > 0) ++waiting;
   }
   TAV_LOG_INFO("tav_tavo_grants: gave back %d client ids granted before the restart, conn_id=%d\n",
                static_cast<int>(left.size()), conn_id);
-  uint64_t generation;
-  {
-    // The releases are out: whatever the modem answers, these ids are no longer this
-    // daemon's to give back. An id of the port granted again meanwhile is not among them,
-    // since nothing is granted on a port before it opens.
-    tav_lock_guard g(&tavo_grants_mutex);
-    tavo_grants_live[conn_id].remove(tavo_grants_left[conn_id]);
-    tavo_grants_left[conn_id].clear();
-    generation = ++tavo_grants_generation;
+  if (waiting != 0) {
+    TAV_LOG_INFO("tav_tavo_grants: %d of them wait for their turn, conn_id=%d\n", waiting, conn_id);
   }
-  tavo_grants_flush(generation);
+}
+
+void tav_tavo_grants_note_refused_release(uint32_t conn_id, uint32_t service_id,
+                                          uint8_t client_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  const int index = tavo_grant_index(service_id);
+  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  const uint64_t generation = tavo_grants_change(conn_id, index, client_id, false);
+  if (generation != 0) tavo_grants_flush(generation);
 }
 
 void tav_tavo_grants_forget_all() {

@@ -67,12 +67,18 @@ void tav_tavo_grants_note_response(uint32_t conn_id, uint16_t ctl_msg_id, uint8_
                                    int items_len);
 // A control response that no transaction claims: when it grants an id (an answer to a
 // request of an earlier daemon, read after a restart), nobody will hold that id, so it is
-// recorded and released at the modem with no requester. items follow the control header.
+// recorded and released at the modem with no requester; unless the book holds that id for a
+// client (a copy of the answer that granted it), which keeps it. items follow the control
+// header.
 void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, const uint8_t *items,
                                         int items_len);
 // The port has just opened and had its SYNC request: every id that the last daemon left on
-// it is released at the modem with no requester, then taken off the record.
+// it is released at the modem with no requester (or waits in the port's release queue), and
+// stays on the record until the modem answers its release.
 void tav_tavo_grants_give_back(uint32_t conn_id);
+// The modem refused a release of the daemon's own: it holds no such id for this daemon, so
+// the id is taken off the record.
+void tav_tavo_grants_note_refused_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
 // The modem reset: it has forgotten every id, so the record is emptied.
 void tav_tavo_grants_forget_all();
 // A port that reports the reset after the first report's clean-up: whatever it was granted

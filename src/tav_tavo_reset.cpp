@@ -43,10 +43,11 @@ void tav_tavo_handle_modem_reset(uint32_t conn_id) TAV_EXCLUDES(tavo_reset_mutex
   if (tavo_modem_in_reset) {
     // A port that reports the reset after the clean-up ran (or again after its SYNC) may
     // have sent requests and booked grants in between, all of which the modem has forgotten
-    // too. A report on a port already in reset changes nothing.
+    // too: its requests end with -1, as nothing will answer them. A report on a port
+    // already in reset changes nothing.
     if ((before & TAVO_CONN_IN_RESET) == 0) {
       tav_tavo_book_clear_port(conn_id);
-      tav_ctl_delete_port_txns(conn_id);
+      tav_ctl_reset_port_txns(conn_id);
       tav_tavo_grants_forget_port(conn_id);
     }
     return;

@@ -10,9 +10,10 @@
 
 // Adds a pending transaction (no reference held) for a request msg_id from requester, sent
 // as control message ctl_msg_id (by default the one that msg_id is sent as; a raw request
-// names its own).
+// names its own), naming service (-1: none) and, for a release, client_id.
 inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint32_t msg_id,
-                                         uint32_t requester, uint16_t ctl_msg_id = 0) {
+                                         uint32_t requester, uint16_t ctl_msg_id = 0,
+                                         int16_t service = -1, uint8_t client_id = 0xFF) {
   tav_util_txn *rec = tav_ctl_alloc_txn(conn_id);
   tav_ctl_txn *txn = reinterpret_cast<tav_ctl_txn *>(rec);
   txn->req_hdr.msg_id = msg_id;
@@ -21,6 +22,8 @@ inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint3
   txn->tavo_txn = txn_id;
   txn->ctl_msg_id = ctl_msg_id != 0 ? ctl_msg_id : tav_ctl_msg_id_of_request(msg_id);
   txn->owner = static_cast<int32_t>(requester);
+  txn->req_service = service;
+  txn->req_client_id = client_id;
   tav_ctl_release_txn(conn_id, rec, 0);
   return txn;
 }

@@ -218,12 +218,24 @@ TEST_F(CtlReset, PortReportingLateDropsWhatItTookOnSinceTheCleanUp) {
   granted[4] = 6;
   tav_tavo_grants_note_response(2, TAV_CTL_GET_CLIENT_ID, granted, sizeof granted);
 
+  logged([] { EXPECT_EQ(tav_ctl_release_client_id(1, 3, 9), 1); });
+  ASSERT_EQ(tav_ctl_release_queue_count(1), 1);
+
   const std::string log = logged([] {
     tav_tavo_io_event_cb(1, TAVO_IO_EVENT_RESET_DETECTED);
     tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
   });
   EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 0u) << log;
   EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
+  // Its requester is told -1 with a line saying why, as when a connection closes; a
+  // release waiting for its turn goes, as the modem holds the id no more.
+  EXPECT_EQ(count(log,
+                  "tav_ctl_end_port_txns: txn=9, msg_id=0x22 of tavo client 71 on "
+                  "conn_id=1 ends unanswered: the modem reset\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "unable to find fd for tavo_client_id = 71"), 1u) << log;
+  EXPECT_EQ(tav_ctl_release_queue_count(1), 0);
   std::vector<tav_tavo_book_entry> book;
   tav_tavo_book_copy(1, &book);
   EXPECT_TRUE(book.empty());

@@ -173,6 +173,63 @@ TEST_F(CtlRx, AnswerOfAnotherMessageLeavesTheTransactionWaitingAndItsGrantGoesBa
   EXPECT_FALSE(pending(2, 9));
 }
 
+// A grant answer that no request claims gives its id back, unless the book holds that id for
+// a client: then it is a copy of the answer that granted the id to that client, and the id
+// stays the client's.
+TEST_F(CtlRx, UnclaimedCopyOfAGrantLeavesAnIdTheBookHolds) {
+  struct copy_case {
+    const char *name;
+    bool held;  // client 0x41 holds id 5 of service 3 on port 2
+  };
+  const copy_case cases[] = {{"held by a client", true}, {"held by nobody", false}};
+  for (const copy_case &c : cases) {
+    SetUp();
+    if (c.held) {
+      stderr_capture quiet;
+      ASSERT_EQ(tav_tavo_add_tav_service_client(2, 3, 5, 0x41), 0) << c.name;
+    }
+    const std::string log =
+        deliver(2, ctl_msg(1, 12, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
+    EXPECT_TRUE(has(log, "tav_ctl_rx_msg Can't find txn info for txn_id = 12\n")) << log;
+    EXPECT_EQ(has(log, "Sending control message with message id:23\n"), !c.held) << c.name << log;
+    EXPECT_EQ(has(log,
+                  "tav_tavo_grants: client 5 of service 3, granted to no request, is held, "
+                  "kept, conn_id=2\n"),
+              c.held)
+        << c.name << log;
+    EXPECT_EQ(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41), c.held) << c.name;
+    EXPECT_EQ(tav_ctl_release_queue_count(2), c.held ? 0 : 1) << c.name << ": the port is shut";
+  }
+}
+
+// A grant is booked only under the service its request asked for: an id of another service
+// is refused to the requester and given back.
+TEST_F(CtlRx, GrantOfAnotherServiceThanAskedIsRefusedAndGivenBack) {
+  struct service_case {
+    const char *name;
+    uint8_t granted_service;
+    bool booked;
+  };
+  const service_case cases[] = {{"service asked for", 3, true}, {"another service", 4, false}};
+  for (const service_case &c : cases) {
+    SetUp();
+    registered(0x41, 0);
+    tav_test_add_pending(2, 9, TAVO_MSG_GET_CLIENT_ID, 0x41, 0, 3);
+    const std::string log = deliver(
+        2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, c.granted_service, 0x05}})));
+    EXPECT_EQ(tav_tavo_owns_tav_service_client(2, c.granted_service, 5, 0x41), c.booked) << c.name;
+    EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, c.granted_service == 3 ? 4 : 3, 5, 0x41))
+        << c.name;
+    EXPECT_EQ(has(log, "Sending control message with message id:23\n"), !c.booked) << c.name << log;
+    EXPECT_EQ(has(log,
+                  "tav_ctl_rx_msg: grant of client 5 of service 4 answers a request for "
+                  "service 3, conn_id=2, given back\n"),
+              !c.booked)
+        << c.name << log;
+    EXPECT_FALSE(pending(2, 9)) << c.name;
+  }
+}
+
 TEST_F(CtlRx, GrantTheBookRefusesIsReleasedAtTheModem) {
   stderr_capture quiet;
   for (uint8_t id = 10; id < 10 + TAVO_SRVC_CLIENT_SLOTS; id++)

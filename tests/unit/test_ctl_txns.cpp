@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/linux_tav_tavo_if_server.h"
@@ -14,6 +15,7 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_support.h"
 #include "tests/unit/tav_test_ctl.h"
@@ -441,6 +443,176 @@ TEST_F(CtlTx, ResetDropsEveryPortsTransactions) {
   const size_t calling = text.find("Calling tav_ctl_delete_all_txns");
   EXPECT_NE(calling, std::string::npos);
   EXPECT_NE(text.find("Finishing tav_ctl_delete_all_txns", calling), std::string::npos);
+}
+
+std::vector<std::pair<uint32_t, uint8_t>> queued(uint32_t conn_id) {
+  std::vector<tav_ctl_release_entry> q;
+  tav_ctl_release_queue_copy(conn_id, &q);
+  std::vector<std::pair<uint32_t, uint8_t>> out;
+  for (const tav_ctl_release_entry &e : q) out.emplace_back(e.service_id, e.client_id);
+  EXPECT_EQ(tav_ctl_release_queue_count(conn_id), static_cast<int>(out.size()));
+  return out;
+}
+
+using queue = std::vector<std::pair<uint32_t, uint8_t>>;
+
+// The ports are not open: every release fails at its write and waits in its port's queue,
+// once per id, service by service. What is no id at all, or an id of a port in reset (the
+// modem has forgotten it), is neither sent nor queued; a reset empties the queues.
+TEST_F(CtlTx, ReleasesThatCannotGoOutWaitInTheirPortsQueueOncePerId) {
+  {
+    stderr_capture log;
+    EXPECT_EQ(tav_ctl_release_client_id(0, 227, 9), 1);
+    EXPECT_EQ(tav_ctl_release_client_id(0, 3, 5), 1);
+    EXPECT_EQ(tav_ctl_release_client_id(0, 3, 5), 1);
+    EXPECT_EQ(tav_ctl_release_client_id(2, 3, 5), 1);
+    log.restore();
+    EXPECT_NE(log.text().find("tav_ctl_release_client_id: release of client 5 of service 3 "
+                              "waits, conn_id=0, 2 waiting\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("Sending control message with message id:23\n"), std::string::npos)
+        << "each is tried at once";
+  }
+  EXPECT_EQ(queued(0), (queue{{3, 5}, {227, 9}}));
+  EXPECT_EQ(queued(2), (queue{{3, 5}}));
+
+  tav_tavo_conn_set_flags(4, TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET);
+  struct refused_case {
+    const char *name;
+    uint32_t conn_id;
+    uint32_t service_id;
+    uint8_t client_id;
+    bool tried;  // sent once, and not kept when that failed
+  };
+  const refused_case refused[] = {
+      {"port 48", 48, 3, 5, false},
+      {"service 300", 0, 300, 5, false},
+
+      {"a port in reset", 4, 3, 5, false},
+      {"the control service", 0, 0, 5, true},
+      {"service 44, not booked", 0, 44, 5, true},
+      {"the broadcast id", 0, 3, 0xFF, true},
+  };
+  for (const refused_case &c : refused) {
+    stderr_capture log;
+    EXPECT_EQ(tav_ctl_release_client_id(c.conn_id, c.service_id, c.client_id), -1) << c.name;
+    log.restore();
+    EXPECT_EQ(log.text().find("Sending control message") != std::string::npos, c.tried) << c.name;
+  }
+  EXPECT_EQ(queued(4), queue{});
+  EXPECT_EQ(queued(0), (queue{{3, 5}, {227, 9}}));
+
+  {
+    stderr_capture quiet;
+    tav_ctl_delete_all_txns();
+  }
+  EXPECT_EQ(queued(0), queue{});
+  EXPECT_EQ(queued(2), queue{});
+}
+
+// A release that nobody holds the id of and that ends unanswered leaves the id granted: a
+// second time-out, or the close of the port's connection, puts it back into the queue. A
+// release a client asked for is that client's to repeat, and after a reset the modem holds
+// nothing: neither goes back.
+TEST_F(CtlTx, AReleaseThatEndsUnansweredGoesBackIntoTheQueue) {
+  const int64_t timeout = tav_ctl_txn_timeout_ms();
+  struct end_case {
+    const char *name;
+    uint32_t requester;
+    int how;  // 0: two time-outs, 1: the connection closed, 2: the modem reset
+    bool queued;
+  };
+  const end_case cases[] = {
+      {"timed out twice", 0xFFFFFFFF, 0, true},
+      {"connection closed", 0xFFFFFFFF, 1, true},
+      {"port reported the reset", 0xFFFFFFFF, 2, false},
+      {"a client's own release, timed out", 0x21, 0, false},
+      {"a client's own release, connection closed", 0x21, 1, false},
+  };
+  for (const end_case &c : cases) {
+    SetUp();
+    tav_ctl_txn *txn =
+        tav_test_add_pending(47, 7, TAVO_MSG_RELEASE_CLIENT_ID, c.requester, 0, 3, 5);
+    stderr_capture log;
+    if (c.how == 0) {
+      tav_test_set_deadline(47, txn, 100);
+      tav_ctl_expire_txns(47, 100);
+      EXPECT_EQ(queued(47), queue{}) << c.name << ": its answer may still come";
+      tav_ctl_expire_txns(47, 100 + timeout);
+    } else if (c.how == 1) {
+      tav_ctl_end_port_txns(47);
+    } else {
+      tav_ctl_reset_port_txns(47);
+    }
+    log.restore();
+    EXPECT_EQ(list_length(47), 0) << c.name;
+    EXPECT_EQ(queued(47), c.queued ? (queue{{3, 5}}) : queue{}) << c.name << log.text();
+  }
+}
+
+// Ending a port's pending requests (the proxy's connection closed) spares a request numbered
+// after it, which went to the next connection; one numbered before it whose sender held it
+// meanwhile ends when the sender is done with it.
+TEST_F(CtlTx, EndingAPortsRequestsSparesOnesNumberedAfterIt) {
+  tav_test_add_pending(47, 3, TAVO_MSG_GET_VERSION_INFO, 0x21);
+  tav_util_txn *being_written = find_txn(47, 3);
+  ASSERT_NE(being_written, nullptr);
+  stderr_capture log;
+  tav_ctl_end_port_txns(47);
+  EXPECT_EQ(list_length(47), 1) << "left to its sender";
+  tav_test_add_pending(47, 4, TAVO_MSG_GET_VERSION_INFO, 0x21);
+  release_txn(47, being_written, 0);
+  tav_ctl_end_stale_txns(47);
+  log.restore();
+  EXPECT_EQ(find_txn(47, 3), nullptr);
+  tav_util_txn *next = find_txn(47, 4);
+  EXPECT_NE(next, nullptr) << "the next connection's request stays";
+  release_txn(47, next, 0);
+  const std::string ended =
+      "tav_ctl_end_port_txns: txn=3, msg_id=0x21 of tavo client 21 on conn_id=47 ends "
+      "unanswered: the connection closed\n";
+  EXPECT_NE(log.text().find(ended), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("txn=4"), std::string::npos) << log.text();
+}
+
+// The front end of the proxy-close case: what port 47's status word was when each reply went.
+std::vector<uint32_t> proxy_flags_at_reply;
+int note_proxy_flags(int32_t, uint8_t *, int) {
+  proxy_flags_at_reply.push_back(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID));
+  return 0;
+}
+pid_t no_pid(int32_t) { return 0; }
+bool log_refusal(pid_t) { return true; }
+const tav_tavo_frontend_ops kFlagsFrontend = {note_proxy_flags, no_pid, log_refusal};
+
+// When the proxy's connection closes, what waited on it ends while port 47 is still marked
+// active: a client message that opens the next connection comes only after, so none of the
+// next connection's requests is among those ended.
+TEST_F(CtlTx, RequestsOfTheClosedProxyConnectionEndBeforeThePortIsInactive) {
+  {
+    tav_test_root root;
+    stderr_capture quiet;
+    tav_tavo_pwr_down_deinit();
+    tav_tavo_pwr_up_init(&kFlagsFrontend);
+  }
+  tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
+  tav_test_add_pending(TAVO_PROXY_CONN_ID, 5, TAVO_MSG_GET_VERSION_INFO, 0x21);
+  proxy_flags_at_reply.clear();
+  {
+    stderr_capture quiet;
+    tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
+  }
+  ASSERT_EQ(proxy_flags_at_reply.size(), 1u) << "the requester hears -1 once";
+  EXPECT_NE(proxy_flags_at_reply[0] & TAVO_CONN_ACTIVE, 0u);
+  EXPECT_EQ(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID) & TAVO_CONN_ACTIVE, 0u);
+  EXPECT_EQ(list_length(TAVO_PROXY_CONN_ID), 0);
+  {
+    tav_test_root root;
+    stderr_capture quiet;
+    tav_tavo_pwr_down_deinit();
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  }
 }
 
 }  // namespace

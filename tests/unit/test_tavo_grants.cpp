@@ -1,12 +1,19 @@
 // Tests of the record of granted client ids: the file codec (exact bytes, and every short or
 // damaged image recognised) and the in-memory record that the control answers keep.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <string>
 #include <vector>
 
 #include "src/tav_tavo_grants.h"
 #include "proto/tav_proto_msg.h"
+#include "tests/support/tav_test_support.h"
 #include "util/tav_util_wire.h"
 
 namespace {
@@ -127,6 +134,62 @@ TEST(tavo_grants_record, GrantsAndReleasesOfBookedServicesAreKeptPortByPort) {
 
   tav_tavo_grants_forget_all();
   EXPECT_TRUE(record().empty());
+}
+
+// A FIFO where the record or its new file belongs: start-up neither waits in its open nor
+// takes it for a record; the record is written as a regular file after it. A start-up that
+// waits in the open is let go by opening the FIFO's other end, and fails the case.
+TEST(tavo_grants_record, AFifoInPlaceOfTheRecordOrItsNewFileHoldsNothingUp) {
+  struct row {
+    const char *name;
+    const char *fifo;  // file name under the record's directory
+    const char *log;
+  } rows[] = {
+      {"record", TAVO_GRANTS_FILE, "tav_tavo_grants: granted_ids is not a regular file, ignored\n"},
+      {"new file", TAVO_GRANTS_NEW_FILE,
+       "tav_tavo_grants: granted_ids.new is not a regular file, removed\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    tav_test_root root;
+    ASSERT_TRUE(root.make_dirs(TAVO_GRANTS_DIR));
+    ASSERT_EQ(::chmod(root.under(TAVO_GRANTS_DIR).c_str(), 0700), 0);
+    const std::string fifo = root.under(TAVO_GRANTS_DIR) + "/" + r.fifo;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    stderr_capture log;
+    std::future<void> started = std::async(std::launch::async, [] {
+      tav_tavo_grants_start();
+      std::vector<uint8_t> item = {TAV_CTL_CLIENT_ID_TLV_TYPE, 0x02, 0x00, 3, 5};
+      tav_tavo_grants_note_response(0, TAV_CTL_GET_CLIENT_ID, item.data(),
+                                    static_cast<int>(item.size()));
+    });
+    const bool in_time = started.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!in_time) {
+      // Let the blocked open go: a writer at the other end of the FIFO.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      if (rd >= 0) ::close(rd);
+    }
+    started.wait();
+    log.restore();
+    tav_tavo_grants_deinit();
+    EXPECT_TRUE(in_time) << "start-up waited in the open of a FIFO";
+    EXPECT_NE(log.text().find(r.log), std::string::npos) << log.text();
+
+    struct stat st;
+    ASSERT_EQ(
+        ::lstat(root.under(TAVO_GRANTS_DIR).append("/").append(TAVO_GRANTS_FILE).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string image =
+        tav_test_read_file(root.under(TAVO_GRANTS_DIR) + "/" + TAVO_GRANTS_FILE);
+    std::vector<tav_tavo_grant> back;
+    EXPECT_EQ(tav_tavo_grants_decode(reinterpret_cast<const uint8_t *>(image.data()), image.size(),
+                                     &back),
+              TAVO_GRANTS_OK);
+    EXPECT_EQ(back, (std::vector<tav_tavo_grant>{{0, 3, 5}}));
+  }
 }
 
 }  // namespace
