@@ -582,9 +582,9 @@ int note_proxy_flags(int32_t, uint8_t *, int) {
   proxy_flags_at_reply.push_back(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID));
   return 0;
 }
-pid_t no_pid(int32_t) { return 0; }
-bool log_refusal(pid_t) { return true; }
-const tav_tavo_frontend_ops kFlagsFrontend = {note_proxy_flags, no_pid, log_refusal};
+bool no_owner(int32_t, tav_tavo_client_owner *) { return false; }
+bool log_refusal(const tav_tavo_client_owner &, bool) { return true; }
+const tav_tavo_frontend_ops kFlagsFrontend = {note_proxy_flags, no_owner, log_refusal};
 
 // When the proxy's connection closes, what waited on it ends while port 47 is still marked
 // active: a client message that opens the next connection comes only after, so none of the
