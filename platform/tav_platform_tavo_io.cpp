@@ -139,12 +139,12 @@ void linux_tav_tavo_io_note_error(uint32_t conn_id, uint32_t op, int err) {
 
 // A frame that will not be written: the core hears of it, so that a request it carried ends
 // now rather than at its time-out.
-void linux_tav_tavo_io_tx_drop(uint32_t conn_id, tavo_io_tx_port *tx, int err) {
+void linux_tav_tavo_io_tx_drop(uint32_t conn_id, tavo_io_tx_port *tx, int err, int taken = 0) {
   linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, err);
   const size_t len = tx->frame_len;
   tx->frame_len = 0;
   if (io_drop_callback != nullptr)
-    io_drop_callback(conn_id, tx->frame.get(), static_cast<int>(len));
+    io_drop_callback(conn_id, tx->frame.get(), static_cast<int>(len), taken);
 }
 
 // The port's receive thread writes what waits for the port, frame by frame in order, as far
@@ -235,7 +235,7 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
     if (static_cast<size_t>(rc) != tx.frame_len) {
       TAV_LOG_ERR("linux_tav_tavo_io: short write on conn_id=%d, %d of %d bytes\n", slot,
                   static_cast<int>(rc), static_cast<int>(tx.frame_len));
-      linux_tav_tavo_io_tx_drop(conn_id, &tx, 0);
+      linux_tav_tavo_io_tx_drop(conn_id, &tx, 0, static_cast<int>(rc));
       continue;
     }
     tx.frame_len = 0;

@@ -79,7 +79,8 @@ typedef int (*tavo_io_timer_callback)(uint32_t conn_id);
 // Called by a device port's receive thread, with none of this layer's locks held, for a
 // frame that was queued and will not be written (the driver took none of it in time, failed
 // it or took only part). The bytes are the whole frame; they are valid during the call only.
-typedef void (*tavo_io_drop_callback)(uint32_t conn_id, const uint8_t *frame, int len);
+// taken: how many of them the driver took (0 but after a short write).
+typedef void (*tavo_io_drop_callback)(uint32_t conn_id, const uint8_t *frame, int len, int taken);
 
 int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
                                   tavo_io_timer_callback timer_cb = nullptr,

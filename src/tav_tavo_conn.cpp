@@ -78,7 +78,7 @@ void tav_tavo_conn_deinit() {
 // its transaction is made due now, so that the port's receive thread, which runs the
 // time-outs before its next wait and is the caller here, fails it back to its requester at
 // once. Other frames have nobody waiting for them.
-void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len) {
+void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len, int taken) {
   if (conn_id > TAVO_MAX_CONN_ID || frame == nullptr ||
       len < TAVO_FRAME_HDR_SIZE + TAV_CTL_MSG_HDR_SIZE)
     return;
@@ -88,11 +88,7 @@ void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len) {
   tav_ctl_msg_hdr ctl;
   tav_ctl_msg_hdr_read(frame + TAVO_FRAME_HDR_SIZE, &ctl);
   if (ctl.ctl_flags != TAV_CTL_FLAGS_REQUEST) return;
-  tav_util_txn *rec =
-      tav_ctl_find_txn(conn_id, tav_ctl_answer_key(ctl.txn_id, ctl.msg_id), tav_ctl_answer_cmp);
-  if (rec == nullptr) return;
-  tav_ctl_set_txn_deadline(conn_id, reinterpret_cast<tav_ctl_txn *>(rec), tav_util_now_ms());
-  tav_ctl_release_txn(conn_id, rec, 0);
+  tav_ctl_end_unwritten_txn(conn_id, ctl.txn_id, ctl.msg_id, taken > 0);
 }
 
 // Runs before any other thread of the multiplexer starts: each module in the order the

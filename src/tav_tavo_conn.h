@@ -46,10 +46,11 @@ int tav_tavo_disable_port(uint32_t conn_id, int disable);
 int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
                       int payload_len);
 
-// The port layer's drop callback: a queued frame of conn_id that will not be written. A
-// control request in it is made due, so that the port's receive thread (the caller, with no
-// lock held) fails it back before its next wait. Takes the port's txn_mutex; never blocks.
-void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len);
+// The port layer's drop callback: a queued frame of conn_id that will not be written, of
+// which the driver took `taken` bytes. A control request in it ends now
+// (tav_ctl_end_unwritten_txn). Thread: the port's receive thread, with no lock held. Takes
+// the port's txn_mutex; never blocks.
+void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len, int taken);
 
 // The proxy connection closed: port 47 becomes inactive, to be opened again by the next
 // frame for it.

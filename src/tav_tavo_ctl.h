@@ -145,6 +145,16 @@ void tav_ctl_reset_port_txns(uint32_t conn_id);
 // a sender that finds the port closed after its write. Locks: none of the port's (its mutex may be
 // held); takes the port's txn_mutex for the list, then sends with it let go. Never blocks.
 void tav_ctl_end_port_txns(uint32_t conn_id);
+// A request of conn_id whose frame the port layer gave up: the driver refused it, took none
+// of it in the port's budget, or (partly_written) took only part of it. The modem cannot
+// answer a frame it never had, so the request ends now: its requester gets the reply of a
+// refused request, with a log line, its transaction id is free again, and a release that
+// nobody holds goes back into the release queue. A frame the driver took part of might still
+// be answered: that request only becomes due, and the time-out path ends it and keeps its id
+// for a late answer. So does one that its sender still holds. Thread: the port's receive
+// thread. Locks: takes the port's txn_mutex, and sends with it let go. Never blocks.
+void tav_ctl_end_unwritten_txn(uint32_t conn_id, uint8_t txn_id, uint16_t msg_id,
+                               bool partly_written);
 // Ends the port's pending requests that were numbered before its last ending (by
 // tav_ctl_end_port_txns or tav_ctl_reset_port_txns) and that their senders held then, as
 // that ending did. Same thread and locks as those.

@@ -865,6 +865,7 @@ void tav_ctl_end_txns(uint32_t conn_id, bool bump, bool requeue, const char *why
 }
 
 constexpr const char *TAV_CTL_END_CLOSED = "the connection closed";
+constexpr const char *TAV_CTL_END_UNWRITTEN = "the port gave its frame up";
 constexpr const char *TAV_CTL_END_RESET = "the modem reset";
 
 }  // namespace
@@ -872,6 +873,47 @@ constexpr const char *TAV_CTL_END_RESET = "the modem reset";
 void tav_ctl_end_port_txns(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
   tav_ctl_end_txns(conn_id, true, true, TAV_CTL_END_CLOSED);
+}
+
+void tav_ctl_end_unwritten_txn(uint32_t conn_id, uint8_t txn_id, uint16_t msg_id,
+                               bool partly_written) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
+  tav_util_txn *rec = tav_ctl_list_find(port, tav_ctl_answer_key(txn_id, msg_id), tav_ctl_answer_cmp);
+  if (rec == nullptr) return;
+  tav_ctl_txn *txn = tav_ctl_txn_of(rec);
+  tav_ctl_timed_out ended{};
+  bool end_now = false;
+  {
+    tav_lock_guard g(&port.txn_mutex);
+    // The reference taken by the find is the only one: nobody else is numbering, writing or
+    // answering it, and it has not timed out yet.
+    end_now = !partly_written && rec->ref_cnt == 1 && txn->expired == 0;
+    if (end_now) {
+      ended = tav_ctl_ending_of(*txn);
+      size_t bit = 0;
+      if (tav_ctl_is_unowned_release(*txn) &&
+          tav_ctl_release_bit(static_cast<uint32_t>(txn->req_service), txn->req_client_id, &bit)) {
+        tav_ctl_queue_release_locked(port, bit);
+        // Tried again at the queue's next turn, not at once: the port that gave this frame up
+        // may give the next one up as fast.
+        port.release_due_ms = tav_util_now_ms() + TAV_CTL_RELEASE_RETRY_MS;
+      }
+      tav_ctl_list_release_locked(port, rec, 1);
+    } else {
+      const int64_t now = tav_util_now_ms();
+      if (txn->deadline_ms > now) txn->deadline_ms = now;
+      if (!port.timer_armed || now < port.next_deadline_ms) port.next_deadline_ms = now;
+      port.timer_armed = true;
+      tav_ctl_list_release_locked(port, rec, 0);
+    }
+  }
+  if (!end_now) return;
+  TAV_LOG_ERR(
+      "tav_ctl_end_unwritten_txn: txn=%d, msg_id=0x%x of tavo client %x on conn_id=%d ends "
+      "unanswered: %s\n",
+      ended.txn_id, ended.ctl_msg_id, ended.req.tavo_client_id, conn_id, TAV_CTL_END_UNWRITTEN);
+  tav_ctl_fail_back(ended);
 }
 
 void tav_ctl_end_stale_txns(uint32_t conn_id) {

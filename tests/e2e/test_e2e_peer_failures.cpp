@@ -255,6 +255,53 @@ INSTANTIATE_TEST_SUITE_P(peer, tavod_port_fault, ::testing::ValuesIn(kPortFaultC
                            return std::string(p.param.name);
                          });
 
+// A request whose frame the port gave up is refused to its requester at once. A frame the
+// driver refused never reached the modem: its transaction id is free again. One the driver
+// took part of might still be answered: its id stays held for a late answer, as after a
+// time-out.
+struct unwritten_case {
+  const char *name;
+  std::function<void(tavo_emu::modem &)> fault;
+  const char *log;
+  bool id_held;
+};
+
+class tavod_unwritten_request : public tavod_peer_failures,
+                                public ::testing::WithParamInterface<unwritten_case> {};
+
+TEST_P(tavod_unwritten_request, is_refused_at_once) {
+  const unwritten_case &tc = GetParam();
+  modem_answers = false;
+  ASSERT_TRUE(start_ports());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  tc.fault(modem());
+  ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 0, 1, tavo_cmd_empty()));
+  EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, 1, -1));
+  EXPECT_TRUE(wait_for_log(tc.log)) << tc.log;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(dump(&lines));
+  bool held = false;
+  for (const std::string &l : lines)
+    held = held || l.rfind("tavod state pending conn_id=0 txn_id=2 ", 0) == 0;
+  EXPECT_EQ(held, tc.id_held);
+}
+
+const unwritten_case kUnwrittenCases[] = {
+    {"failed_write", [](tavo_emu::modem &m) { m.set_write_fault(0, EIO); },
+     "tav_ctl_end_unwritten_txn: txn=2, msg_id=0x21 of tavo client 0 on conn_id=0 ends "
+     "unanswered: the port gave its frame up\n",
+     false},
+    {"short_write", [](tavo_emu::modem &m) { m.set_write_fault(0, 0, 5); },
+     "tav_ctl_expire_txns: no answer to txn=2, msg_id=0x21 of tavo client 0 on conn_id=0 in ",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(peer, tavod_unwritten_request, ::testing::ValuesIn(kUnwrittenCases),
+                         [](const ::testing::TestParamInfo<unwritten_case> &p) {
+                           return std::string(p.param.name);
+                         });
+
 // A port in reset fails every read until it is cleared; only the first failure is reported,
 // and the modem counts as reset once.
 TEST_F(tavod_peer_failures, repeated_reset_reads_are_reported_once) {

@@ -123,9 +123,10 @@ TEST_F(tavod_release_queue, connect_get_id_close_rounds_leave_no_id_granted) {
   EXPECT_TRUE(daemon_alive());
 }
 
-// A client leaves while its port fails every write: its releases wait in the queue (the
-// state dump shows them) and go out once the port takes writes again. So does a release the
-// client asked for with no reply, which took the id off the book at once.
+// A client leaves while its port fails every write: the port gives up each release's frame,
+// and the release goes back into the queue at once (the state dump shows them) and out once
+// the port takes writes again. So does a release the client asked for with no reply, which
+// took the id off the book at once.
 TEST_F(tavod_release_queue, releases_wait_while_the_port_fails_writes_and_go_out_after) {
   ASSERT_TRUE(start_ports());
   {
@@ -136,22 +137,23 @@ TEST_F(tavod_release_queue, releases_wait_while_the_port_fails_writes_and_go_out
     const tavo_msg_hdr no_reply =
         tavo_client_make_hdr(TAVO_MSG_RELEASE_CLIENT_ID, 0xFFFFFFFFu, 9, 0);
     ASSERT_EQ(c.send_msg(no_reply, tavo_cmd_release_client_id(3, 8)), 0);
-    ASSERT_TRUE(wait_for_log(
-        "tav_ctl_release_client_id: release of client 8 of service 3 waits, conn_id=0, 1 "
-        "waiting\n"));
+    ASSERT_TRUE(wait_for_log("tav_ctl_end_unwritten_txn: txn=10, msg_id=0x23 of tavo client "
+                             "ffffffff on conn_id=0 ends unanswered: the port gave its frame up\n"));
   }
-  ASSERT_TRUE(wait_for_log(
-      "tav_ctl_release_client_id: release of client 7 of service 3 waits, conn_id=0, 8 "
-      "waiting\n"));
+  // Each retry takes the releases out of the queue for as long as the port takes to give
+  // their frames up: the dump is asked again until it finds them all waiting.
+  const std::vector<std::string> all_waiting{
+      "tavod state releases conn_id=0 service=3 client_ids=1,2,3,4,5,6,7,8"};
+  std::vector<std::string> seen;
+  int dumps = 0;
+  while (dumps < 20 && seen != all_waiting) seen = queue_lines(++dumps);
+  EXPECT_EQ(seen, all_waiting);
   EXPECT_EQ(modem().granted(0, 3), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(queue_lines(1),
-            (std::vector<std::string>{
-                "tavod state releases conn_id=0 service=3 client_ids=1,2,3,4,5,6,7,8"}));
 
   modem().set_write_fault(0, 0);
   const granted_map held = wait_modem_holds_at_most(0);
   EXPECT_EQ(total_of(held), 0u) << describe(held);
-  EXPECT_EQ(queue_lines(2), std::vector<std::string>{});
+  EXPECT_EQ(queue_lines(dumps + 1), std::vector<std::string>{});
   // The port serves a new client as before.
   tavo_client next;
   ASSERT_TRUE(connect_client(&next));
@@ -170,7 +172,9 @@ TEST_F(tavod_release_queue, a_restart_with_508_ids_on_record_gives_every_one_bac
   for (bool more = true; more;) {
     clients.emplace_back();
     tavo_client &c = clients.back();
-    ASSERT_TRUE(connect_client_from_child(&c));
+    // A uid of its own for each, as the stacks of a handset have: one uid may hold only its
+    // share of a service's ids.
+    ASSERT_TRUE(connect_client_as_new_uid(&c));
     more = false;
     uint32_t txn = 1;
     for (uint8_t service : {uint8_t{3}, uint8_t{227}}) {
