@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_recorder.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "platform/tav_platform_thread.h"
@@ -186,6 +187,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       }
       tavo_set_thread_state(slot, "RX_THREAD_CLIENT_TX");
       // The buffer is not cleared between good reads: only the first len bytes are new.
+      tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_IN, conn->rx_buf, static_cast<int>(len));
       io_rx_callback(conn_id, conn->rx_buf, static_cast<int>(len));
       if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
       // The frames read may have closed the connection (a header no frame has).
@@ -199,6 +201,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       // Reported once per reset; repeated failures until the next good read are silent.
       if ((conn->flags.fetch_or(TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) == 0) {
         TAV_LOG_ERR("TAV platform I/O... MODEM RESET detected on conn_id=%d\n", slot);
+        tav_diag_rec_event(TAV_DIAG_EV_RESET_DETECTED, conn_id, -1, 0);
         io_event_callback(conn_id, TAVO_IO_EVENT_RESET_DETECTED);
       }
     } else {
@@ -439,6 +442,7 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     return -1;
   }
 
+  tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_OUT, data, len);
   // A write to the proxy never waits: what its socket does not take waits in its queue. A
   // device write waits for the driver to take it, for a bounded time.
   ssize_t rc;

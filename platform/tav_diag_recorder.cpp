@@ -1,0 +1,264 @@
+// The flight recorder's ring: fixed slots claimed by one atomic increment, each guarded by
+// its own sequence word so that the reader can tell a whole record from one being written.
+#include "platform/tav_diag_recorder.h"
+
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "platform/tav_diag.h"
+#include "proto/tav_proto_msg.h"
+
+namespace {
+
+constexpr int TAV_DIAG_REC_WORDS = TAV_DIAG_REC_KEEP_MAX / 8;
+static_assert(TAV_DIAG_REC_KEEP_MAX % 8 == 0, "kept bytes are stored in whole words");
+static_assert((TAV_DIAG_REC_SLOTS & (TAV_DIAG_REC_SLOTS - 1)) == 0, "slots are a power of two");
+
+// Every field is an atomic word, stored and loaded relaxed: a reader may look at a slot
+// while its writer fills it, and tells by the sequence word whether what it read is whole.
+struct rec_slot {
+  // 2 * seq + 1 while record seq is written, 2 * seq + 2 once it is whole, 0 if never used.
+  std::atomic<uint64_t> state{0};
+  std::atomic<uint64_t> time_ns{0};
+  std::atomic<uint64_t> w_kind{0};    // kind, dir, listener, flags, conn_id, event
+  std::atomic<uint64_t> w_client{0};  // fd, tavo_client_id
+  std::atomic<uint64_t> w_cred{0};    // pid, uid
+  std::atomic<uint64_t> w_len{0};     // wire_len, arg
+  std::atomic<uint64_t> kept{0};
+  std::array<std::atomic<uint64_t>, TAV_DIAG_REC_WORDS> data{};
+};
+
+std::array<rec_slot, TAV_DIAG_REC_SLOTS> rec_ring;
+std::atomic<uint64_t> rec_next{0};
+
+// What the recorder knows of each client connection, set when it is accepted, so that each
+// of its frames carries the listener and the peer's credentials without a look at the
+// client table. Descriptors above the table's last are never accepted.
+constexpr int REC_MAX_FD = 64;
+struct rec_client {
+  std::atomic<uint64_t> cred{0};      // pid, uid
+  std::atomic<uint32_t> listener{TAV_DIAG_REC_NO_LISTENER};
+};
+std::array<rec_client, REC_MAX_FD> rec_clients;
+
+uint64_t rec_pack32(uint32_t lo, uint32_t hi) { return uint64_t{lo} | (uint64_t{hi} << 32); }
+
+uint64_t rec_now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct rec_fields {
+  uint8_t kind;
+  uint8_t dir;
+  uint8_t listener;
+  uint8_t flags;
+  uint16_t conn_id;
+  uint16_t event;
+  int32_t fd;
+  int32_t tavo_client_id;
+  uint64_t cred;
+  uint32_t wire_len;
+  uint32_t arg;
+};
+
+// Claims the next slot and fills it with f and the first keep bytes of data.
+void rec_put(const rec_fields &f, const uint8_t *data, int keep) {
+  const uint64_t seq = rec_next.fetch_add(1, std::memory_order_relaxed);
+  rec_slot &s = rec_ring[seq & (TAV_DIAG_REC_SLOTS - 1)];
+  s.state.store(2 * seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  s.time_ns.store(rec_now_ns(), std::memory_order_relaxed);
+  s.w_kind.store(uint64_t{f.kind} | (uint64_t{f.dir} << 8) | (uint64_t{f.listener} << 16) |
+                     (uint64_t{f.flags} << 24) | (uint64_t{f.conn_id} << 32) |
+                     (uint64_t{f.event} << 48),
+                 std::memory_order_relaxed);
+  s.w_client.store(rec_pack32(static_cast<uint32_t>(f.fd), static_cast<uint32_t>(f.tavo_client_id)),
+                   std::memory_order_relaxed);
+  s.w_cred.store(f.cred, std::memory_order_relaxed);
+  s.w_len.store(rec_pack32(f.wire_len, f.arg), std::memory_order_relaxed);
+  if (data == nullptr || keep < 0) keep = 0;
+  if (keep > TAV_DIAG_REC_KEEP_MAX) keep = TAV_DIAG_REC_KEEP_MAX;
+  s.kept.store(static_cast<uint64_t>(keep), std::memory_order_relaxed);
+  for (int i = 0; i * 8 < keep; ++i) {
+    uint64_t word = 0;
+    const int n = keep - i * 8 < 8 ? keep - i * 8 : 8;
+    std::memcpy(&word, data + i * 8, static_cast<size_t>(n));
+    s.data[static_cast<size_t>(i)].store(word, std::memory_order_relaxed);
+  }
+  s.state.store(2 * seq + 2, std::memory_order_release);
+}
+
+int rec_keep(int len, int headers) {
+  const int keep = tav_diag_traffic_dump_enabled() || len < headers ? len : headers;
+  return keep < TAV_DIAG_REC_KEEP_MAX ? keep : TAV_DIAG_REC_KEEP_MAX;
+}
+
+rec_fields rec_client_fields(int fd, int32_t tavo_client_id) {
+  rec_fields f{};
+  f.kind = TAV_DIAG_REC_CLIENT;
+  f.listener = TAV_DIAG_REC_NO_LISTENER;
+  f.conn_id = TAV_DIAG_REC_NO_CONN;
+  f.fd = fd;
+  f.tavo_client_id = tavo_client_id;
+  if (fd >= 0 && fd < REC_MAX_FD) {
+    const rec_client &c = rec_clients[static_cast<size_t>(fd)];
+    f.listener = static_cast<uint8_t>(c.listener.load(std::memory_order_relaxed));
+    f.cred = c.cred.load(std::memory_order_relaxed);
+  }
+  return f;
+}
+
+}  // namespace
+
+void tav_diag_rec_client_accepted(int fd, int listener, pid_t pid, uid_t uid,
+                                  int32_t tavo_client_id) {
+  if (fd >= 0 && fd < REC_MAX_FD) {
+    rec_client &c = rec_clients[static_cast<size_t>(fd)];
+    c.cred.store(rec_pack32(static_cast<uint32_t>(pid), static_cast<uint32_t>(uid)),
+                 std::memory_order_relaxed);
+    c.listener.store(listener >= 0 && listener < TAV_DIAG_REC_NO_LISTENER
+                         ? static_cast<uint32_t>(listener)
+                         : TAV_DIAG_REC_NO_LISTENER,
+                     std::memory_order_relaxed);
+  }
+  rec_fields f = rec_client_fields(fd, tavo_client_id);
+  f.kind = TAV_DIAG_REC_EVENT;
+  f.event = TAV_DIAG_EV_CLIENT_ACCEPTED;
+  rec_put(f, nullptr, 0);
+}
+
+void tav_diag_rec_client_deleted(int fd, int32_t tavo_client_id) {
+  rec_fields f = rec_client_fields(fd, tavo_client_id);
+  f.kind = TAV_DIAG_REC_EVENT;
+  f.event = TAV_DIAG_EV_CLIENT_DELETED;
+  rec_put(f, nullptr, 0);
+}
+
+void tav_diag_rec_client_frame(int fd, tav_diag_rec_dir dir, const uint8_t *sock_hdr,
+                               const uint8_t *msg, int msg_len) {
+  if (sock_hdr == nullptr || msg_len < 0 || (msg == nullptr && msg_len > 0)) return;
+  tavo_sock_hdr sock;
+  tavo_sock_hdr_read(sock_hdr, &sock);
+  rec_fields f = rec_client_fields(fd, sock.tavo_client_id);
+  f.dir = dir;
+  f.wire_len = static_cast<uint32_t>(TAVO_SOCK_HDR_SIZE + msg_len);
+  // A service message (0) keeps its headers only; every other message is the daemon's own
+  // protocol, with no payload of a service in it.
+  int headers = msg_len;
+  if (msg_len >= TAVO_MSG_HDR_SIZE && get_host32(msg) == TAVO_MSG_SERVICE)
+    headers = TAVO_MSG_HDR_SIZE;
+  const int keep = rec_keep(msg_len, headers);
+  // The kept bytes are the socket header and the message's first ones, side by side.
+  uint8_t bytes[TAV_DIAG_REC_KEEP_MAX];
+  std::memcpy(bytes, sock_hdr, TAVO_SOCK_HDR_SIZE);
+  const int msg_keep = keep < TAV_DIAG_REC_KEEP_MAX - TAVO_SOCK_HDR_SIZE
+                           ? keep
+                           : TAV_DIAG_REC_KEEP_MAX - TAVO_SOCK_HDR_SIZE;
+  if (msg_keep > 0) std::memcpy(bytes + TAVO_SOCK_HDR_SIZE, msg, static_cast<size_t>(msg_keep));
+  if (msg_keep < msg_len) f.flags |= TAV_DIAG_REC_F_CUT;
+  rec_put(f, bytes, TAVO_SOCK_HDR_SIZE + msg_keep);
+}
+
+void tav_diag_rec_port_data(uint32_t conn_id, tav_diag_rec_dir dir, const uint8_t *data,
+                            int len) {
+  if (data == nullptr || len <= 0) return;
+  rec_fields f{};
+  f.kind = TAV_DIAG_REC_PORT;
+  f.dir = dir;
+  f.listener = TAV_DIAG_REC_NO_LISTENER;
+  f.conn_id = static_cast<uint16_t>(conn_id);
+  f.fd = -1;
+  f.tavo_client_id = -1;
+  // One pass over the block, as the receive side cuts it: a frame is if_type 0x01 and
+  // length + 1 bytes that all lie within the block.
+  while (len > 0) {
+    int frame_len = len;
+    int headers = TAVO_FRAME_HDR_SIZE;
+    if (len >= TAVO_FRAME_HDR_SIZE && data[0] == TAVO_FRAME_IF_TYPE) {
+      const int whole = tavo_frame_hdr_length(data) + 1;
+      if (whole <= len) {
+        frame_len = whole;
+        // A control-service frame is the daemon's talk with the modem: kept whole.
+        if (data[4] == 0) headers = frame_len;
+      }
+    }
+    const int keep = rec_keep(frame_len, headers);
+    f.wire_len = static_cast<uint32_t>(frame_len);
+    f.flags = keep < frame_len ? TAV_DIAG_REC_F_CUT : 0;
+    rec_put(f, data, keep);
+    data += frame_len;
+    len -= frame_len;
+  }
+}
+
+void tav_diag_rec_event(tav_diag_rec_event_id event, uint32_t conn_id, int32_t tavo_client_id,
+                        uint32_t arg) {
+  rec_fields f{};
+  f.kind = TAV_DIAG_REC_EVENT;
+  f.listener = TAV_DIAG_REC_NO_LISTENER;
+  f.conn_id = conn_id <= 0xFFFE ? static_cast<uint16_t>(conn_id) : TAV_DIAG_REC_NO_CONN;
+  f.event = event;
+  f.fd = -1;
+  f.tavo_client_id = tavo_client_id;
+  f.arg = arg;
+  rec_put(f, nullptr, 0);
+}
+
+uint64_t tav_diag_rec_snapshot(std::vector<tav_diag_rec_entry> *out) {
+  if (out == nullptr) return 0;
+  out->clear();
+  const uint64_t end = rec_next.load(std::memory_order_acquire);
+  const uint64_t first = end > TAV_DIAG_REC_SLOTS ? end - TAV_DIAG_REC_SLOTS : 0;
+  out->reserve(static_cast<size_t>(end - first));
+  for (uint64_t seq = first; seq < end; ++seq) {
+    const rec_slot &s = rec_ring[seq & (TAV_DIAG_REC_SLOTS - 1)];
+    const uint64_t state = s.state.load(std::memory_order_acquire);
+    if (state != 2 * seq + 2) continue;
+    tav_diag_rec_entry e;
+    e.seq = seq;
+    e.time_ns = s.time_ns.load(std::memory_order_relaxed);
+    const uint64_t k = s.w_kind.load(std::memory_order_relaxed);
+    e.kind = static_cast<uint8_t>(k);
+    e.dir = static_cast<uint8_t>(k >> 8);
+    e.listener = static_cast<uint8_t>(k >> 16);
+    e.flags = static_cast<uint8_t>(k >> 24);
+    e.conn_id = static_cast<uint16_t>(k >> 32);
+    e.event = static_cast<uint16_t>(k >> 48);
+    const uint64_t c = s.w_client.load(std::memory_order_relaxed);
+    e.fd = static_cast<int32_t>(static_cast<uint32_t>(c));
+    e.tavo_client_id = static_cast<int32_t>(static_cast<uint32_t>(c >> 32));
+    const uint64_t cred = s.w_cred.load(std::memory_order_relaxed);
+    e.pid = static_cast<int32_t>(static_cast<uint32_t>(cred));
+    e.uid = static_cast<uint32_t>(cred >> 32);
+    const uint64_t l = s.w_len.load(std::memory_order_relaxed);
+    e.wire_len = static_cast<uint32_t>(l);
+    e.arg = static_cast<uint32_t>(l >> 32);
+    uint64_t kept = s.kept.load(std::memory_order_relaxed);
+    if (kept > TAV_DIAG_REC_KEEP_MAX) kept = TAV_DIAG_REC_KEEP_MAX;
+    e.bytes.resize(static_cast<size_t>(kept));
+    for (size_t i = 0; i * 8 < kept; ++i) {
+      const uint64_t word = s.data[i].load(std::memory_order_relaxed);
+      const size_t n = kept - i * 8 < 8 ? kept - i * 8 : 8;
+      std::memcpy(e.bytes.data() + i * 8, &word, n);
+    }
+    // Written over meanwhile: what was read may mix two records.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.state.load(std::memory_order_relaxed) != state) continue;
+    out->push_back(std::move(e));
+  }
+  return first;
+}
+
+void tav_diag_rec_clear() {
+  for (rec_slot &s : rec_ring) s.state.store(0, std::memory_order_relaxed);
+  for (rec_client &c : rec_clients) {
+    c.cred.store(0, std::memory_order_relaxed);
+    c.listener.store(TAV_DIAG_REC_NO_LISTENER, std::memory_order_relaxed);
+  }
+  rec_next.store(0, std::memory_order_release);
+}
