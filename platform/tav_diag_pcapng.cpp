@@ -140,11 +140,14 @@ std::string rec_comment(const tav_diag_rec_entry &r) {
 }
 
 void put_epb(writer &w, uint32_t iface, const tav_diag_rec_entry &r) {
-  // The exported-PDU tags name the dissector; the name's value is padded to whole words.
+  // The exported-PDU tags name the dissector. The name is padded with NULs to whole words
+  // and its length counts the padding, so that readers that skip by the length and readers
+  // that expect whole words both land on the next tag.
   writer pdu;
   const size_t name_len = std::strlen(TAV_PCAPNG_DISSECTOR);
+  const size_t padded = (name_len + 3) / 4 * 4;
   pdu.be16(EXP_PDU_TAG_PROTO_NAME);
-  pdu.be16(static_cast<uint16_t>(name_len));
+  pdu.be16(static_cast<uint16_t>(padded));
   pdu.bytes(TAV_PCAPNG_DISSECTOR, name_len);
   pdu.pad4();
   pdu.be16(EXP_PDU_TAG_END);
