@@ -268,10 +268,9 @@ void tavo_dump_recorder(uint64_t seq) {
   char path[TAV_PLATFORM_PATH_MAX];
   const bool written = tav_pcapng_write_file(TAVO_DUMP_DIR, seq, bytes, path, sizeof path) == 0;
   char line[TAV_PLATFORM_PATH_MAX + 128];
-  std::snprintf(line, sizeof line,
-                "tavod state recorder file=%s records=%zu lost=%" PRIu64 " payloads=%d\n",
-                written ? path : "none", records.size(), lost,
-                tav_diag_traffic_dump_enabled() ? 1 : 0);
+  std::snprintf(
+      line, sizeof line, "tavod state recorder file=%s records=%zu lost=%" PRIu64 " payloads=%d\n",
+      written ? path : "none", records.size(), lost, tav_diag_traffic_dump_enabled() ? 1 : 0);
   TAV_LOG_INFO("%s", line);
   if (written) tavo_dump_note_last(line);
 }

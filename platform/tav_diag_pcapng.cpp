@@ -68,7 +68,9 @@ struct writer {
     bytes(value, len);
     pad4();
   }
-  void option_text(uint16_t code, const std::string &text) { option(code, text.data(), text.size()); }
+  void option_text(uint16_t code, const std::string &text) {
+    option(code, text.data(), text.size());
+  }
   // Opens a block: its type and a length filled in by end_block.
   size_t begin_block(uint32_t type) {
     const size_t start = out.size();
@@ -132,8 +134,9 @@ std::string rec_comment(const tav_diag_rec_entry &r) {
   if (r.fd < 0) {
     std::snprintf(text, sizeof text, "seq=%" PRIu64, r.seq);
   } else {
-    std::snprintf(text, sizeof text, "seq=%" PRIu64 " fd=%d pid=%d uid=%u listener=%s tavo_client_id=%d",
-                  r.seq, r.fd, r.pid, r.uid, r.listener < 4 ? kListenerNames[r.listener] : "unknown",
+    std::snprintf(text, sizeof text,
+                  "seq=%" PRIu64 " fd=%d pid=%d uid=%u listener=%s tavo_client_id=%d", r.seq, r.fd,
+                  r.pid, r.uid, r.listener < 4 ? kListenerNames[r.listener] : "unknown",
                   r.tavo_client_id);
   }
   return text;
@@ -195,8 +198,8 @@ void put_epb(writer &w, uint32_t iface, const tav_diag_rec_entry &r) {
 
 }  // namespace
 
-std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &records,
-                                      uint64_t lost, const tav_pcapng_names &names) {
+std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &records, uint64_t lost,
+                                      const tav_pcapng_names &names) {
   writer w;
   const size_t shb = w.begin_block(PCAPNG_SHB);
   w.u32(PCAPNG_BYTE_ORDER_MAGIC);

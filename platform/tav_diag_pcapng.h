@@ -25,8 +25,8 @@ struct tav_pcapng_names {
 };
 
 // The whole file for records, lost the count of records the ring lost before them.
-std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &records,
-                                      uint64_t lost, const tav_pcapng_names &names);
+std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &records, uint64_t lost,
+                                      const tav_pcapng_names &names);
 
 // Writes bytes as "<dir>/tavod-<seq>.pcapng": a new file renamed over the name once it is
 // all written, then the file kept TAV_PCAPNG_FILES_KEPT dumps ago removed. dir is the

@@ -39,7 +39,7 @@ std::atomic<uint64_t> rec_next{0};
 // client table. Descriptors above the table's last are never accepted.
 constexpr int REC_MAX_FD = 64;
 struct rec_client {
-  std::atomic<uint64_t> cred{0};      // pid, uid
+  std::atomic<uint64_t> cred{0};  // pid, uid
   std::atomic<uint32_t> listener{TAV_DIAG_REC_NO_LISTENER};
 };
 std::array<rec_client, REC_MAX_FD> rec_clients;
@@ -164,8 +164,7 @@ void tav_diag_rec_client_frame(int fd, tav_diag_rec_dir dir, const uint8_t *sock
   rec_put(f, bytes, TAVO_SOCK_HDR_SIZE + msg_keep);
 }
 
-void tav_diag_rec_port_data(uint32_t conn_id, tav_diag_rec_dir dir, const uint8_t *data,
-                            int len) {
+void tav_diag_rec_port_data(uint32_t conn_id, tav_diag_rec_dir dir, const uint8_t *data, int len) {
   if (data == nullptr || len <= 0) return;
   rec_fields f{};
   f.kind = TAV_DIAG_REC_PORT;

@@ -61,8 +61,8 @@ struct tav_diag_rec_entry {
   int32_t tavo_client_id;  // -1 when none
   int32_t pid;             // the client's, 0 when not known
   uint32_t uid;
-  uint32_t wire_len;  // the frame's whole length
-  uint32_t arg;       // the event's argument
+  uint32_t wire_len;           // the frame's whole length
+  uint32_t arg;                // the event's argument
   std::vector<uint8_t> bytes;  // the kept bytes, the frame's first ones
 };
 

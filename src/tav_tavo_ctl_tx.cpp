@@ -554,7 +554,8 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
           "tav_ctl_expire_txns: no answer to txn=%d, msg_id=0x%x of tavo client %x on "
           "conn_id=%d in %d ms\n",
           e.txn_id, e.ctl_msg_id, e.req.tavo_client_id, conn_id, tav_ctl_timeout_ms);
-      tav_diag_rec_event(TAV_DIAG_EV_REQUEST_TIMED_OUT, conn_id, static_cast<int32_t>(e.req.tavo_client_id), e.txn_id);
+      tav_diag_rec_event(TAV_DIAG_EV_REQUEST_TIMED_OUT, conn_id,
+                         static_cast<int32_t>(e.req.tavo_client_id), e.txn_id);
       tav_ctl_fail_back(e);
     }
     // The next round returns the deadline the pass left.

@@ -82,7 +82,8 @@ void tav_tavo_rx_client_broadcast(uint32_t conn_id, int index, uint8_t service_t
   (void)tav_tavo_book_find_owners(conn_id, index, TAVO_BROADCAST_CLIENT_ID,
                                   tav_tavo_rx_send_to_owner, &route);
   if (!route.sent) tavo_rx_count(tavo_rx_counts[conn_id].no_owner);
-  if (!route.sent) tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1, TAV_DIAG_DROP_NO_OWNER);
+  if (!route.sent)
+    tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1, TAV_DIAG_DROP_NO_OWNER);
 }
 
 // Sends the frame to the client that owns its service client id on the port.
@@ -126,7 +127,8 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
   if (size < 0) {
     // A length field shorter than the header it belongs to cuts the frame inside it.
     tavo_rx_count(p[0] != TAVO_FRAME_IF_TYPE ? counts.bad_if : counts.cut);
-    tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1, p[0] != TAVO_FRAME_IF_TYPE ? TAV_DIAG_DROP_BAD_IF : TAV_DIAG_DROP_CUT);
+    tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1,
+                       p[0] != TAVO_FRAME_IF_TYPE ? TAV_DIAG_DROP_BAD_IF : TAV_DIAG_DROP_CUT);
     return TAVO_RX_READ_STOP;
   }
   if (size == 0 || size > avail) {

@@ -103,6 +103,7 @@ f.tlv_name = ProtoField.string("tavod.tlv.name", "item")
 f.tlv_value = ProtoField.bytes("tavod.tlv.value", "value")
 f.tlv_result = ProtoField.uint16("tavod.tlv.result", "result", base.DEC, { [0] = "success", [1] = "failure" })
 f.tlv_error = ProtoField.uint16("tavod.tlv.error", "error", base.DEC)
+f.malformed_why = ProtoField.string("tavod.malformed.why", "Malformed")
 
 local ex_malformed = ProtoExpert.new("tavod.malformed", "Malformed frame", expert.group.MALFORMED,
   expert.severity.ERROR)
@@ -114,6 +115,7 @@ tavod.experts = { ex_malformed, ex_cut, ex_event }
 
 -- Adds the malformed mark with why and returns false.
 local function malformed(pinfo, tree, why)
+  tree:add(f.malformed_why, why)
   tree:add_proto_expert_info(ex_malformed, why)
   pinfo.cols.info:append(" [malformed: " .. why .. "]")
   return false
