@@ -1,0 +1,344 @@
+// Tests of the flight recorder: what a frame keeps with the hex dump off and on, how a port
+// block is cut into records, the ring's wrap, records read whole while writers run, and the
+// pcapng file that the dump writes, read back block by block.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_diag_pcapng.h"
+#include "platform/tav_diag_recorder.h"
+#include "proto/tav_proto_msg.h"
+#include "tests/support/tav_test_support.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::vector<tav_diag_rec_entry> snapshot(uint64_t *lost = nullptr) {
+  std::vector<tav_diag_rec_entry> out;
+  const uint64_t l = tav_diag_rec_snapshot(&out);
+  if (lost != nullptr) *lost = l;
+  return out;
+}
+
+// A client frame: socket header, a client header with msg_id, then body_len bytes 0xB0...
+bytes client_frame(uint32_t msg_id, int body_len) {
+  bytes f(static_cast<size_t>(TAVO_CLIENT_HEADROOM + body_len));
+  tavo_sock_hdr_write(f.data(), {static_cast<int32_t>(f.size()), 7});
+  tavo_msg_hdr h{};
+  h.msg_id = msg_id;
+  h.tavo_client_id = 7;
+  tavo_msg_hdr_write(f.data() + TAVO_SOCK_HDR_SIZE, h);
+  for (int i = 0; i < body_len; ++i)
+    f[static_cast<size_t>(TAVO_CLIENT_HEADROOM + i)] = static_cast<uint8_t>(0xB0 + i);
+  return f;
+}
+
+// A TAVO frame of service with payload_len bytes 0xC0...
+bytes port_frame(uint8_t service, int payload_len) {
+  bytes f(static_cast<size_t>(TAVO_FRAME_HDR_SIZE + payload_len));
+  tavo_frame_hdr_write(
+      f.data(), {TAVO_FRAME_IF_TYPE, static_cast<uint16_t>(payload_len + TAVO_FRAME_MIN_LENGTH), 0,
+                 service, 1});
+  for (int i = 0; i < payload_len; ++i)
+    f[static_cast<size_t>(TAVO_FRAME_HDR_SIZE + i)] = static_cast<uint8_t>(0xC0 + i);
+  return f;
+}
+
+class DiagRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tav_diag_rec_clear();
+    tav_diag_set_traffic_dump(false);
+  }
+  void TearDown() override {
+    tav_diag_set_traffic_dump(false);
+    tav_diag_rec_clear();
+  }
+};
+
+TEST_F(DiagRecorder, FramesKeepHeadersOnlyUnlessTheHexDumpIsOn) {
+  struct Case {
+    const char *name;
+    bool client;
+    uint32_t id;  // msg_id, or the service of a port frame
+    int body;     // body or payload bytes
+    bool hexdump;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"service message", true, TAVO_MSG_SERVICE, 20, false, 40},
+      {"service message, hex dump", true, TAVO_MSG_SERVICE, 20, true, 60},
+      {"control request block", true, TAVO_MSG_GET_CLIENT_ID, 808, false, TAV_DIAG_REC_KEEP_MAX},
+      {"short register", true, TAVO_MSG_REGISTER_CLIENT, 8, false, 48},
+      {"service frame", false, 3, 20, false, 6},
+      {"service frame, hex dump", false, 3, 20, true, 26},
+      {"control frame", false, 0, 20, false, 26},
+      {"large service frame, hex dump", false, 3, 600, true, TAV_DIAG_REC_KEEP_MAX},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tav_diag_rec_clear();
+    tav_diag_set_traffic_dump(c.hexdump);
+    const bytes f =
+        c.client ? client_frame(c.id, c.body) : port_frame(static_cast<uint8_t>(c.id), c.body);
+    if (c.client) {
+      tav_diag_rec_client_accepted(9, 2, 1234, 1001, 7);
+      tav_diag_rec_client_frame(9, TAV_DIAG_REC_IN, f.data(), f.data() + TAVO_SOCK_HDR_SIZE,
+                                static_cast<int>(f.size()) - TAVO_SOCK_HDR_SIZE);
+    } else {
+      tav_diag_rec_port_data(5, TAV_DIAG_REC_OUT, f.data(), static_cast<int>(f.size()));
+    }
+    const std::vector<tav_diag_rec_entry> recs = snapshot();
+    ASSERT_EQ(recs.size(), c.client ? 2u : 1u);
+    const tav_diag_rec_entry &r = recs.back();
+    EXPECT_EQ(r.wire_len, f.size());
+    ASSERT_EQ(r.bytes.size(), c.kept);
+    EXPECT_EQ(r.bytes, bytes(f.begin(), f.begin() + static_cast<long>(c.kept)));
+    EXPECT_EQ((r.flags & TAV_DIAG_REC_F_CUT) != 0, c.kept < f.size());
+    if (c.client) {
+      EXPECT_EQ(r.kind, TAV_DIAG_REC_CLIENT);
+      EXPECT_EQ(r.dir, TAV_DIAG_REC_IN);
+      EXPECT_EQ(r.fd, 9);
+      EXPECT_EQ(r.listener, 2);
+      EXPECT_EQ(r.pid, 1234);
+      EXPECT_EQ(r.uid, 1001u);
+      EXPECT_EQ(r.tavo_client_id, 7);
+      EXPECT_EQ(r.conn_id, TAV_DIAG_REC_NO_CONN);
+    } else {
+      EXPECT_EQ(r.kind, TAV_DIAG_REC_PORT);
+      EXPECT_EQ(r.dir, TAV_DIAG_REC_OUT);
+      EXPECT_EQ(r.conn_id, 5);
+      EXPECT_EQ(r.fd, -1);
+      EXPECT_EQ(r.listener, TAV_DIAG_REC_NO_LISTENER);
+    }
+  }
+}
+
+TEST_F(DiagRecorder, PortBlockIsCutIntoFramesAndARest) {
+  // Two frames, then one that claims more than is left: three records, the last holding
+  // its first header's worth of bytes only (the rest may be a payload).
+  const bytes a = port_frame(3, 4);
+  const bytes b = port_frame(0, 9);
+  bytes cut = port_frame(3, 10);
+  cut.resize(8);
+  bytes block = a;
+  block.insert(block.end(), b.begin(), b.end());
+  block.insert(block.end(), cut.begin(), cut.end());
+  tav_diag_rec_port_data(2, TAV_DIAG_REC_IN, block.data(), static_cast<int>(block.size()));
+  const std::vector<tav_diag_rec_entry> recs = snapshot();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].wire_len, a.size());
+  EXPECT_EQ(recs[0].bytes.size(), 6u);
+  EXPECT_EQ(recs[1].wire_len, b.size());
+  EXPECT_EQ(recs[1].bytes, b);
+  EXPECT_EQ(recs[2].wire_len, 8u);
+  EXPECT_EQ(recs[2].bytes, bytes(cut.begin(), cut.begin() + 6));
+  for (const tav_diag_rec_entry &r : recs) EXPECT_EQ(r.conn_id, 2);
+  EXPECT_LE(recs[0].time_ns, recs[2].time_ns);
+}
+
+TEST_F(DiagRecorder, RingKeepsTheNewestAndCountsTheLost) {
+  const uint32_t extra = 10;
+  for (uint32_t i = 0; i < TAV_DIAG_REC_SLOTS + extra; ++i)
+    tav_diag_rec_event(TAV_DIAG_EV_REQUEST_TIMED_OUT, 1, -1, i);
+  uint64_t lost = 0;
+  const std::vector<tav_diag_rec_entry> recs = snapshot(&lost);
+  EXPECT_EQ(lost, extra);
+  ASSERT_EQ(recs.size(), TAV_DIAG_REC_SLOTS);
+  for (uint32_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].seq, extra + i);
+    EXPECT_EQ(recs[i].arg, extra + i);
+  }
+}
+
+// Writers on four threads while the reader reads: every record the reader returns is one
+// writer's whole record (its fields agree with each other), never a mix.
+TEST_F(DiagRecorder, RecordsReadWhileWrittenAreWhole) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  // Stops and joins the writers also when an assertion ends the test early.
+  struct joiner {
+    std::atomic<bool> &stop;
+    std::vector<std::thread> &threads;
+    ~joiner() {
+      stop.store(true);
+      for (std::thread &w : threads) w.join();
+    }
+  } join_at_end{stop, writers};
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t, &stop] {
+      uint8_t frame[64];
+      for (uint32_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+        tavo_frame_hdr_write(frame, {TAVO_FRAME_IF_TYPE, 63, 0, 0, static_cast<uint8_t>(t)});
+        for (int i = 6; i < 64; ++i) frame[i] = static_cast<uint8_t>(n + static_cast<uint32_t>(i));
+        tav_diag_rec_port_data(static_cast<uint32_t>(t), TAV_DIAG_REC_IN, frame, sizeof frame);
+      }
+    });
+  }
+  size_t checked = 0;
+  for (int round = 0; round < 50 || checked < 10000; ++round) {
+    for (const tav_diag_rec_entry &r : snapshot()) {
+      ASSERT_EQ(r.bytes.size(), 64u);
+      ASSERT_EQ(r.bytes[5], r.conn_id);
+      const uint8_t n = static_cast<uint8_t>(r.bytes[6] - 6);
+      for (int i = 6; i < 64; ++i)
+        ASSERT_EQ(r.bytes[static_cast<size_t>(i)], static_cast<uint8_t>(n + i));
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 10000u);
+}
+
+// A minimal reader of the file, enough to check what the writer wrote.
+struct block {
+  uint32_t type;
+  bytes body;  // between the length fields
+};
+
+std::vector<block> blocks_of(const bytes &file) {
+  std::vector<block> out;
+  size_t at = 0;
+  while (at + 12 <= file.size()) {
+    const uint32_t type = get_le32(file.data() + at);
+    const uint32_t len = get_le32(file.data() + at + 4);
+    if (len < 12 || len % 4 != 0 || at + len > file.size()) break;
+    EXPECT_EQ(get_le32(file.data() + at + len - 4), len);
+    out.push_back({type, bytes(file.begin() + static_cast<long>(at + 8),
+                               file.begin() + static_cast<long>(at + len - 4))});
+    at += len;
+  }
+  EXPECT_EQ(at, file.size());
+  return out;
+}
+
+// The options from offset at of a block body: code -> value.
+std::vector<std::pair<uint16_t, bytes>> options_of(const bytes &body, size_t at) {
+  std::vector<std::pair<uint16_t, bytes>> out;
+  while (at + 4 <= body.size()) {
+    const uint16_t code = get_le16(body.data() + at);
+    const uint16_t len = get_le16(body.data() + at + 2);
+    if (code == 0) break;
+    out.emplace_back(code, bytes(body.begin() + static_cast<long>(at + 4),
+                                 body.begin() + static_cast<long>(at + 4 + len)));
+    at += 4 + (len + 3u) / 4 * 4;
+  }
+  return out;
+}
+
+std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+TEST_F(DiagRecorder, PcapngHasInterfacesTimesDirectionsAndExportedPdus) {
+  tav_diag_rec_client_accepted(4, 1, 321, 1000, 12);
+  const bytes cf = client_frame(TAVO_MSG_SERVICE, 3);
+  tav_diag_rec_client_frame(4, TAV_DIAG_REC_IN, cf.data(), cf.data() + 8,
+                            static_cast<int>(cf.size()) - 8);
+  const bytes pf = port_frame(3, 3);
+  tav_diag_rec_port_data(47, TAV_DIAG_REC_OUT, pf.data(), static_cast<int>(pf.size()));
+  tav_diag_rec_port_data(2, TAV_DIAG_REC_IN, pf.data(), static_cast<int>(pf.size()));
+  tav_diag_rec_event(TAV_DIAG_EV_RESET_DETECTED, 2, -1, 0);
+  const std::vector<tav_diag_rec_entry> recs = snapshot();
+  ASSERT_EQ(recs.size(), 5u);
+  tav_pcapng_names names{};
+  names.port[2] = "DATA7_CNTL";
+  const std::vector<block> bs = blocks_of(tav_pcapng_build(recs, 3, names));
+
+  ASSERT_FALSE(bs.empty());
+  EXPECT_EQ(bs[0].type, 0x0A0D0D0Au);
+  EXPECT_EQ(get_le32(bs[0].body.data()), 0x1A2B3C4Du);
+  std::vector<std::string> ifaces;
+  std::vector<const block *> packets;
+  for (const block &b : bs) {
+    if (b.type == 1) {
+      EXPECT_EQ(get_le16(b.body.data()), TAV_PCAPNG_LINKTYPE_EXPORTED_PDU);
+      const auto opts = options_of(b.body, 8);
+      ASSERT_EQ(opts.size(), 2u);
+      EXPECT_EQ(opts[1], std::make_pair(uint16_t{9}, bytes{9}));  // nanoseconds
+      ifaces.push_back(text(opts[0].second));
+    } else if (b.type == 6) {
+      // Every packet's interface was described before it.
+      EXPECT_LT(get_le32(b.body.data()), ifaces.size());
+      packets.push_back(&b);
+    }
+  }
+  const std::vector<std::string> want = {"tavod events", "listener audio", "port 47",
+                                         "port 2 DATA7_CNTL"};
+  EXPECT_EQ(ifaces, want);
+  ASSERT_EQ(packets.size(), recs.size());
+
+  // The client frame: interface "listener audio", inbound, cut to its headers, credentials
+  // in the comment, the exported-PDU tags naming the dissector.
+  const bytes &p = packets[1]->body;
+  EXPECT_EQ(get_le32(p.data()), 1u);
+  const uint64_t ts = (uint64_t{get_le32(p.data() + 4)} << 32) | get_le32(p.data() + 8);
+  EXPECT_EQ(ts, recs[1].time_ns);
+  const uint32_t caplen = get_le32(p.data() + 12);
+  const uint32_t origlen = get_le32(p.data() + 16);
+  const bytes tags = {0, 12, 0, 8, 't', 'a', 'v', 'o', 'd', 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_GE(caplen, tags.size() + TAV_PCAPNG_REC_HDR_SIZE + 40);
+  EXPECT_EQ(bytes(p.begin() + 20, p.begin() + 20 + static_cast<long>(tags.size())), tags);
+  EXPECT_EQ(caplen, tags.size() + TAV_PCAPNG_REC_HDR_SIZE + 40);
+  EXPECT_EQ(origlen, tags.size() + TAV_PCAPNG_REC_HDR_SIZE + cf.size());
+  const uint8_t *rec = p.data() + 20 + tags.size();
+  EXPECT_EQ(rec[1], TAV_DIAG_REC_CLIENT);
+  EXPECT_EQ(rec[2], TAV_DIAG_REC_IN);
+  EXPECT_EQ(rec[4], 1);
+  EXPECT_EQ(get_le32(rec + 20), 321u);
+  EXPECT_EQ(get_le32(rec + 28), cf.size());
+  EXPECT_EQ(bytes(rec + TAV_PCAPNG_REC_HDR_SIZE, rec + TAV_PCAPNG_REC_HDR_SIZE + 40),
+            bytes(cf.begin(), cf.begin() + 40));
+  const auto opts = options_of(p, 20 + (caplen + 3u) / 4 * 4);
+  ASSERT_EQ(opts.size(), 2u);
+  EXPECT_EQ(text(opts[0].second), "seq=1 fd=4 pid=321 uid=1000 listener=audio tavo_client_id=7");
+  EXPECT_EQ(opts[1], std::make_pair(uint16_t{2}, bytes{1, 0, 0, 0}));
+  // The port write is outbound; the event carries no direction.
+  EXPECT_EQ(options_of(packets[2]->body, 20 + (get_le32(packets[2]->body.data() + 12) + 3u) / 4 * 4)
+                .back()
+                .second,
+            (bytes{2, 0, 0, 0}));
+  EXPECT_EQ(options_of(packets[4]->body, 20 + (get_le32(packets[4]->body.data() + 12) + 3u) / 4 * 4)
+                .size(),
+            1u);
+}
+
+// Files go in whole under their sequence number, the one TAV_PCAPNG_FILES_KEPT dumps older
+// goes, and a directory that is not there costs one line and leaves nothing behind.
+TEST_F(DiagRecorder, DumpFilesAreWrittenWholeAndOnlyTheLastAreKept) {
+  char tmpl[] = "/tmp/tav_rec_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const bytes content = {1, 2, 3, 4, 5};
+  char path[256];
+  for (uint64_t seq = 1; seq <= TAV_PCAPNG_FILES_KEPT + 1; ++seq)
+    ASSERT_EQ(tav_pcapng_write_file(dir.c_str(), seq, content, path, sizeof path), 0);
+  EXPECT_EQ(std::string(path),
+            dir + "/tavod-" + std::to_string(TAV_PCAPNG_FILES_KEPT + 1) + ".pcapng");
+  struct stat st;
+  EXPECT_NE(::stat((dir + "/tavod-1.pcapng").c_str(), &st), 0);
+  for (uint64_t seq = 2; seq <= TAV_PCAPNG_FILES_KEPT + 1; ++seq) {
+    const std::string f = dir + "/tavod-" + std::to_string(seq) + ".pcapng";
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_size, 5);
+    ::unlink(f.c_str());
+  }
+
+  tav_platform_trax_init = 0;
+  const std::string missing = dir + "/gone";
+  stderr_capture capture;
+  const int rc = tav_pcapng_write_file(missing.c_str(), 9, content, path, sizeof path);
+  capture.restore();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(capture.text(), "E/Diag_Lib: tavod: flight recorder dump to " + missing +
+                                "/tavod-9.pcapng failed, errno=[2:No such file or directory]\n");
+  EXPECT_EQ(::rmdir(dir.c_str()), 0) << "the directory holds a file left behind";
+}
+
+}  // namespace
