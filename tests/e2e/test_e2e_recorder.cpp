@@ -4,6 +4,7 @@
 // with the project's dissector: every frame is there in order with its fields, the malformed
 // ones are marked, and service payloads are in the file only while the hex dump is on.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -69,6 +70,20 @@ std::string describe(const row &r) {
     s += std::string(kFields[i]) + "=" + r[static_cast<size_t>(i)] + " ";
   }
   return s;
+}
+
+// Runs tavo-client with args; its standard output and exit status.
+std::string run_client(const std::string &args, int *status) {
+  const std::string cmd = std::string(TAVO_CLIENT_BINARY) + " " + args + " 2>/dev/null";
+  FILE *p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  if (p == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
 }
 
 std::string read_file(const std::string &path) {
@@ -290,11 +305,14 @@ TEST_F(tavod_recorder, unwritable_dump_directory_costs_one_line) {
   EXPECT_FALSE(rows.empty());
 }
 
-// Only the last few dumps are kept, each under its own sequence number, and the file that
-// names the last one follows.
-TEST_F(tavod_recorder, keeps_the_last_dumps) {
+// Only the last few dumps are kept, each under its own sequence number, and tavo-client's
+// capture command tells where the last one went.
+TEST_F(tavod_recorder, keeps_the_last_dumps_and_capture_names_the_last) {
   ASSERT_TRUE(start_ports());
   ASSERT_TRUE(make_dump_dir());
+  int status = 0;
+  EXPECT_EQ(run_client("--root '" + root() + "' capture", &status), "");
+  EXPECT_EQ(status, 1);
   std::string path;
   for (int seq = 1; seq <= 6; ++seq) ASSERT_TRUE(take_dump(seq, &path));
   struct stat st;
@@ -303,9 +321,10 @@ TEST_F(tavod_recorder, keeps_the_last_dumps) {
     EXPECT_EQ(::stat(f.c_str(), &st) == 0, seq > 2) << f;
     EXPECT_NE(::stat((f + ".new").c_str(), &st), 0) << f;
   }
-  const std::string last = read_file(root_path("/data/vendor/tavod/tavod-last"));
-  EXPECT_EQ(last.rfind("tavod state recorder file=/data/vendor/tavod/tavod-6.pcapng ", 0), 0u)
-      << last;
+  const std::string said = run_client("--root '" + root() + "' capture", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(said.rfind("capture file=/data/vendor/tavod/tavod-6.pcapng records=", 0), 0u) << said;
+  EXPECT_NE(said.find(" payloads=0 host_file=" + path + "\n"), std::string::npos) << said;
 }
 
 }  // namespace
