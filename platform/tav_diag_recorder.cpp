@@ -66,8 +66,19 @@ struct rec_fields {
   uint32_t arg;
 };
 
-// Claims the next slot and fills it with f and the first keep bytes of data.
-void rec_put(const rec_fields &f, const uint8_t *data, int keep) {
+// Stores n bytes (0 < n < 8) as one word, the first in its lowest byte as memcpy would.
+uint64_t rec_tail_word(const uint8_t *p, int n) {
+  uint8_t b[8] = {};
+  for (int i = 0; i < n; ++i) b[i] = p[i];
+  uint64_t word;
+  std::memcpy(&word, b, sizeof word);
+  return word;
+}
+
+// Claims the next slot and fills it with f, then the 8 bytes at head (when given) and the
+// first keep bytes of data after them. Whole words are copied as words: the common records
+// (a frame's headers) take a handful of stores.
+void rec_put(const rec_fields &f, const uint8_t *head, const uint8_t *data, int keep) {
   const uint64_t seq = rec_next.fetch_add(1, std::memory_order_relaxed);
   rec_slot &s = rec_ring[seq & (TAV_DIAG_REC_SLOTS - 1)];
   s.state.store(2 * seq + 1, std::memory_order_relaxed);
@@ -81,15 +92,23 @@ void rec_put(const rec_fields &f, const uint8_t *data, int keep) {
                    std::memory_order_relaxed);
   s.w_cred.store(f.cred, std::memory_order_relaxed);
   s.w_len.store(rec_pack32(f.wire_len, f.arg), std::memory_order_relaxed);
-  if (data == nullptr || keep < 0) keep = 0;
-  if (keep > TAV_DIAG_REC_KEEP_MAX) keep = TAV_DIAG_REC_KEEP_MAX;
-  s.kept.store(static_cast<uint64_t>(keep), std::memory_order_relaxed);
-  for (int i = 0; i * 8 < keep; ++i) {
-    uint64_t word = 0;
-    const int n = keep - i * 8 < 8 ? keep - i * 8 : 8;
-    std::memcpy(&word, data + i * 8, static_cast<size_t>(n));
-    s.data[static_cast<size_t>(i)].store(word, std::memory_order_relaxed);
+  size_t w = 0;
+  if (head != nullptr) {
+    uint64_t word;
+    std::memcpy(&word, head, sizeof word);
+    s.data[w++].store(word, std::memory_order_relaxed);
   }
+  if (data == nullptr || keep < 0) keep = 0;
+  const int room = TAV_DIAG_REC_KEEP_MAX - static_cast<int>(w * 8);
+  if (keep > room) keep = room;
+  int i = 0;
+  for (; i + 8 <= keep; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    s.data[w++].store(word, std::memory_order_relaxed);
+  }
+  if (i < keep) s.data[w++].store(rec_tail_word(data + i, keep - i), std::memory_order_relaxed);
+  s.kept.store(static_cast<uint64_t>((head != nullptr ? 8 : 0) + keep), std::memory_order_relaxed);
   s.state.store(2 * seq + 2, std::memory_order_release);
 }
 
@@ -129,14 +148,14 @@ void tav_diag_rec_client_accepted(int fd, int listener, pid_t pid, uid_t uid,
   rec_fields f = rec_client_fields(fd, tavo_client_id);
   f.kind = TAV_DIAG_REC_EVENT;
   f.event = TAV_DIAG_EV_CLIENT_ACCEPTED;
-  rec_put(f, nullptr, 0);
+  rec_put(f, nullptr, nullptr, 0);
 }
 
 void tav_diag_rec_client_deleted(int fd, int32_t tavo_client_id) {
   rec_fields f = rec_client_fields(fd, tavo_client_id);
   f.kind = TAV_DIAG_REC_EVENT;
   f.event = TAV_DIAG_EV_CLIENT_DELETED;
-  rec_put(f, nullptr, 0);
+  rec_put(f, nullptr, nullptr, 0);
 }
 
 void tav_diag_rec_client_frame(int fd, tav_diag_rec_dir dir, const uint8_t *sock_hdr,
@@ -153,15 +172,13 @@ void tav_diag_rec_client_frame(int fd, tav_diag_rec_dir dir, const uint8_t *sock
   if (msg_len >= TAVO_MSG_HDR_SIZE && get_host32(msg) == TAVO_MSG_SERVICE)
     headers = TAVO_MSG_HDR_SIZE;
   const int keep = rec_keep(msg_len, headers);
-  // The kept bytes are the socket header and the message's first ones, side by side.
-  uint8_t bytes[TAV_DIAG_REC_KEEP_MAX];
-  std::memcpy(bytes, sock_hdr, TAVO_SOCK_HDR_SIZE);
+  // The kept bytes are the socket header (one word) and the message's first ones.
+  static_assert(TAVO_SOCK_HDR_SIZE == 8, "the socket header is one word of a slot");
   const int msg_keep = keep < TAV_DIAG_REC_KEEP_MAX - TAVO_SOCK_HDR_SIZE
                            ? keep
                            : TAV_DIAG_REC_KEEP_MAX - TAVO_SOCK_HDR_SIZE;
-  if (msg_keep > 0) std::memcpy(bytes + TAVO_SOCK_HDR_SIZE, msg, static_cast<size_t>(msg_keep));
   if (msg_keep < msg_len) f.flags |= TAV_DIAG_REC_F_CUT;
-  rec_put(f, bytes, TAVO_SOCK_HDR_SIZE + msg_keep);
+  rec_put(f, sock_hdr, msg, msg_keep);
 }
 
 void tav_diag_rec_port_data(uint32_t conn_id, tav_diag_rec_dir dir, const uint8_t *data, int len) {
@@ -189,7 +206,7 @@ void tav_diag_rec_port_data(uint32_t conn_id, tav_diag_rec_dir dir, const uint8_
     const int keep = rec_keep(frame_len, headers);
     f.wire_len = static_cast<uint32_t>(frame_len);
     f.flags = keep < frame_len ? TAV_DIAG_REC_F_CUT : 0;
-    rec_put(f, data, keep);
+    rec_put(f, nullptr, data, keep);
     data += frame_len;
     len -= frame_len;
   }
@@ -205,7 +222,7 @@ void tav_diag_rec_event(tav_diag_rec_event_id event, uint32_t conn_id, int32_t t
   f.fd = -1;
   f.tavo_client_id = tavo_client_id;
   f.arg = arg;
-  rec_put(f, nullptr, 0);
+  rec_put(f, nullptr, nullptr, 0);
 }
 
 uint64_t tav_diag_rec_snapshot(std::vector<tav_diag_rec_entry> *out) {
