@@ -126,6 +126,7 @@ local function tlv_name(msg_id, ctl_kind, t)
   if t == 0x02 then return "standard result" end
   if t == 0x01 then
     if msg_id == 0x21 then return "version list" end
+    if msg_id == 0x22 and ctl_kind == 0 then return "service id" end
     if msg_id == 0x22 or msg_id == 0x23 then return "service client id" end
     if msg_id == 0x26 then return "QoS header state" end
     if msg_id == 0x29 then return "power-save configuration" end
