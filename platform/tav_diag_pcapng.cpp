@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
@@ -68,9 +67,7 @@ struct writer {
     bytes(value, len);
     pad4();
   }
-  void option_text(uint16_t code, const std::string &text) {
-    option(code, text.data(), text.size());
-  }
+  void option_text(uint16_t code, const char *text) { option(code, text, std::strlen(text)); }
   // Opens a block: its type and a length filled in by end_block.
   size_t begin_block(uint32_t type) {
     const size_t start = out.size();
@@ -99,8 +96,8 @@ iface_key rec_iface(const tav_diag_rec_entry &r) {
   return {TAV_DIAG_REC_EVENT, 0};
 }
 
-std::string iface_name(const iface_key &k, const tav_pcapng_names &names) {
-  char text[96];
+// The interface's name, into text (96 bytes).
+const char *iface_name(const iface_key &k, const tav_pcapng_names &names, char (&text)[96]) {
   if (k.kind == TAV_DIAG_REC_PORT) {
     const char *name = k.number < 48 ? names.port[k.number] : nullptr;
     if (name != nullptr && name[0] != '\0') {
@@ -117,7 +114,7 @@ std::string iface_name(const iface_key &k, const tav_pcapng_names &names) {
   return text;
 }
 
-void put_idb(writer &w, const std::string &name) {
+void put_idb(writer &w, const char *name) {
   const size_t start = w.begin_block(PCAPNG_IDB);
   w.u16(TAV_PCAPNG_LINKTYPE_EXPORTED_PDU);
   w.u16(0);
@@ -129,8 +126,8 @@ void put_idb(writer &w, const std::string &name) {
   w.end_block(start);
 }
 
-std::string rec_comment(const tav_diag_rec_entry &r) {
-  char text[160];
+// The packet's comment, into text (160 bytes).
+const char *rec_comment(const tav_diag_rec_entry &r, char (&text)[160]) {
   if (r.fd < 0) {
     std::snprintf(text, sizeof text, "seq=%" PRIu64, r.seq);
   } else {
@@ -186,7 +183,8 @@ void put_epb(writer &w, uint32_t iface, const tav_diag_rec_entry &r) {
   w.u32(original);
   w.bytes(pdu.out.data(), pdu.out.size());
   w.pad4();
-  w.option_text(OPT_COMMENT, rec_comment(r));
+  char comment[160];
+  w.option_text(OPT_COMMENT, rec_comment(r, comment));
   if (r.dir == TAV_DIAG_REC_IN || r.dir == TAV_DIAG_REC_OUT) {
     uint8_t flags[4];
     put_le32(flags, r.dir == TAV_DIAG_REC_IN ? EPB_FLAG_INBOUND : EPB_FLAG_OUTBOUND);
@@ -224,7 +222,8 @@ std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &rec
     while (id < ifaces.size() && !(ifaces[id] == k)) ++id;
     if (id == ifaces.size()) {
       ifaces.push_back(k);
-      put_idb(w, iface_name(k, names));
+      char name[96];
+      put_idb(w, iface_name(k, names, name));
     }
     put_epb(w, id, r);
   }
