@@ -108,7 +108,8 @@ void rec_put(const rec_fields &f, const uint8_t *head, const uint8_t *data, int 
     s.data[w++].store(word, std::memory_order_relaxed);
   }
   if (i < keep) s.data[w++].store(rec_tail_word(data + i, keep - i), std::memory_order_relaxed);
-  s.kept.store(static_cast<uint64_t>((head != nullptr ? 8 : 0) + keep), std::memory_order_relaxed);
+  const int kept = (head != nullptr ? 8 : 0) + keep;
+  s.kept.store(static_cast<uint64_t>(kept), std::memory_order_relaxed);
   s.state.store(2 * seq + 2, std::memory_order_release);
 }
 

@@ -124,8 +124,9 @@ class tavod_recorder : public tavod_rx_fixture {
   // The records of the file as tshark decodes them with the dissector.
   ::testing::AssertionResult decode(const std::string &path, std::vector<row> *rows) {
     // HOME names the test's root, so that no plugin of the user's is loaded beside ours.
-    std::string cmd = "HOME='" + root() + "' " + std::string(TAVOD_TSHARK) + " -X lua_script:" + TAVOD_DISSECTOR + " -r '" +
-                      path + "' -T fields -E separator=/t -E occurrence=f";
+    std::string cmd = "HOME='" + root() + "' " + std::string(TAVOD_TSHARK) +
+                      " -X lua_script:" + TAVOD_DISSECTOR + " -r '" + path +
+                      "' -T fields -E separator=/t -E occurrence=f";
     for (const char *f : kFields) cmd += std::string(" -e ") + f;
     const std::string err_path = root() + "/tshark.stderr";
     cmd += " 2>'" + err_path + "'";

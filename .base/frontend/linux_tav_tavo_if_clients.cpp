@@ -1,0 +1,508 @@
+// The front end's client table under its one mutex: the entries of the client connections,
+// binding, the send path that every thread uses, flushing, closing, and the wake-up pipe.
+#include "frontend/linux_tav_tavo_if_clients.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/linux_tav_tavo_if_server_queue.h"
+#include "platform/tav_diag.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_client.h"
+#include "util/tav_util_clock.h"
+#include "util/tav_util_lock.h"
+
+#ifdef TAVOD_FUZZ_BUILD
+long long tavo_fuzz_clock_ms = -1;
+#endif
+
+tavo_if_counters tavo_if_counts;
+
+namespace {
+
+// One entry per descriptor number. tavo_client_id is TAVO_CLIENT_FREE, TAVO_CLIENT_UNMAPPED
+// or the id bound by the connection's first frame; issued_id is the id the handshake gave
+// the connection, the only id its frames may carry.
+struct client_entry {
+  int32_t tavo_client_id = TAVO_CLIENT_FREE;
+  int32_t group = -1;
+  int32_t issued_id = -1;
+  bool connected = false;    // a client connection is open on this descriptor
+  bool send_failed = false;  // a send failed: no more sends; the main thread closes it
+  tavo_out_queue out;        // frames the socket could not take yet, in order
+  pid_t pid = 0;             // the peer's credentials, taken at accept
+  uid_t uid = 0;
+  uint64_t sent_frames = 0;  // frames handed to the socket or its queue
+
+  void free_entry() {
+    tavo_client_id = TAVO_CLIENT_FREE;
+    group = -1;
+    issued_id = -1;
+    connected = false;
+    send_failed = false;
+    out.clear();
+    pid = 0;
+    uid = 0;
+    sent_frames = 0;
+  }
+};
+
+// Guards client_table (the output queues included), master_fd_set and max_fd, which the
+// main thread changes while threads that send read them. Innermost: taken under
+// tavo_client_send_mutex by the send path; nothing is called out to while it is held,
+// except the log routine and send(2) without waiting.
+tav_mutex tavo_client_table_mutex TAV_ACQUIRED_AFTER(tavo_client_send_mutex);
+client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_table_mutex);
+fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
+int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
+
+// Bytes waiting in all output queues together, at most TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX.
+size_t queued_total TAV_GUARDED_BY(tavo_client_table_mutex) = 0;
+
+// Processes whose connections or ids were refused for the per-process limits, with what was
+// refused and when it was last logged. A process that finds no free row takes the one
+// logged longest ago.
+constexpr int TAVO_REFUSAL_ROWS = 16;
+constexpr long long TAVO_REFUSAL_LOG_EVERY_MS = 60 * 1000;
+struct refusal_row {
+  pid_t pid = 0;
+  uint64_t refused[TAVO_LIMIT_COUNT] = {};
+  long long logged_ms[TAVO_LIMIT_COUNT] = {};
+  bool logged[TAVO_LIMIT_COUNT] = {};
+  long long last_ms = 0;  // the newest of logged_ms
+};
+refusal_row refusal_rows[TAVO_REFUSAL_ROWS] TAV_GUARDED_BY(tavo_client_table_mutex);
+
+// Drops what the entry has waiting and takes it off the total.
+void tavo_entry_drop_queue(client_entry &entry) TAV_REQUIRES(tavo_client_table_mutex) {
+  queued_total -= entry.out.size();
+  entry.out.clear();
+}
+
+void tavo_entry_free(client_entry &entry) TAV_REQUIRES(tavo_client_table_mutex) {
+  tavo_entry_drop_queue(entry);
+  entry.free_entry();
+}
+
+// No more sends to this entry; the main thread closes it. What it has waiting is dropped at
+// once, so that it no longer counts against the total.
+void tavo_entry_fail(client_entry &entry) TAV_REQUIRES(tavo_client_table_mutex) {
+  entry.send_failed = true;
+  tavo_entry_drop_queue(entry);
+}
+
+// Written by a sending thread after a failed send or when a connection's output queue
+// begins to fill; read by the main loop, which then closes the connections whose sends
+// failed and watches the queued ones for room.
+int tavo_wake_pipe[2] = {-1, -1};
+
+}  // namespace
+
+void tavo_clients_open_wake_pipe() {
+  if (tavo_wake_pipe[0] < 0 && ::pipe2(tavo_wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+    int err = errno;
+    TAV_LOG_ERR("tavod: unable to create the wake-up pipe, errno=[%d:%s]\n", err, strerror(err));
+  }
+}
+
+int tavo_clients_wake_fd() { return tavo_wake_pipe[0]; }
+
+void tavo_wake_main_loop() {
+  const uint8_t byte = 1;
+  ssize_t ignored = ::write(tavo_wake_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+void linux_tav_tavo_if_init_client_table() {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (client_entry &entry : client_table) tavo_entry_free(entry);
+  queued_total = 0;
+  for (refusal_row &row : refusal_rows) row = refusal_row();
+}
+
+void tavo_clients_reset_fds() {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  FD_ZERO(&master_fd_set);
+  max_fd = 2;
+}
+
+int tavo_clients_watch_fd(int fd) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  if (fd > max_fd) max_fd = fd;
+  FD_SET(fd, &master_fd_set);
+  return max_fd;
+}
+
+int tavo_clients_add(int fd, int32_t group, int32_t issued_id, pid_t pid, uid_t uid) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  client_entry &entry = client_table[fd];
+  tavo_entry_free(entry);
+  entry.tavo_client_id = TAVO_CLIENT_UNMAPPED;
+  entry.group = group;
+  entry.issued_id = issued_id;
+  entry.connected = true;
+  entry.pid = pid;
+  entry.uid = uid;
+  FD_SET(fd, &master_fd_set);
+  if (fd > max_fd) max_fd = fd;
+  return max_fd;
+}
+
+bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  *id = client_table[fd].tavo_client_id;
+  const bool connected = client_table[fd].connected;
+  tavo_entry_free(client_table[fd]);
+  FD_CLR(fd, &master_fd_set);
+  if (fd == max_fd) {
+    for (int i = 0; i < fd; ++i) {
+      if (FD_ISSET(i, &master_fd_set)) max_fd = i;
+    }
+  }
+  *new_max_fd = max_fd;
+  // Closed under the lock: no sender can be using the descriptor, and its number is not
+  // reused before its entry is free.
+  if (connected) ::close(fd);
+  return connected;
+}
+
+int tavo_clients_count_pid(pid_t pid) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  int n = 0;
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    if (client_table[fd].connected && client_table[fd].pid == pid) ++n;
+  }
+  return n;
+}
+
+pid_t linux_tav_tavo_if_client_pid(int32_t tavo_client_id) {
+  if (tavo_client_id < 0) return 0;
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    const client_entry &e = client_table[fd];
+    if (e.connected && e.tavo_client_id == tavo_client_id) return e.pid;
+  }
+  return 0;
+}
+
+bool linux_tav_tavo_if_note_refusal(pid_t pid, tavo_limit limit) {
+  tavo_if_count(limit == TAVO_LIMIT_CONNECTIONS ? tavo_if_counts.refused_process_conns
+                                                : tavo_if_counts.refused_process_ids);
+  const long long now = tavo_now_ms();
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  refusal_row *row = nullptr;
+  for (refusal_row &r : refusal_rows) {
+    if (r.pid == pid) row = &r;
+  }
+  if (row == nullptr) {
+    // A free row, else the one whose last line is oldest.
+    row = &refusal_rows[0];
+    for (refusal_row &r : refusal_rows) {
+      if (r.pid == 0) {
+        row = &r;
+        break;
+      }
+      if (r.last_ms < row->last_ms) row = &r;
+    }
+    *row = refusal_row();
+    row->pid = pid;
+  }
+  ++row->refused[limit];
+  if (row->logged[limit] && now - row->logged_ms[limit] < TAVO_REFUSAL_LOG_EVERY_MS) return false;
+  row->logged[limit] = true;
+  row->logged_ms[limit] = now;
+  row->last_ms = now;
+  return true;
+}
+
+void linux_tav_tavo_if_get_refusals(std::vector<linux_tav_tavo_if_refusal_view> *out) {
+  if (out == nullptr) return;
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (const refusal_row &r : refusal_rows) {
+    if (r.pid == 0) continue;
+    out->push_back(linux_tav_tavo_if_refusal_view{r.pid, r.refused[TAVO_LIMIT_CONNECTIONS],
+                                                  r.refused[TAVO_LIMIT_IDS]});
+  }
+}
+
+size_t linux_tav_tavo_if_queued_total() {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  return queued_total;
+}
+
+void tavo_clients_ids(int fd, int32_t *issued_id, int32_t *bound_id) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  *issued_id = client_table[fd].issued_id;
+  *bound_id = client_table[fd].tavo_client_id;
+}
+
+// Binds the connection on fd to id, dropping any other connection's binding to the same
+// id. Runs on the main thread; the deletions run after the table lock is released.
+void tavo_bind_connection(int fd, int32_t id) {
+  int32_t dropped[TAVO_CLIENT_TABLE_SIZE];
+  int dropped_fds[TAVO_CLIENT_TABLE_SIZE];
+  int n_dropped = 0;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
+      if (i != fd && client_table[i].connected && client_table[i].tavo_client_id == id) {
+        dropped[n_dropped] = id;
+        dropped_fds[n_dropped] = i;
+        ++n_dropped;
+        client_table[i].tavo_client_id = TAVO_CLIENT_FREE;
+        client_table[i].group = -1;
+      }
+    }
+    client_table[fd].tavo_client_id = id;
+  }
+  for (int k = 0; k < n_dropped; ++k) {
+    TAV_LOG_INFO("tavod: Deleting duplicate mapping for tavo clientID %x, on fd=%d\n", dropped[k],
+                 dropped_fds[k]);
+    tav_tavo_delete_client(dropped[k]);
+  }
+  TAV_LOG_INFO("tavod: Mapping clientID = %x to fd =%d\n", id, fd);
+}
+
+int tavo_clients_select_sets(fd_set *read_set, fd_set *write_set, uint64_t *clients) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  *read_set = master_fd_set;
+  *clients = 0;
+  // Connections with frames waiting are watched for room.
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    const client_entry &entry = client_table[fd];
+    if (!entry.connected) continue;
+    *clients |= uint64_t{1} << fd;
+    if (!entry.send_failed && !entry.out.empty()) FD_SET(fd, write_set);
+  }
+  return max_fd;
+}
+
+// Sends what the connection on fd has queued, as far as its socket takes it. A failed send
+// closes the connection, as a failed direct send does.
+void tavo_flush_client(int fd) {
+  int32_t id;
+  ssize_t rc = 0;
+  int err = 0;
+  bool failed = false;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    client_entry &entry = client_table[fd];
+    if (!entry.connected || entry.send_failed) return;
+    id = entry.tavo_client_id;
+    while (!entry.out.empty()) {
+      rc = ::send(fd, entry.out.front(), entry.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (rc > 0) {
+        const size_t before = entry.out.size();
+        entry.out.pop(static_cast<size_t>(rc));
+        queued_total -= before - entry.out.size();
+        continue;
+      }
+      err = errno;
+      if (rc < 0 && err == EINTR) continue;
+      if (rc < 0 && tavo_would_block(err)) break;
+      tavo_entry_fail(entry);
+      failed = true;
+      break;
+    }
+  }
+  if (!failed) return;
+  TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", id, static_cast<int>(rc),
+              err, strerror(err));
+  tavo_if_count(tavo_if_counts.failed_sends);
+  linux_tav_tavo_if_close_client(fd);
+}
+
+namespace {
+
+// A connection closed to keep the total of the output queues within its bound.
+struct behind_victim {
+  int fd;
+  int32_t id;
+  size_t waiting;
+};
+
+// Makes room for need more bytes in the total by failing the connections furthest behind
+// (most bytes waiting), never one with nothing waiting. The connection on fd, about to queue
+// need bytes, counts with them. Returns false when fd itself is the one furthest behind: its
+// frame cannot be queued and it is failed by the caller. The failed ones go to victims.
+bool tavo_make_room(int fd, size_t need, behind_victim *victims, int *n_victims)
+    TAV_REQUIRES(tavo_client_table_mutex) {
+  while (need > TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX - queued_total) {
+    int victim = fd;
+    size_t most = client_table[fd].out.size() + need;
+    for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
+      const client_entry &e = client_table[i];
+      if (i == fd || !e.connected || e.send_failed || e.out.empty()) continue;
+      if (e.out.size() > most) {
+        most = e.out.size();
+        victim = i;
+      }
+    }
+    if (victim == fd) return false;
+    client_entry &e = client_table[victim];
+    victims[*n_victims] = behind_victim{victim, e.tavo_client_id, e.out.size()};
+    ++*n_victims;
+    tavo_entry_fail(e);
+  }
+  return true;
+}
+
+}  // namespace
+
+int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
+    TAV_REQUIRES(tavo_client_send_mutex) {
+  const int total = len + TAVO_SOCK_HDR_SIZE;
+  uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
+  tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});
+
+  // What became of the frame.
+  enum class outcome { sent, queued, failed, overflow, overflow_total };
+  outcome result = outcome::failed;
+  int fd = -1;
+  ssize_t rc = 0;
+  int err = 0;
+  size_t done = 0;     // bytes of the frame that went to the socket
+  size_t waiting = 0;  // bytes that were waiting in the connection's queue before it
+  size_t all_waiting = 0;
+  bool wake = false;
+  behind_victim victims[TAVO_CLIENT_TABLE_SIZE];
+  int n_victims = 0;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    if (tavo_client_id >= 0) {
+      for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
+        const client_entry &entry = client_table[i];
+        if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) {
+          fd = i;
+          break;
+        }
+      }
+    }
+    if (fd >= 0) {
+      TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id,
+                   total);
+      client_entry &entry = client_table[fd];
+      // Frames go out in order: while some wait, a new one waits behind them.
+      bool try_queue = !entry.out.empty();
+      if (!try_queue) {
+        do {
+          rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (rc < 0 && errno == EINTR);
+        err = errno;
+        if (rc == total) {
+          result = outcome::sent;
+        } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
+          done = rc > 0 ? static_cast<size_t>(rc) : 0;
+          try_queue = true;
+          wake = true;
+        }
+      }
+      if (try_queue) {
+        waiting = entry.out.size();
+        const size_t need = static_cast<size_t>(total) - done;
+        if (need > TAVO_CLIENT_OUT_QUEUE_MAX - waiting) {
+          result = outcome::overflow;
+        } else if (!tavo_make_room(fd, need, victims, &n_victims)) {
+          result = outcome::overflow_total;
+          all_waiting = queued_total;
+        } else {
+          // No storage for it counts as a full queue.
+          const bool appended = entry.out.append(frame + done, need);
+          if (appended) queued_total += need;
+          result = appended ? outcome::queued : outcome::overflow;
+        }
+      }
+      if (result == outcome::sent || result == outcome::queued) {
+        ++entry.sent_frames;
+      } else {
+        tavo_entry_fail(entry);
+      }
+    }
+  }
+  for (int k = 0; k < n_victims; ++k) {
+    TAV_LOG_ERR(
+        "tavod: closing clientID=%x on fd=%d, furthest behind with %d bytes waiting when all "
+        "client output queues were full\n",
+        victims[k].id, victims[k].fd, static_cast<int>(victims[k].waiting));
+    tavo_if_count(tavo_if_counts.closed_furthest_behind);
+  }
+  if (fd < 0) {
+    TAV_LOG_ERR("tavod: TX error, unable to find fd for tavo_client_id = %x\n", tavo_client_id);
+    return -1;
+  }
+  if (result == outcome::sent) return 0;
+  if (result == outcome::queued) {
+    // The main loop watches the socket for room from its next pass on, and closes the
+    // connections failed to make room.
+    if (wake || n_victims > 0) tavo_wake_main_loop();
+    return 0;
+  }
+  if (result == outcome::overflow || result == outcome::overflow_total) {
+    TAV_LOG_ERR("tavod: TX failed (not all bytes sent) to clientID=%x, msg_len=%d, num sent=%d\n",
+                tavo_client_id, total, static_cast<int>(done));
+  }
+  if (result == outcome::overflow) {
+    TAV_LOG_ERR(
+        "tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
+        tavo_client_id, static_cast<int>(waiting), total);
+    tavo_if_count(tavo_if_counts.closed_full_queue);
+  } else if (result == outcome::overflow_total) {
+    TAV_LOG_ERR(
+        "tavod: TX failed to clientID=%x, all client output queues full (%d bytes waiting, %d "
+        "of them its own), msg_len=%d\n",
+        tavo_client_id, static_cast<int>(all_waiting), static_cast<int>(waiting), total);
+    tavo_if_count(tavo_if_counts.closed_furthest_behind);
+  } else {
+    TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
+                static_cast<int>(rc), err, strerror(err));
+    tavo_if_count(tavo_if_counts.failed_sends);
+  }
+  // The connection is closed and its client deleted on the main thread, never here: this
+  // thread may hold a port's locks or the registry's.
+  tavo_wake_main_loop();
+  return -1;
+}
+
+void linux_tav_tavo_if_close_failed_clients() {
+  uint8_t drain[64];
+  while (::read(tavo_wake_pipe[0], drain, sizeof drain) > 0) {
+  }
+  // Decided under the lock in one look at the table, closed after it. A send that fails
+  // from now on writes the pipe again.
+  uint64_t failed = 0;
+  {
+    tav_lock_guard lock(&tavo_client_table_mutex);
+    for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+      if (client_table[fd].connected && client_table[fd].send_failed) failed |= uint64_t{1} << fd;
+    }
+  }
+  for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    if ((failed >> fd) & 1) linux_tav_tavo_if_close_client(fd);
+  }
+}
+
+void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *out) {
+  if (out == nullptr) return;
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  for (int fd = 0; fd <= max_fd && fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
+    const client_entry &e = client_table[fd];
+    if (!e.connected) continue;
+    out->push_back(linux_tav_tavo_if_client_view{fd, e.group, e.tavo_client_id, e.issued_id, e.pid,
+                                                 e.uid, e.out.size(), e.sent_frames});
+  }
+}
+
+namespace {
+
+bool tavo_note_id_refusal(pid_t pid) { return linux_tav_tavo_if_note_refusal(pid, TAVO_LIMIT_IDS); }
+
+}  // namespace
+
+const tav_tavo_frontend_ops linux_tav_tavo_if_frontend_ops = {
+    linux_tav_tavo_if_send_to_client,
+    linux_tav_tavo_if_client_pid,
+    tavo_note_id_refusal,
+};

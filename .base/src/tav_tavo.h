@@ -1,0 +1,97 @@
+// What the multiplexer core's modules share: the port numbering and status bits, the receive
+// buffer layout, the book's indices, the port I/O events, and the front end as the core sees
+// it. Each module's state and routines are declared in its own header.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "src/tav_tavo_lock.h"
+#include "proto/tav_proto_msg.h"
+
+constexpr uint32_t TAVO_CONN_COUNT = 48;
+constexpr uint32_t TAVO_MAX_CONN_ID = 47;
+constexpr uint32_t TAVO_PROXY_CONN_ID = 47;
+
+// status_flags bits of a port's connection record.
+constexpr uint32_t TAVO_CONN_ACTIVE = 0x1;
+constexpr uint32_t TAVO_CONN_IN_RESET = 0x2;
+constexpr uint32_t TAVO_CONN_DISABLED = 0x4;
+
+// Receive buffers: 5120 bytes, read from offset 34 so that the first frame's payload has
+// 40 bytes of room in front for the socket header and the client header.
+constexpr int TAVO_RX_BUF_SIZE = 5120;
+constexpr int TAVO_RX_HEADROOM = 34;
+static_assert(TAVO_RX_HEADROOM + TAVO_FRAME_HDR_SIZE == TAVO_CLIENT_HEADROOM, "rx headroom");
+// A port read fills the buffer after its headroom: the largest frame a buffer holds.
+constexpr int TAVO_RX_DATA_SIZE = TAVO_RX_BUF_SIZE - TAVO_RX_HEADROOM;
+static_assert(TAVO_RX_DATA_SIZE == 5086, "5086 bytes a read");
+
+// Book of service clients: list index per service (0..43 as is, 227 at 44, 45 = no book).
+constexpr int TAVO_BOOK_KEEP_LIST_COUNT = 45;
+constexpr int TAVO_BOOK_KEEP_NONE = 45;
+constexpr int TAVO_BOOK_KEEP_SRVC_227 = 44;
+constexpr int TAVO_SRVC_ID_227 = 227;  // the one service outside 0..43 that is booked
+constexpr int TAVO_SRVC_CLIENT_SLOTS = 8;
+constexpr uint8_t TAVO_FREE_SLOT = 0xFF;
+// Ids of one service on one port that one process may hold, all its connections together.
+constexpr int TAVO_MAX_IDS_PER_PROCESS = 32;
+
+// One (port, service, owning client) of the book.
+struct clnt_srv_info {
+  clnt_srv_info *next;
+  uint32_t tavo_client_id;
+  uint8_t client_ids[TAVO_SRVC_CLIENT_SLOTS];
+  pid_t owner_pid;  // the process of the owner's connection, 0 when it was not known
+};
+
+// Plain. Held around each single send to a client: shared with the front end, whose send
+// routine expects it held.
+extern tav_mutex tavo_client_send_mutex;
+
+// Port I/O events (the event callback's second argument).
+constexpr uint32_t TAVO_IO_EVENT_RESET_DETECTED = 0;
+constexpr uint32_t TAVO_IO_EVENT_RESET_CLEARED = 2;
+// The proxy connection of port 47 was closed and its receive thread has ended.
+constexpr uint32_t TAVO_IO_EVENT_PROXY_CLOSED = 3;
+
+// Connection attempts that opening the proxy port makes: sixty at start-up, one when a
+// client's message opens it on the main thread.
+constexpr int TAVO_PROXY_CONNECT_TRIES = 60;
+constexpr int TAVO_PROXY_CONNECT_TRIES_ON_DEMAND = 1;
+
+// ---- The client front end as the core sees it ----
+// What the core needs of the client front end, given to tav_tavo_pwr_up_init: the core
+// includes nothing of the front end and reaches it only through these.
+struct tav_tavo_frontend_ops {
+  // Sends one message to the connection bound to tavo_client_id; msg points at the 32-byte
+  // client header with 8 writable bytes before it. Called with tavo_client_send_mutex held.
+  // 0 when all of it was sent, else -1.
+  int (*send_to_client)(int32_t tavo_client_id, uint8_t *msg, int len);
+  // The process of the connection bound to tavo_client_id; 0 when none is known.
+  pid_t (*client_pid)(int32_t tavo_client_id);
+  // Counts one refusal of an id for pid over its limit; true when it is to be logged.
+  bool (*note_id_refusal)(pid_t pid);
+};
+// The front end's process of tavo_client_id, 0 when none is known or no front end is set.
+pid_t tav_tavo_frontend_client_pid(int32_t tavo_client_id);
+// The front end's count of an id refused to pid; true (log it) when no front end is set.
+bool tav_tavo_frontend_note_id_refusal(pid_t pid);
+
+// What the state dump reads: each module copies its own state, under its own lock and only
+// for the time of the copy.
+// Traffic of one port since start: the receive side's figures (tav_tavo_rx.cpp) and the
+// transmit side's (tav_tavo_conn.cpp); each fills its own fields.
+struct tav_tavo_port_counts {
+  uint64_t rx_frames;
+  uint64_t rx_bytes;
+  uint64_t tx_frames;
+  uint64_t tx_bytes;
+  uint64_t drop_bad_if;           // a frame that does not start with the I/F byte
+  uint64_t drop_cut;              // a frame not whole within its read, or too large to hold
+  uint64_t drop_unknown_service;  // a service the book does not keep
+  uint64_t drop_no_owner;         // a service client id nobody owns
+};

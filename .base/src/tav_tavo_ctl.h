@@ -1,0 +1,132 @@
+// The control service: requests to the modem numbered per port, their transaction lists with
+// time-outs, and the answers and indications that come back.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "src/tav_tavo.h"
+#include "proto/tav_proto_msg.h"
+#include "util/tav_util_txn.h"
+
+// Control service: how long a control transaction waits for the modem's answer before its
+// requester is told -1, and how long its id stays held after that for a late answer.
+constexpr int TAV_CTL_TXN_TIMEOUT_MS = 30000;
+// Control transactions that one client connection may hold on one port (answered late ones
+// still holding their ids included); the port's 255 ids are shared by all.
+constexpr int TAV_CTL_MAX_TXNS_PER_CLIENT = 64;
+
+// A control transaction: the list record header, then the request it answers.
+struct tav_ctl_txn {
+  tav_util_txn hdr;
+  tavo_msg_hdr req_hdr;
+  uint8_t tavo_txn;
+  // Set, under the port's txn_mutex, when the requesting client was deleted: the record
+  // keeps its id until the modem answers, and the answer goes to nobody.
+  uint8_t requester_gone;
+  // Set, under txn_mutex, when the modem did not answer in time: the requester has had its
+  // -1, and the record only keeps its id until deadline_ms so that a late answer is still
+  // recognised (and consumed) rather than taken for a newer request's.
+  uint8_t expired;
+  // The control message id sent and when (monotonic milliseconds), set with tavo_txn.
+  uint16_t ctl_msg_id;
+  int64_t sent_ms;
+  // When the record times out (pending) or ends (expired), monotonic milliseconds.
+  int64_t deadline_ms;
+  // The client connection that sent the request, counted against its limit; -1 for the
+  // daemon's own requests (releases for deleted clients, grants given back).
+  int32_t owner;
+};
+
+// ---- Control service, sending side (tav_tavo_ctl_tx.cpp) ----
+// Every port's transaction list empty and its ids starting again from 1; the time-out read
+// from the platform. The deinit frees every transaction, telling nobody.
+void tav_ctl_conn_txns_init();
+void tav_ctl_conn_txns_deinit();
+// The port's transaction list, for the receiving side and for tests that build a state:
+// a new record (id 0, one reference held, on the list already), a record found by key and
+// cmp with a reference taken (null when none matches), and the release of a reference
+// (delete_flag 1 takes the record off the list as well). Each takes the port's txn_mutex
+// for its own step only; null or nothing for a conn_id beyond the table.
+tav_util_txn *tav_ctl_alloc_txn(uint32_t conn_id);
+tav_util_txn *tav_ctl_find_txn(uint32_t conn_id, uint32_t key, tav_util_txn_cmp_fn cmp);
+void tav_ctl_release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag);
+// Gives a pending transaction its deadline and arms the port's time-outs for it, as its send
+// does, without waking the receive thread. Takes the port's txn_mutex.
+void tav_ctl_set_txn_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms);
+// Copies under the port's txn_mutex: the last transaction id given out, and the records on
+// the list (those being numbered and deleted ones still referenced included).
+uint8_t tav_ctl_last_txn_id(uint32_t conn_id);
+int tav_ctl_txn_count(uint32_t conn_id);
+// owner is the client connection that sent the request (counted against its limit of
+// TAV_CTL_MAX_TXNS_PER_CLIENT on the port), or -1 for a request of the daemon's own.
+int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len, int want_txn,
+                   int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
+int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data,
+                           int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
+void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
+// Releases an id at the modem with no requester: the answer goes to nobody and, when it
+// comes, takes the id off the record of granted ids. Writes to the port; call it with none of
+// the core's locks held.
+void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
+int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
+                                    int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
+int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key);
+// The control message id that client request msg_id is sent as; 0 when it has none.
+uint16_t tav_ctl_msg_id_of_request(uint32_t msg_id);
+// Key of an answer for tav_ctl_answer_cmp: its transaction id and control message id.
+constexpr uint32_t tav_ctl_answer_key(uint8_t txn_id, uint16_t msg_id) {
+  return static_cast<uint32_t>(txn_id) | static_cast<uint32_t>(msg_id) << 8;
+}
+// Compare callback of an answer: 1 when the record's transaction id (never 0) and control
+// message id are both the key's; an answer that matches only the id is no answer to it.
+int tav_ctl_answer_cmp(tav_util_txn *txn, uint32_t key);
+// Ends what is due on conn_id at now_ms: a pending transaction past its time-out becomes
+// expired and its requester gets the -1 failure reply; an expired one past its second
+// time-out is freed, and its id with it. Returns the milliseconds until the port's next
+// deadline, or -1 when it has none. Runs on the port's receive thread.
+int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms);
+// The port I/O layer's timer callback: tav_ctl_expire_txns at the monotonic time.
+// Thread: the port's receive thread, before each of its waits. Locks: expects none held;
+// takes the port's txn_mutex to decide, and sends the failure replies after releasing it
+// (tavo_client_send_mutex per reply). Blocks: no (replies to clients do not wait). Returns
+// the milliseconds until the port's next deadline, or -1 when it has none.
+int tav_ctl_txn_timer_cb(uint32_t conn_id);
+// The time-out in use (TAV_CTL_TXN_TIMEOUT_MS unless the platform shortens it for tests).
+int tav_ctl_txn_timeout_ms();
+void tav_ctl_delete_all_txns();
+// Drops the port's transactions, telling nobody (a port that reports a reset late).
+void tav_ctl_delete_port_txns(uint32_t conn_id);
+// The port's connection closed (the proxy's): nothing will answer what waits on it. Every
+// pending request ends now: its requester gets the reply of a refused request, with a log
+// line, and its id is free. Thread: the port's receive thread at the close, or a sender that
+// finds the port closed after its write. Locks: none of the port's (its mutex may be held);
+// takes the port's txn_mutex for the list, then sends with it let go. Never blocks.
+void tav_ctl_end_port_txns(uint32_t conn_id);
+// Sets the last transaction id given out on conn_id; the next request takes the one after.
+void tav_ctl_set_last_txn_id(uint32_t conn_id, uint8_t txn_id);
+// Marks the client's pending transactions on every port as having no requester; they stay
+// until the modem answers them or a reset drops them.
+void tav_ctl_delete_all_tavo_client_txns(int32_t tavo_client_id);
+// Whether the requester of a transaction of conn_id was deleted; takes the port's txn_mutex.
+bool tav_ctl_txn_requester_gone(uint32_t conn_id, const tav_ctl_txn *txn);
+// Whether a transaction of conn_id timed out; takes the port's txn_mutex.
+bool tav_ctl_txn_expired(uint32_t conn_id, const tav_ctl_txn *txn);
+
+// ---- Control service, receiving side (tav_tavo_ctl_rx.cpp) ----
+void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len);
+int tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id, uint32_t *service_id);
+
+// One pending control transaction of a port (tav_tavo_ctl_tx.cpp).
+struct tav_ctl_pending_entry {
+  uint8_t txn_id;
+  uint16_t ctl_msg_id;
+  uint32_t msg_id;          // the client request it was sent for
+  bool has_requester;       // false: asked for no reply, or the requester was deleted
+  uint32_t tavo_client_id;  // the requester, when there is one
+  int64_t sent_ms;
+  bool expired;  // timed out: kept only for a late answer
+};
+// For the state dump: appends the port's transactions that wait for the modem's answer,
+// newest first. Any thread; takes the port's txn_mutex for the copy only; never blocks.
+void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *out);

@@ -1,0 +1,435 @@
+// The record of granted client ids: its file codec, the in-memory sets that the control
+// service's answers keep up to date, the file rewritten after each change, and the give-back
+// of what an earlier daemon left when a port opens.
+#include "src/tav_tavo_grants.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tav_diag.h"
+#include "platform/tav_platform.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_lock.h"
+#include "proto/tav_proto_msg.h"
+#include "util/tav_util_tlv.h"
+#include "util/tav_util_unique_fd.h"
+#include "util/tav_util_wire.h"
+
+namespace {
+
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[n] = c;
+  }
+  return t;
+}();
+static_assert(kCrcTable[1] == 0x77073096u, "CRC-32 table");
+
+// A port's ids: bit (book index * 256 + client id) in 64-bit words, so that a walk skips
+// what is empty. The book's indexes are 1..44.
+constexpr size_t TAVO_GRANTS_WORDS = static_cast<size_t>(TAVO_BOOK_KEEP_LIST_COUNT) * 256 / 64;
+struct tavo_grant_set {
+  std::array<uint64_t, TAVO_GRANTS_WORDS> w{};
+  bool test(size_t bit) const { return ((w[bit / 64] >> (bit % 64)) & 1) != 0; }
+  void set(size_t bit, bool on) {
+    if (on) {
+      w[bit / 64] |= uint64_t{1} << (bit % 64);
+    } else {
+      w[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+    }
+  }
+  bool none() const {
+    for (uint64_t word : w) {
+      if (word != 0) return false;
+    }
+    return true;
+  }
+  void clear() { w.fill(0); }
+  // Takes every id of other off this set.
+  void remove(const tavo_grant_set &other) {
+    for (size_t i = 0; i < w.size(); ++i) w[i] &= ~other.w[i];
+  }
+};
+
+constexpr size_t tavo_grant_bit(int index, uint8_t client_id) {
+  return static_cast<size_t>(index) * 256 + client_id;
+}
+
+// The services the book keeps, and so the only ones the record holds: 1..43 and 227.
+int tavo_grant_index(uint32_t service_id) {
+  if (service_id > 0xFF) return -1;
+  const int index = tav_tavo_get_book_keep_srvc_id(static_cast<int>(service_id));
+  return index >= 1 && index <= TAVO_BOOK_KEEP_SRVC_227 ? index : -1;
+}
+
+// Lock order: tavo_grants_file_mutex, then tavo_grants_mutex; both come after every lock of
+// src/tav_tavo_lock.h that a caller may hold (the reset step holds tavo_reset_mutex), and
+// nothing but the log routine is called under them.
+//
+// Plain. Guards the sets and their generation. Held only to change or copy them.
+tav_mutex tavo_grants_mutex;
+std::array<tavo_grant_set, TAVO_CONN_COUNT> tavo_grants_live TAV_GUARDED_BY(tavo_grants_mutex);
+// What the last daemon left on each port and this one has not given back yet (also in live).
+std::array<tavo_grant_set, TAVO_CONN_COUNT> tavo_grants_left TAV_GUARDED_BY(tavo_grants_mutex);
+uint64_t tavo_grants_generation TAV_GUARDED_BY(tavo_grants_mutex) = 0;
+
+// Plain. Guards the record's directory and which generation the file holds; held around one
+// rewrite of the file (a few hundred bytes on tmpfs), so that rewrites are whole and in order.
+tav_mutex tavo_grants_file_mutex TAV_ACQUIRED_BEFORE(tavo_grants_mutex);
+tav_unique_fd tavo_grants_dir TAV_GUARDED_BY(tavo_grants_file_mutex);
+uint64_t tavo_grants_written TAV_GUARDED_BY(tavo_grants_file_mutex) = 0;
+
+// Appends the ids of one port's set, service by service, each in increasing order.
+void tavo_grants_collect(uint32_t conn_id, const tavo_grant_set &s,
+                         std::vector<tav_tavo_grant> *out) {
+  for (size_t word = 0; word < s.w.size(); ++word) {
+    for (uint64_t bits = s.w[word]; bits != 0; bits &= bits - 1) {
+      const size_t bit = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      const int index = static_cast<int>(bit / 256);
+      out->push_back(tav_tavo_grant{static_cast<uint8_t>(conn_id),
+                                    static_cast<uint8_t>(tav_tavo_book_index_srvc_id(index)),
+                                    static_cast<uint8_t>(bit % 256)});
+    }
+  }
+}
+
+void tavo_grants_collect_all(const std::array<tavo_grant_set, TAVO_CONN_COUNT> &sets,
+                             std::vector<tav_tavo_grant> *out) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    tavo_grants_collect(conn_id, sets[conn_id], out);
+}
+
+bool tavo_write_all(int fd, const uint8_t *data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the record as it stands at generation `upto` or later, unless the file holds that
+// already. The new content goes to a file of its own that then replaces the record by a
+// rename, so a daemon killed at any instant leaves the old record or the new one. There is
+// no fsync: the directory is tmpfs and the record is not meant to outlive the boot; after a
+// power loss on a disk-backed host root a torn file is caught by its size and checksum.
+void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_grants_mutex) {
+  tav_lock_guard file(&tavo_grants_file_mutex);
+  if (!tavo_grants_dir.valid() || tavo_grants_written >= upto) return;
+  std::vector<tav_tavo_grant> grants;
+  uint64_t generation;
+  {
+    tav_lock_guard g(&tavo_grants_mutex);
+    generation = tavo_grants_generation;
+    tavo_grants_collect_all(tavo_grants_live, &grants);
+  }
+  std::vector<uint8_t> image;
+  tav_tavo_grants_encode(grants, &image);
+  const int dir = tavo_grants_dir.get();
+  tav_unique_fd fd(::openat(dir, TAVO_GRANTS_NEW_FILE,
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    const int err = errno;
+    TAV_LOG_ERR("tav_tavo_grants: unable to write %s, errno=[%d:%s]\n", TAVO_GRANTS_NEW_FILE, err,
+                strerror(err));
+    return;
+  }
+  if (!tavo_write_all(fd.get(), image.data(), image.size())) {
+    const int err = errno;
+    TAV_LOG_ERR("tav_tavo_grants: unable to write %s, errno=[%d:%s]\n", TAVO_GRANTS_NEW_FILE, err,
+                strerror(err));
+    ::unlinkat(dir, TAVO_GRANTS_NEW_FILE, 0);
+    return;
+  }
+  fd.reset();
+  if (::renameat(dir, TAVO_GRANTS_NEW_FILE, dir, TAVO_GRANTS_FILE) != 0) {
+    const int err = errno;
+    TAV_LOG_ERR("tav_tavo_grants: unable to replace %s, errno=[%d:%s]\n", TAVO_GRANTS_FILE, err,
+                strerror(err));
+    return;
+  }
+  tavo_grants_written = generation;
+}
+
+// Opens the record's directory, making it when it is missing. It must be a directory of
+// this user that nobody else may write to; anything else leaves the record in memory only.
+tav_unique_fd tavo_grants_open_dir() {
+  tav_platform_mapped_path path(TAVO_GRANTS_DIR);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    TAV_LOG_ERR("tav_tavo_grants: unable to make %s, errno=[%d:%s]\n", path.c_str(), err,
+                strerror(err));
+    return tav_unique_fd();
+  }
+  tav_unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int err = errno;
+    TAV_LOG_ERR("tav_tavo_grants: unable to open %s, errno=[%d:%s]\n", path.c_str(), err,
+                strerror(err));
+    return tav_unique_fd();
+  }
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    TAV_LOG_ERR("tav_tavo_grants: %s is not the daemon's own directory, record not kept\n",
+                path.c_str());
+    return tav_unique_fd();
+  }
+  return dir;
+}
+
+// Reads the record that the last daemon left in dir into grants. Logs and returns false
+// when there is none or it cannot be read.
+bool tavo_grants_read(int dir, std::vector<tav_tavo_grant> *grants) {
+  tav_unique_fd fd(::openat(dir, TAVO_GRANTS_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) {
+      TAV_LOG_INFO("tav_tavo_grants: no record of granted client ids\n");
+    } else {
+      TAV_LOG_ERR(
+          "tav_tavo_grants: unable to open the record of granted client ids, "
+          "errno=[%d:%s]\n",
+          err, strerror(err));
+    }
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > TAVO_GRANTS_MAX_FILE_SIZE) {
+    TAV_LOG_ERR("tav_tavo_grants: record of granted client ids corrupt, ignored\n");
+    return false;
+  }
+  std::vector<uint8_t> image(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < image.size()) {
+    const ssize_t n = ::read(fd.get(), image.data() + got, image.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const int rc = tav_tavo_grants_decode(image.data(), got, grants);
+  if (rc == TAVO_GRANTS_SHORT) {
+    TAV_LOG_ERR("tav_tavo_grants: record of granted client ids short (%d bytes), ignored\n",
+                static_cast<int>(got));
+    return false;
+  }
+  if (rc != TAVO_GRANTS_OK) {
+    TAV_LOG_ERR("tav_tavo_grants: record of granted client ids corrupt, ignored\n");
+    return false;
+  }
+  return true;
+}
+
+uint64_t tavo_grants_change(uint32_t conn_id, int index, uint8_t client_id, bool granted)
+    TAV_EXCLUDES(tavo_grants_mutex) {
+  tav_lock_guard g(&tavo_grants_mutex);
+  tavo_grant_set &s = tavo_grants_live[conn_id];
+  const size_t bit = tavo_grant_bit(index, client_id);
+  if (s.test(bit) == granted) return 0;
+  s.set(bit, granted);
+  if (!granted) tavo_grants_left[conn_id].set(bit, false);
+  return ++tavo_grants_generation;
+}
+
+}  // namespace
+
+uint32_t tav_tavo_grants_crc32(const uint8_t *data, size_t len) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < len; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void tav_tavo_grants_encode(const std::vector<tav_tavo_grant> &grants, std::vector<uint8_t> *out) {
+  out->assign(TAVO_GRANTS_HDR_SIZE + grants.size() * TAVO_GRANTS_ENTRY_SIZE + TAVO_GRANTS_CRC_SIZE,
+              0);
+  uint8_t *p = out->data();
+  put_le32(p, TAVO_GRANTS_MAGIC);
+  put_le16(p + 4, TAVO_GRANTS_VERSION);
+  put_le16(p + 6, 0);
+  put_le32(p + 8, static_cast<uint32_t>(grants.size()));
+  p += TAVO_GRANTS_HDR_SIZE;
+  for (const tav_tavo_grant &g : grants) {
+    p[0] = g.conn_id;
+    p[1] = g.service_id;
+    p[2] = g.client_id;
+    p += TAVO_GRANTS_ENTRY_SIZE;
+  }
+  put_le32(p, tav_tavo_grants_crc32(out->data(), out->size() - TAVO_GRANTS_CRC_SIZE));
+}
+
+int tav_tavo_grants_decode(const uint8_t *data, size_t len, std::vector<tav_tavo_grant> *out) {
+  out->clear();
+  if (data == nullptr || len < TAVO_GRANTS_HDR_SIZE + TAVO_GRANTS_CRC_SIZE) {
+    return TAVO_GRANTS_SHORT;
+  }
+  if (get_le32(data) != TAVO_GRANTS_MAGIC || get_le16(data + 4) != TAVO_GRANTS_VERSION ||
+      get_le16(data + 6) != 0) {
+    return TAVO_GRANTS_CORRUPT;
+  }
+  const uint64_t count = get_le32(data + 8);
+  if (count > TAVO_GRANTS_MAX_ENTRIES) return TAVO_GRANTS_CORRUPT;
+  const uint64_t want =
+      TAVO_GRANTS_HDR_SIZE + count * TAVO_GRANTS_ENTRY_SIZE + TAVO_GRANTS_CRC_SIZE;
+  if (len < want) return TAVO_GRANTS_SHORT;
+  if (len > want) return TAVO_GRANTS_CORRUPT;
+  const size_t body = static_cast<size_t>(want) - TAVO_GRANTS_CRC_SIZE;
+  if (get_le32(data + body) != tav_tavo_grants_crc32(data, body)) return TAVO_GRANTS_CORRUPT;
+
+  std::vector<tav_tavo_grant> grants;
+  grants.reserve(static_cast<size_t>(count));
+  for (const uint8_t *p = data + TAVO_GRANTS_HDR_SIZE; p < data + body;
+       p += TAVO_GRANTS_ENTRY_SIZE) {
+    if (p[0] > TAVO_MAX_CONN_ID || tavo_grant_index(p[1]) < 0 || p[2] == TAVO_FREE_SLOT) {
+      return TAVO_GRANTS_CORRUPT;
+    }
+    grants.push_back(tav_tavo_grant{p[0], p[1], p[2]});
+  }
+  out->swap(grants);
+  return TAVO_GRANTS_OK;
+}
+
+void tav_tavo_grants_start() {
+  tav_unique_fd dir = tavo_grants_open_dir();
+  if (!dir.valid()) return;
+  std::vector<tav_tavo_grant> grants;
+  if (tavo_grants_read(dir.get(), &grants)) {
+    TAV_LOG_INFO("tav_tavo_grants: record of %d granted client ids read\n",
+                 static_cast<int>(grants.size()));
+  }
+  uint64_t generation;
+  {
+    tav_lock_guard g(&tavo_grants_mutex);
+    for (const tav_tavo_grant &e : grants) {
+      const size_t bit = tavo_grant_bit(tavo_grant_index(e.service_id), e.client_id);
+      tavo_grants_live[e.conn_id].set(bit, true);
+      tavo_grants_left[e.conn_id].set(bit, true);
+    }
+    generation = ++tavo_grants_generation;
+  }
+  {
+    tav_lock_guard file(&tavo_grants_file_mutex);
+    tavo_grants_dir = std::move(dir);
+    tavo_grants_written = 0;
+  }
+  // A record that could not be read is replaced at once by what this daemon knows.
+  tavo_grants_flush(generation);
+}
+
+void tav_tavo_grants_deinit() {
+  {
+    tav_lock_guard file(&tavo_grants_file_mutex);
+    tavo_grants_dir.reset();
+    tavo_grants_written = 0;
+  }
+  tav_lock_guard g(&tavo_grants_mutex);
+  for (tavo_grant_set &s : tavo_grants_live) s.clear();
+  for (tavo_grant_set &s : tavo_grants_left) s.clear();
+  tavo_grants_generation = 0;
+}
+
+void tav_tavo_grants_note_response(uint32_t conn_id, uint16_t ctl_msg_id, uint8_t *items,
+                                   int items_len) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  if (ctl_msg_id != TAV_CTL_GET_CLIENT_ID && ctl_msg_id != TAV_CTL_RELEASE_CLIENT_ID) return;
+  uint8_t client_id = 0;
+  uint32_t service_id = 0;
+  if (tav_ctl_read_client_id_tlv(items, items_len, &client_id, &service_id) != 0) return;
+  const int index = tavo_grant_index(service_id);
+  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  const uint64_t generation =
+      tavo_grants_change(conn_id, index, client_id, ctl_msg_id == TAV_CTL_GET_CLIENT_ID);
+  if (generation != 0) tavo_grants_flush(generation);
+}
+
+void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, const uint8_t *items,
+                                        int items_len) {
+  if (conn_id > TAVO_MAX_CONN_ID || ctl_msg_id != TAV_CTL_GET_CLIENT_ID || items == nullptr) return;
+  // The result item is read from a copy: the caller's bytes stay as they are.
+  std::vector<uint8_t> copy(items, items + (items_len > 0 ? items_len : 0));
+  uint8_t *pos = copy.data();
+  int32_t remaining = static_cast<int32_t>(copy.size());
+  int32_t error = 0;
+  if (tav_util_get_std_result_code(&pos, &remaining, &error) != 0) return;
+  uint8_t client_id = 0;
+  uint32_t service_id = 0;
+  if (tav_ctl_read_client_id_tlv(pos, remaining, &client_id, &service_id) != 0) return;
+  const int index = tavo_grant_index(service_id);
+  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  const uint64_t generation = tavo_grants_change(conn_id, index, client_id, true);
+  if (generation != 0) tavo_grants_flush(generation);
+  TAV_LOG_INFO(
+      "tav_tavo_grants: giving back client %d of service %d, granted to no request, "
+      "conn_id=%d\n",
+      client_id, service_id, conn_id);
+  tav_ctl_give_back_client_id(conn_id, service_id, client_id);
+}
+
+void tav_tavo_grants_give_back(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  std::vector<tav_tavo_grant> left;
+  {
+    tav_lock_guard g(&tavo_grants_mutex);
+    if (tavo_grants_left[conn_id].none()) return;
+    tavo_grants_collect(conn_id, tavo_grants_left[conn_id], &left);
+  }
+  for (const tav_tavo_grant &e : left) {
+    tav_ctl_give_back_client_id(conn_id, e.service_id, e.client_id);
+  }
+  TAV_LOG_INFO("tav_tavo_grants: gave back %d client ids granted before the restart, conn_id=%d\n",
+               static_cast<int>(left.size()), conn_id);
+  uint64_t generation;
+  {
+    // The releases are out: whatever the modem answers, these ids are no longer this
+    // daemon's to give back. An id of the port granted again meanwhile is not among them,
+    // since nothing is granted on a port before it opens.
+    tav_lock_guard g(&tavo_grants_mutex);
+    tavo_grants_live[conn_id].remove(tavo_grants_left[conn_id]);
+    tavo_grants_left[conn_id].clear();
+    generation = ++tavo_grants_generation;
+  }
+  tavo_grants_flush(generation);
+}
+
+void tav_tavo_grants_forget_all() {
+  uint64_t generation;
+  {
+    tav_lock_guard g(&tavo_grants_mutex);
+    for (tavo_grant_set &s : tavo_grants_live) s.clear();
+    for (tavo_grant_set &s : tavo_grants_left) s.clear();
+    generation = ++tavo_grants_generation;
+  }
+  tavo_grants_flush(generation);
+}
+
+void tav_tavo_grants_forget_port(uint32_t conn_id) {
+  if (conn_id > TAVO_MAX_CONN_ID) return;
+  uint64_t generation;
+  {
+    tav_lock_guard g(&tavo_grants_mutex);
+    if (tavo_grants_live[conn_id].none()) return;
+    tavo_grants_live[conn_id].clear();
+    tavo_grants_left[conn_id].clear();
+    generation = ++tavo_grants_generation;
+  }
+  tavo_grants_flush(generation);
+}
+
+void tav_tavo_grants_copy(std::vector<tav_tavo_grant> *out) {
+  if (out == nullptr) return;
+  out->clear();
+  tav_lock_guard g(&tavo_grants_mutex);
+  tavo_grants_collect_all(tavo_grants_live, out);
+}

@@ -1,0 +1,251 @@
+// Unit tests of modem reset and recovery: the event callback's cases, the one cleanup per
+// reset, and the SYNC indications that end it, seen through the port flags, the book, the
+// pending transactions, the SYNC requests' ids and the indications broadcast to a registered
+// client. Ports are marked active without being opened, so SYNC requests fail at the write
+// after taking their ids.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frontend/linux_tav_tavo_if_server.h"
+#include "src/tav_tavo.h"
+#include "src/tav_tavo_book.h"
+#include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_grants.h"
+#include "src/tav_tavo_reset.h"
+#include "tests/support/tav_test_core.h"
+#include "tests/support/tav_test_support.h"
+#include "tests/unit/tav_test_ctl.h"
+#include "util/tav_util_txn.h"
+
+namespace {
+
+constexpr uint32_t CLIENT = 0x71;
+
+size_t count(const std::string &text, const std::string &line) {
+  size_t n = 0;
+  for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) n++;
+  return n;
+}
+
+std::string sys_ind(int ind) {
+  return "Sending sys indication " + std::to_string(ind) + " to tavo client 71";
+}
+
+uint32_t flags(uint32_t conn_id) { return tav_tavo_get_status_flags(conn_id); }
+
+class CtlReset : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tav_test_root root;
+    stderr_capture quiet;
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  }
+  void SetUp() override {
+    stderr_capture quiet;
+    tav_test_reset_core();
+    for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+      tav_tavo_conn_clear_flags(conn_id, ~0u);
+    ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
+  }
+  void TearDown() override { tav_tavo_registry_clear(); }
+  // Runs f with the log captured and returns the log.
+  template <typename F>
+  static std::string logged(F f) {
+    stderr_capture log;
+    f();
+    log.restore();
+    return log.text();
+  }
+};
+
+TEST_F(CtlReset, EventCallbackCases) {
+  struct event_case {
+    uint32_t conn_id;
+    uint32_t event;
+    const char *extra_line;  // besides the general line, or null
+  };
+  const event_case cases[] = {
+      {3, 1, nullptr},
+      {3, 2, nullptr},
+      {3, 7, "tav_tavo: I/O Platform EVENT callback: unknown event=7"},
+      {48, 0, "tav_tavo: I/O Platform EVENT callback: invalid conn_id=48\n"},
+  };
+  for (const event_case &c : cases) {
+    const std::string log = logged([&] { tav_tavo_io_event_cb(c.conn_id, c.event); });
+    const std::string general =
+        "tav_tavo: I/O Platform EVENT callback: event=" + std::to_string(c.event) +
+        ", conn_id=" + std::to_string(c.conn_id) + "\n";
+    EXPECT_EQ(count(log, general), 1u) << log;
+    if (c.extra_line != nullptr) {
+      EXPECT_EQ(count(log, c.extra_line), 1u) << log;
+    }
+    EXPECT_EQ(count(log, "E/Diag_Lib: "), c.extra_line != nullptr ? 2u : 1u) << log;
+    EXPECT_FALSE(tav_tavo_modem_in_reset());
+  }
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) EXPECT_EQ(flags(conn_id), 0u);
+}
+
+TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
+  for (uint32_t p : {0u, 1u}) tav_tavo_conn_set_flags(p, TAVO_CONN_ACTIVE);
+  logged([] {
+    tav_tavo_add_tav_service_client(0, 3, 5, CLIENT);
+    tav_tavo_add_tav_service_client(9, 227, 7, CLIENT);
+  });
+  tav_util_txn *txn = tav_ctl_alloc_txn(2);
+  reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
+  tav_ctl_release_txn(2, txn, 0);
+
+  std::string log = logged([] {
+    tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
+    tav_tavo_io_event_cb(1, TAVO_IO_EVENT_RESET_DETECTED);
+    tav_tavo_io_event_cb(1, TAVO_IO_EVENT_RESET_CLEARED);
+  });
+  EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 1u) << log;
+  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_RESET)), 1u) << log;
+  EXPECT_TRUE(tav_tavo_modem_in_reset());
+  EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET);
+  EXPECT_EQ(flags(1), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET) << "a good read does not end it";
+  EXPECT_FALSE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
+  EXPECT_FALSE(tav_tavo_owns_tav_service_client(9, 227, 7, CLIENT));
+  EXPECT_EQ(tav_ctl_txn_count(2), 0);
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << "nothing is released at the modem";
+
+  // Port 1 is still in reset: port 0 gets its SYNC request, the clients hear nothing.
+  log = logged([] { tav_tavo_handle_sync_ind(0); });
+  EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
+  EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
+  EXPECT_TRUE(tav_tavo_modem_in_reset());
+  EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
+
+  log = logged([] { tav_tavo_handle_sync_ind(1); });
+  EXPECT_EQ(tav_ctl_last_txn_id(1), 1);
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
+  EXPECT_EQ(count(log, "tav_tavo:  Onboard modem is OUT of RESET!\n"), 1u) << log;
+  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
+  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 0u) << log;
+
+  // Outside a reset a SYNC indication is passed on as 13, with no SYNC request.
+  log = logged([] { tav_tavo_handle_sync_ind(0); });
+  EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
+  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 1u) << log;
+}
+
+TEST_F(CtlReset, PortInResetThatIsNotOpenDoesNotHoldUpRecovery) {
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
+  logged([] {
+    tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
+    tav_tavo_io_event_cb(5, TAVO_IO_EVENT_RESET_DETECTED);
+  });
+  EXPECT_EQ(flags(5), TAVO_CONN_IN_RESET);
+  const std::string log = logged([] { tav_tavo_handle_sync_ind(0); });
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
+  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
+}
+
+// The core's deinit leaves no module holding anything a next start-up would find: no
+// registration, book entry, transaction, used id or reset, and open ports stay open.
+TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
+  tav_tavo_conn_set_flags(4, TAVO_CONN_DISABLED);
+  logged([] {
+    ASSERT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0);
+    ASSERT_EQ(tav_tavo_add_tav_service_client(9, 227, 7, CLIENT), 0);
+  });
+  tav_util_txn *txn = tav_ctl_alloc_txn(2);
+  ASSERT_NE(txn, nullptr);
+  reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
+  tav_ctl_release_txn(2, txn, 0);
+  tav_ctl_set_last_txn_id(2, 4);
+  tav_tavo_reset_mark(1);
+  ASSERT_TRUE(tav_tavo_modem_in_reset());
+  uint8_t granted[] = {TAV_CTL_CLIENT_ID_TLV_TYPE, 0x02, 0x00, 3, 5};
+  tav_tavo_grants_note_response(0, TAV_CTL_GET_CLIENT_ID, granted, sizeof granted);
+  std::vector<tav_tavo_grant> grants;
+  tav_tavo_grants_copy(&grants);
+  ASSERT_EQ(grants.size(), 1u);
+
+  logged([] { tav_tavo_pwr_down_deinit(); });
+
+  std::vector<tav_tavo_registry_entry> registry;
+  tav_tavo_registry_copy(&registry);
+  EXPECT_TRUE(registry.empty());
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    std::vector<tav_tavo_book_entry> book;
+    tav_tavo_book_copy(conn_id, &book);
+    EXPECT_TRUE(book.empty()) << conn_id;
+    EXPECT_EQ(tav_ctl_txn_count(conn_id), 0) << conn_id;
+    EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << conn_id;
+  }
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
+  tav_tavo_grants_copy(&grants);
+  EXPECT_TRUE(grants.empty());
+  EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
+  EXPECT_EQ(flags(1), 0u);
+  EXPECT_EQ(flags(4), 0u);
+
+  // Start-up after it gives a core that works as the first did.
+  {
+    stderr_capture quiet;
+    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  }
+  ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
+  logged([] { EXPECT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0); });
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
+}
+
+// Ports report one reset one by one. What a port took on between the first report's clean-up
+// and its own report (a request sent, a grant booked) went to a modem that was already
+// resetting: it goes at its port's own report, and only then. A second report of a port
+// already in reset changes nothing.
+TEST_F(CtlReset, PortReportingLateDropsWhatItTookOnSinceTheCleanUp) {
+  for (uint32_t p : {0u, 1u, 2u}) tav_tavo_conn_set_flags(p, TAVO_CONN_ACTIVE);
+  logged([] { tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED); });
+  logged([] {
+    ASSERT_EQ(tav_tavo_add_tav_service_client(1, 3, 5, CLIENT), 0);
+    ASSERT_EQ(tav_tavo_add_tav_service_client(2, 3, 6, CLIENT), 0);
+  });
+  tav_test_add_pending(1, 9, TAVO_MSG_GET_CLIENT_ID, CLIENT);
+  tav_test_add_pending(2, 4, TAVO_MSG_GET_CLIENT_ID, CLIENT);
+  uint8_t granted[] = {TAV_CTL_CLIENT_ID_TLV_TYPE, 0x02, 0x00, 3, 5};
+  tav_tavo_grants_note_response(1, TAV_CTL_GET_CLIENT_ID, granted, sizeof granted);
+  granted[4] = 6;
+  tav_tavo_grants_note_response(2, TAV_CTL_GET_CLIENT_ID, granted, sizeof granted);
+
+  const std::string log = logged([] {
+    tav_tavo_io_event_cb(1, TAVO_IO_EVENT_RESET_DETECTED);
+    tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
+  });
+  EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 0u) << log;
+  EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
+  std::vector<tav_tavo_book_entry> book;
+  tav_tavo_book_copy(1, &book);
+  EXPECT_TRUE(book.empty());
+  std::vector<tav_ctl_pending_entry> pending;
+  tav_ctl_pending_copy(1, &pending);
+  EXPECT_TRUE(pending.empty());
+  // Port 2 has not reported: its state stays until it does.
+  std::vector<tav_tavo_grant> grants;
+  tav_tavo_grants_copy(&grants);
+  EXPECT_EQ(grants, (std::vector<tav_tavo_grant>{{2, 3, 6}}));
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(2, 3, 6, CLIENT));
+  pending.clear();
+  tav_ctl_pending_copy(2, &pending);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].txn_id, 4);
+  logged([] { tav_tavo_io_event_cb(2, TAVO_IO_EVENT_RESET_DETECTED); });
+  EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 6, CLIENT));
+  tav_tavo_grants_copy(&grants);
+  EXPECT_TRUE(grants.empty());
+  pending.clear();
+  tav_ctl_pending_copy(2, &pending);
+  EXPECT_TRUE(pending.empty());
+}
+
+}  // namespace
