@@ -236,6 +236,8 @@ void tavo_dump_log() {
                s.waits);
 }
 
+static_assert(TAV_DIAG_REC_STREAM_PORT == TAVO_PROXY_CONN_ID, "the recorder knows the proxy port");
+
 // Where the flight recorder's dumps go, and the file that names the last one.
 constexpr char TAVO_DUMP_DIR[] = "/data/vendor/tavod";
 constexpr char TAVO_DUMP_LAST[] = "/data/vendor/tavod/tavod-last";

@@ -32,6 +32,9 @@ struct rec_slot {
 };
 
 std::array<rec_slot, TAV_DIAG_REC_SLOTS> rec_ring;
+// Bytes still to come of the frame that the proxy port's last read cut. Written by that
+// port's receive thread alone (one at a time: a new one starts after the old one ended).
+std::atomic<int> rec_proxy_carry{0};
 std::atomic<uint64_t> rec_next{0};
 
 // What the recorder knows of each client connection, set when it is accepted, so that each
@@ -191,22 +194,46 @@ void tav_diag_rec_port_data(uint32_t conn_id, tav_diag_rec_dir dir, const uint8_
   f.conn_id = static_cast<uint16_t>(conn_id);
   f.fd = -1;
   f.tavo_client_id = -1;
+  // The proxy's socket is a stream: a frame that one read cuts goes on in the next.
+  const bool stream = conn_id == TAV_DIAG_REC_STREAM_PORT && dir == TAV_DIAG_REC_IN;
+  if (stream) {
+    const int carry = rec_proxy_carry.load(std::memory_order_relaxed);
+    if (carry > 0) {
+      const int n = carry < len ? carry : len;
+      f.wire_len = static_cast<uint32_t>(n);
+      f.flags = TAV_DIAG_REC_F_CONT;
+      const int keep = rec_keep(n, 0);
+      if (keep < n) f.flags |= TAV_DIAG_REC_F_CUT;
+      rec_put(f, nullptr, data, keep);
+      rec_proxy_carry.store(carry - n, std::memory_order_relaxed);
+      data += n;
+      len -= n;
+    }
+  }
   // One pass over the block, as the receive side cuts it: a frame is if_type 0x01 and
   // length + 1 bytes that all lie within the block.
   while (len > 0) {
     int frame_len = len;
     int headers = TAVO_FRAME_HDR_SIZE;
-    if (len >= TAVO_FRAME_HDR_SIZE && data[0] == TAVO_FRAME_IF_TYPE) {
+    f.flags = 0;
+    if (data[0] != TAVO_FRAME_IF_TYPE) {
+      // No frame: what is left of the read, of which only the byte that is not if_type is
+      // kept unless the hex dump is on.
+      headers = 1;
+    } else if (len >= TAVO_FRAME_SIZE_KNOWN) {
       const int whole = tavo_frame_hdr_length(data) + 1;
       if (whole <= len) {
         frame_len = whole;
         // A control-service frame is the daemon's talk with the modem: kept whole.
-        if (data[4] == 0) headers = frame_len;
+        if (len >= TAVO_FRAME_HDR_SIZE && data[4] == 0) headers = frame_len;
+      } else if (stream) {
+        f.flags = TAV_DIAG_REC_F_PARTIAL;
+        rec_proxy_carry.store(whole - len, std::memory_order_relaxed);
       }
     }
     const int keep = rec_keep(frame_len, headers);
     f.wire_len = static_cast<uint32_t>(frame_len);
-    f.flags = keep < frame_len ? TAV_DIAG_REC_F_CUT : 0;
+    if (keep < frame_len) f.flags |= TAV_DIAG_REC_F_CUT;
     rec_put(f, nullptr, data, keep);
     data += frame_len;
     len -= frame_len;
@@ -223,6 +250,8 @@ void tav_diag_rec_event(tav_diag_rec_event_id event, uint32_t conn_id, int32_t t
   f.fd = -1;
   f.tavo_client_id = tavo_client_id;
   f.arg = arg;
+  // A new connection to the proxy starts with a whole frame.
+  if (event == TAV_DIAG_EV_PROXY_CLOSED) rec_proxy_carry.store(0, std::memory_order_relaxed);
   rec_put(f, nullptr, nullptr, 0);
 }
 
@@ -277,5 +306,6 @@ void tav_diag_rec_clear() {
     c.cred.store(0, std::memory_order_relaxed);
     c.listener.store(TAV_DIAG_REC_NO_LISTENER, std::memory_order_relaxed);
   }
+  rec_proxy_carry.store(0, std::memory_order_relaxed);
   rec_next.store(0, std::memory_order_release);
 }

@@ -34,6 +34,7 @@ enum tav_diag_rec_event_id : uint16_t {
   TAV_DIAG_EV_CLIENT_DELETED = 4,     // fd, client id
   TAV_DIAG_EV_REQUEST_TIMED_OUT = 5,  // conn_id, arg = txn_id
   TAV_DIAG_EV_FRAME_DROPPED = 6,      // conn_id, arg = tav_diag_rec_drop
+  TAV_DIAG_EV_PROXY_CLOSED = 7,       // the connection to the proxy (port 47) ended
 };
 
 // Why a frame was dropped (the argument of TAV_DIAG_EV_FRAME_DROPPED).
@@ -45,7 +46,9 @@ enum tav_diag_rec_drop : uint32_t {
 };
 
 // Flags of a record.
-constexpr uint8_t TAV_DIAG_REC_F_CUT = 0x01;  // fewer bytes kept than the frame has
+constexpr uint8_t TAV_DIAG_REC_F_CUT = 0x01;      // fewer bytes kept than the frame has
+constexpr uint8_t TAV_DIAG_REC_F_CONT = 0x02;     // the rest of a frame the last read cut
+constexpr uint8_t TAV_DIAG_REC_F_PARTIAL = 0x04;  // a frame that goes on in the next read
 
 // One record as the dump reads it back.
 struct tav_diag_rec_entry {
@@ -66,6 +69,9 @@ struct tav_diag_rec_entry {
   std::vector<uint8_t> bytes;  // the kept bytes, the frame's first ones
 };
 
+// The proxy's port, whose reads are cuts of a stream rather than whole frames.
+constexpr uint32_t TAV_DIAG_REC_STREAM_PORT = 47;
+
 constexpr uint8_t TAV_DIAG_REC_NO_LISTENER = 0xFF;
 constexpr uint16_t TAV_DIAG_REC_NO_CONN = 0xFFFF;
 
@@ -82,7 +88,8 @@ void tav_diag_rec_client_deleted(int fd, int32_t tavo_client_id);
 void tav_diag_rec_client_frame(int fd, tav_diag_rec_dir dir, const uint8_t *sock_hdr,
                                const uint8_t *msg, int msg_len);
 // A block written to or read from port conn_id: one record per TAVO frame in it, and one for
-// the rest of it where no whole frame is.
+// the rest of it where no whole frame is. On the proxy port (a stream) a read's last frame
+// may go on in the next read: it is recorded as partial, and its rest as a continuation.
 void tav_diag_rec_port_data(uint32_t conn_id, tav_diag_rec_dir dir, const uint8_t *data, int len);
 // One of the daemon's events.
 void tav_diag_rec_event(tav_diag_rec_event_id event, uint32_t conn_id, int32_t tavo_client_id,

@@ -116,6 +116,7 @@ void linux_tav_tavo_io_note_error(uint32_t conn_id, uint32_t op, int err) {
 void *linux_tav_tavo_io_rx_proxy_end(tavo_io_conn *conn, const char *reason) {
   tav_linux_proxy_finish(reason);
   conn->flags.fetch_and(~(TAVO_IO_CONN_ACTIVE | TAVO_IO_CONN_IN_RESET));
+  tav_diag_rec_event(TAV_DIAG_EV_PROXY_CLOSED, TAVO_PROXY_CONN_ID, -1, 0);
   io_event_callback(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
   pthread_detach(pthread_self());
   return nullptr;

@@ -27,6 +27,7 @@ const char *const kFields[] = {
     "tavod.ctl.msg_id",  "tavod.ctl.ctl_flags", "tavod.tavo.service_type",
     "tavod.payload_len", "tavod.drop",          "tavod.malformed.why",
     "tavod.payload",     "tavod.pid",           "tavod.msg.tavo_client_id",
+    "tavod.flags",       "tavod.wire_len",
 };
 enum field {
   F_KIND,
@@ -44,6 +45,8 @@ enum field {
   F_PAYLOAD,
   F_PID,
   F_CLIENT,
+  F_FLAGS,
+  F_WIRE_LEN,
   F_COUNT
 };
 static_assert(sizeof kFields / sizeof kFields[0] == F_COUNT, "one name per field");
@@ -327,6 +330,43 @@ TEST_F(tavod_recorder, keeps_the_last_dumps_and_capture_names_the_last) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(said.rfind("capture file=/data/vendor/tavod/tavod-6.pcapng records=", 0), 0u) << said;
   EXPECT_NE(said.find(" payloads=0 host_file=" + path + "\n"), std::string::npos) << said;
+}
+
+// The proxy's socket is a stream: a frame that the proxy sends in two pieces is one frame
+// cut by a read, shown as a frame that goes on and its rest, neither of them malformed, and
+// with the hex dump off none of its payload is in the file.
+TEST_F(tavod_recorder, proxy_frame_in_two_reads_is_a_partial_frame_and_its_rest) {
+  modem_ports = {0, 18, 47};
+  root_config.properties.emplace_back("ro.baseband", "svlte2a");
+  modem_answers = false;
+  ASSERT_TRUE(start_ports());
+  ASSERT_TRUE(make_dump_dir());
+  ASSERT_TRUE(modem().wait_open(47, std::chrono::milliseconds(TAVOD_WAIT_MS)));
+  const tavo_emu::bytes frame = tavo_emu::make_frame(1, 4, kSecret);
+  const tavo_emu::bytes first(frame.begin(), frame.begin() + 10);
+  const tavo_emu::bytes rest(frame.begin() + 10, frame.end());
+  ASSERT_TRUE(modem().push(47, first));
+  ASSERT_TRUE(wait_rx(47, static_cast<int>(first.size())));
+  ASSERT_TRUE(modem().push(47, rest));
+  ASSERT_TRUE(wait_rx(47, static_cast<int>(rest.size())));
+  std::string path;
+  ASSERT_TRUE(take_dump(1, &path));
+  std::vector<row> rows;
+  ASSERT_TRUE(decode(path, &rows));
+  std::vector<row> reads;
+  for (const row &r : rows) {
+    if (r[F_KIND] == "2" && r[F_DIR] == "1" && r[F_CONN] == "47") reads.push_back(r);
+  }
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0][F_WIRE_LEN], "10");
+  EXPECT_EQ(reads[0][F_FLAGS], "0x05");  // partial, headers only
+  EXPECT_EQ(reads[0][F_SERVICE], "1");
+  EXPECT_EQ(reads[1][F_WIRE_LEN], std::to_string(rest.size()));
+  EXPECT_EQ(reads[1][F_FLAGS], "0x03");  // the rest, nothing of it kept
+  for (const row &r : reads) EXPECT_EQ(r[F_MALFORMED], "") << describe(r);
+  const std::string file = read_file(path);
+  EXPECT_EQ(file.find(std::string(kSecret.begin(), kSecret.begin() + 4)), std::string::npos);
+  EXPECT_EQ(file.find(std::string(kSecret.begin() + 4, kSecret.end())), std::string::npos);
 }
 
 }  // namespace

@@ -146,6 +146,71 @@ TEST_F(DiagRecorder, PortBlockIsCutIntoFramesAndARest) {
   EXPECT_LE(recs[0].time_ns, recs[2].time_ns);
 }
 
+// The proxy port's reads cut a stream: a frame that one read cuts is marked partial, and its
+// rest, at the head of the next read, a continuation that keeps nothing of the payload
+// unless the hex dump is on. On another port the same bytes are a cut frame and bytes that
+// are no frame, of which only the first is kept.
+TEST_F(DiagRecorder, ProxyStreamFramesCutByAReadAreMarkedAndKeepNoPayload) {
+  struct Want {
+    uint32_t wire_len;
+    size_t kept;
+    uint8_t flags;
+  };
+  struct Case {
+    const char *name;
+    uint32_t port;
+    bool hexdump;
+    std::vector<Want> want;
+  };
+  const uint8_t CUT = TAV_DIAG_REC_F_CUT, CONT = TAV_DIAG_REC_F_CONT,
+                PARTIAL = TAV_DIAG_REC_F_PARTIAL;
+  const Case cases[] = {
+      {"proxy",
+       47,
+       false,
+       {{10, 6, CUT}, {4, 4, PARTIAL}, {12, 0, CONT | CUT}, {9, 6, CUT}, {0, 0, 0}, {9, 6, CUT}}},
+      {"proxy, hex dump",
+       47,
+       true,
+       {{10, 10, 0}, {4, 4, PARTIAL}, {12, 12, CONT}, {9, 9, 0}, {0, 0, 0}, {9, 9, 0}}},
+      {"device port", 3, false, {{10, 6, CUT}, {4, 4, 0}, {21, 1, CUT}, {0, 0, 0}, {9, 6, CUT}}},
+  };
+  const bytes a = port_frame(3, 4);
+  const bytes b = port_frame(3, 10);
+  const bytes c = port_frame(3, 3);
+  bytes read1 = a;
+  read1.insert(read1.end(), b.begin(), b.begin() + 4);
+  bytes read2(b.begin() + 4, b.end());
+  read2.insert(read2.end(), c.begin(), c.end());
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    tav_diag_rec_clear();
+    tav_diag_set_traffic_dump(k.hexdump);
+    tav_diag_rec_port_data(k.port, TAV_DIAG_REC_IN, read1.data(), static_cast<int>(read1.size()));
+    tav_diag_rec_port_data(k.port, TAV_DIAG_REC_IN, read2.data(), static_cast<int>(read2.size()));
+    // A new connection starts with a whole frame, whatever the last one cut.
+    tav_diag_rec_port_data(k.port, TAV_DIAG_REC_IN, read1.data(), static_cast<int>(read1.size()));
+    tav_diag_rec_event(TAV_DIAG_EV_PROXY_CLOSED, 47, -1, 0);
+    tav_diag_rec_port_data(k.port, TAV_DIAG_REC_IN, c.data(), static_cast<int>(c.size()));
+    std::vector<tav_diag_rec_entry> recs = snapshot();
+    // The third read's records are not looked at: only what follows the close.
+    std::vector<tav_diag_rec_entry> seen(recs.begin(),
+                                         recs.begin() + static_cast<long>(k.want.size()) - 2);
+    seen.insert(seen.end(), recs.end() - 2, recs.end());
+    ASSERT_EQ(seen.size(), k.want.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (seen[i].kind == TAV_DIAG_REC_EVENT) {
+        EXPECT_EQ(seen[i].event, TAV_DIAG_EV_PROXY_CLOSED);
+        continue;
+      }
+      EXPECT_EQ(seen[i].wire_len, k.want[i].wire_len);
+      EXPECT_EQ(seen[i].bytes.size(), k.want[i].kept);
+      EXPECT_EQ(seen[i].flags, k.want[i].flags);
+    }
+  }
+}
+
 TEST_F(DiagRecorder, RingKeepsTheNewestAndCountsTheLost) {
   const uint32_t extra = 10;
   for (uint32_t i = 0; i < TAV_DIAG_REC_SLOTS + extra; ++i)

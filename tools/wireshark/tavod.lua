@@ -14,7 +14,7 @@ local KIND_CLIENT, KIND_PORT, KIND_EVENT = 1, 2, 3
 local DIR_IN, DIR_OUT = 1, 2
 local REC_HDR = 36
 local SOCK_HDR, MSG_HDR, CTL_HDR, FRAME_HDR = 8, 32, 6, 6
-local FLAG_CUT = 0x01
+local FLAG_CUT, FLAG_CONT, FLAG_PARTIAL = 0x01, 0x02, 0x04
 
 local kinds = { [1] = "client frame", [2] = "port frame", [3] = "event" }
 local dirs = { [1] = "to tavod", [2] = "from tavod" }
@@ -22,6 +22,7 @@ local listeners = { [0] = "radio", [1] = "audio", [2] = "bluetooth", [3] = "gps"
 local events = {
   [1] = "modem reset detected", [2] = "modem out of reset", [3] = "client accepted",
   [4] = "client deleted", [5] = "request timed out", [6] = "frame dropped",
+  [7] = "proxy connection closed",
 }
 local drops = { [1] = "no I/F byte 0x01", [2] = "frame cut", [3] = "unknown service",
   [4] = "no owner of the client id" }
@@ -267,11 +268,28 @@ local function dissect_client(tvb, pinfo, tree, off, kept, wire, dir)
   return true
 end
 
-local function dissect_port(tvb, pinfo, tree, off, kept, wire)
+local function dissect_port(tvb, pinfo, tree, off, kept, wire, flags)
+  if bit.band(flags, FLAG_CONT) ~= 0 then
+    -- The proxy's stream: the rest of a frame that the last read cut.
+    local text = string.format("Rest of the frame the last read cut, %d bytes", wire)
+    if kept > 0 then
+      tree:add(tavod, tvb(off, kept), text):add(f.payload, tvb(off, kept))
+    else
+      tree:add(tavod, text)
+    end
+    pinfo.cols.info:append(" (rest of the last read's frame)")
+    return true
+  end
   local st = tree:add(tavod, tvb(off, kept), "TAVO frame")
   if kept < 1 then return malformed(pinfo, st, "empty") end
   st:add(f.if_type, tvb(off, 1))
   if tvb(off, 1):uint() ~= 0x01 then return malformed(pinfo, st, "if_type is not 0x01") end
+  local partial = bit.band(flags, FLAG_PARTIAL) ~= 0
+  if partial and kept < FRAME_HDR then
+    st:add(tavod, tvb(off, kept), "Frame goes on in the next read")
+    pinfo.cols.info:append(" (goes on in the next read)")
+    return true
+  end
   if wire < FRAME_HDR or kept < FRAME_HDR then
     return malformed(pinfo, st, "shorter than the TAVO header")
   end
@@ -282,6 +300,11 @@ local function dissect_port(tvb, pinfo, tree, off, kept, wire)
   st:add(f.frame_client_id, tvb(off + 5, 1))
   local service = tvb(off + 4, 1):uint()
   pinfo.cols.info:append(string.format(" TAVO service=%d client_id=%d", service, tvb(off + 5, 1):uint()))
+  if partial then
+    st:add(tavod, tvb(off, kept), "Frame goes on in the next read")
+    pinfo.cols.info:append(" (goes on in the next read)")
+    return true
+  end
   if length + 1 ~= wire then return malformed(pinfo, st, "length runs past the read") end
   if length < 5 then return malformed(pinfo, st, "length shorter than the header") end
   st:add(f.payload_len, length - 5)
@@ -331,7 +354,7 @@ function tavod.dissector(tvb, pinfo, tree)
       elseif event == 5 then
         root:add_le(f.txn_timed_out, tvb(32, 4))
         pinfo.cols.info:append(string.format(" on port %d: txn=%d", conn_id, arg))
-      elseif event == 1 or event == 2 then
+      elseif event == 1 or event == 2 or event == 7 then
         pinfo.cols.info:append(string.format(" on port %d", conn_id))
       else
         pinfo.cols.info:append(string.format(" client=%d", tvb(16, 4):le_int()))
@@ -347,12 +370,12 @@ function tavod.dissector(tvb, pinfo, tree)
           wire - kept))
       end
     end
-    if kept <= 0 then
+    if kept <= 0 and bit.band(flags, FLAG_CONT) == 0 then
       malformed(pinfo, root, "no bytes of the frame")
     elseif kind == KIND_CLIENT then
       dissect_client(tvb, pinfo, root, REC_HDR, kept, wire, dir)
     elseif kind == KIND_PORT then
-      dissect_port(tvb, pinfo, root, REC_HDR, kept, wire)
+      dissect_port(tvb, pinfo, root, REC_HDR, kept, wire, flags)
     else
       malformed(pinfo, root, "unknown record kind")
     end
