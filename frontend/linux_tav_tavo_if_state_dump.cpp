@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_capture.h"
 #include "platform/tav_diag_pcapng.h"
 #include "platform/tav_diag_recorder.h"
 #include "platform/tav_platform.h"
@@ -277,7 +279,32 @@ void tavo_dump_recorder(uint64_t seq) {
   if (written) tavo_dump_note_last(line);
 }
 
+// The capture's line, when it runs.
+void tavo_dump_capture() {
+  tav_diag_capture_stats c{};
+  tav_diag_capture_get_stats(&c);
+  if (!c.on) return;
+  char current[TAV_PLATFORM_PATH_MAX + 32];
+  tav_diag_capture_path(c.current, current, sizeof current);
+  TAV_LOG_INFO("tavod state capture file=%s files=%u file_bytes=%" PRIu64 " records=%" PRIu64
+               " lost=%" PRIu64 " opened=%" PRIu64 "\n",
+               current, TAV_DIAG_CAPTURE_FILES, TAV_DIAG_CAPTURE_FILE_BYTES, c.records, c.lost,
+               c.files);
+}
+
 }  // namespace
+
+void linux_tav_tavo_if_start_capture() {
+  char value[PROPERTY_VALUE_MAX];
+  property_get("persist.vendor.tavod.capture", value, "");
+  if (std::strcmp(value, "1") == 0) {
+    const tav_platform_mapped_path base("/data/vendor/tavod/capture");
+    (void)tav_diag_capture_start(base.c_str());
+    return;
+  }
+  const char *file = std::getenv("TAVOD_CAPTURE");
+  if (file != nullptr && file[0] != '\0') (void)tav_diag_capture_start(file);
+}
 
 void linux_tav_tavo_if_state_dump_ready() {
   tavo_dump_ready.store(true, std::memory_order_release);
@@ -298,5 +325,6 @@ void linux_tav_tavo_if_dump_state() {
   tavo_dump_limits();
   tavo_dump_log();
   tavo_dump_recorder(seq);
+  tavo_dump_capture();
   TAV_LOG_INFO("tavod state dump end seq=%" PRIu64 "\n", seq);
 }

@@ -36,8 +36,9 @@ constexpr uint8_t REC_HDR_VERSION = 1;
 
 const char *const kListenerNames[4] = {"radio", "audio", "bluetooth", "gps"};
 
+// Appends the file's fields to out, little-endian.
 struct writer {
-  std::vector<uint8_t> out;
+  std::vector<uint8_t> &out;
 
   void u8(uint8_t v) { out.push_back(v); }
   void u16(uint16_t v) {
@@ -87,7 +88,6 @@ struct writer {
 struct iface_key {
   uint8_t kind;
   uint16_t number;
-  bool operator==(const iface_key &o) const { return kind == o.kind && number == o.number; }
 };
 
 iface_key rec_iface(const tav_diag_rec_entry &r) {
@@ -143,7 +143,8 @@ void put_epb(writer &w, uint32_t iface, const tav_diag_rec_entry &r) {
   // The exported-PDU tags name the dissector. The name is padded with NULs to whole words
   // and its length counts the padding, so that readers that skip by the length and readers
   // that expect whole words both land on the next tag.
-  writer pdu;
+  std::vector<uint8_t> pdu_bytes;
+  writer pdu{pdu_bytes};
   const size_t name_len = std::strlen(TAV_PCAPNG_DISSECTOR);
   const size_t padded = (name_len + 3) / 4 * 4;
   pdu.be16(EXP_PDU_TAG_PROTO_NAME);
@@ -196,38 +197,50 @@ void put_epb(writer &w, uint32_t iface, const tav_diag_rec_entry &r) {
 
 }  // namespace
 
-std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &records, uint64_t lost,
-                                      const tav_pcapng_names &names) {
-  writer w;
+tav_pcapng_section::tav_pcapng_section(const char *comment) {
+  writer w{out_};
   const size_t shb = w.begin_block(PCAPNG_SHB);
   w.u32(PCAPNG_BYTE_ORDER_MAGIC);
   w.u16(1);
   w.u16(0);
   w.u32(0xFFFFFFFF);  // section length not given
   w.u32(0xFFFFFFFF);
-  char comment[96];
-  std::snprintf(comment, sizeof comment,
-                "tavod flight recorder: %zu records, %" PRIu64 " older ones written over",
-                records.size(), lost);
   w.option_text(OPT_COMMENT, comment);
   w.option_text(SHB_USERAPPL, "tavod");
   w.option(OPT_END, nullptr, 0);
   w.end_block(shb);
+}
 
+void tav_pcapng_section::add(const tav_diag_rec_entry &r, const tav_pcapng_names &names) {
+  writer w{out_};
   // Interfaces in the order of their first record; each described before its first packet.
-  std::vector<iface_key> ifaces;
-  for (const tav_diag_rec_entry &r : records) {
-    const iface_key k = rec_iface(r);
-    uint32_t id = 0;
-    while (id < ifaces.size() && !(ifaces[id] == k)) ++id;
-    if (id == ifaces.size()) {
-      ifaces.push_back(k);
-      char name[96];
-      put_idb(w, iface_name(k, names, name));
-    }
-    put_epb(w, id, r);
+  const iface_key k = rec_iface(r);
+  const uint32_t key = uint32_t{k.kind} << 16 | k.number;
+  uint32_t id = 0;
+  while (id < ifaces_.size() && ifaces_[id] != key) ++id;
+  if (id == ifaces_.size()) {
+    ifaces_.push_back(key);
+    char name[96];
+    put_idb(w, iface_name(k, names, name));
   }
-  return std::move(w.out);
+  put_epb(w, id, r);
+}
+
+std::vector<uint8_t> tav_pcapng_section::take() {
+  std::vector<uint8_t> done;
+  done.swap(out_);
+  return done;
+}
+
+std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &records, uint64_t lost,
+                                      const tav_pcapng_names &names) {
+  char comment[96];
+  std::snprintf(comment, sizeof comment,
+                "tavod flight recorder: %zu records, %" PRIu64 " older ones written over",
+                records.size(), lost);
+  tav_pcapng_section section(comment);
+  for (const tav_diag_rec_entry &r : records) section.add(r, names);
+  return section.take();
 }
 
 int tav_pcapng_write_file(const char *dir, uint64_t seq, const std::vector<uint8_t> &bytes,

@@ -24,6 +24,23 @@ struct tav_pcapng_names {
   const char *port[48];
 };
 
+// A section of the file built record by record: its header block, then for each record its
+// interface's description when it is the interface's first, and the packet.
+class tav_pcapng_section {
+ public:
+  // The section header, with comment.
+  explicit tav_pcapng_section(const char *comment);
+  void add(const tav_diag_rec_entry &r, const tav_pcapng_names &names);
+  // What was built since the last take(); what is added after it goes on in the same
+  // section, with the interfaces already described.
+  std::vector<uint8_t> take();
+  size_t pending_bytes() const { return out_.size(); }
+
+ private:
+  std::vector<uint8_t> out_;
+  std::vector<uint32_t> ifaces_;  // kind << 16 | number, by interface id
+};
+
 // The whole file for records, lost the count of records the ring lost before them.
 std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &records, uint64_t lost,
                                       const tav_pcapng_names &names);

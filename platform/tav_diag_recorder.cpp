@@ -255,16 +255,26 @@ void tav_diag_rec_event(tav_diag_rec_event_id event, uint32_t conn_id, int32_t t
   rec_put(f, nullptr, nullptr, 0);
 }
 
-uint64_t tav_diag_rec_snapshot(std::vector<tav_diag_rec_entry> *out) {
-  if (out == nullptr) return 0;
-  out->clear();
+uint64_t tav_diag_rec_read(uint64_t from, std::vector<tav_diag_rec_entry> *out, uint64_t *next) {
   const uint64_t end = rec_next.load(std::memory_order_acquire);
-  const uint64_t first = end > TAV_DIAG_REC_SLOTS ? end - TAV_DIAG_REC_SLOTS : 0;
-  out->reserve(static_cast<size_t>(end - first));
-  for (uint64_t seq = first; seq < end; ++seq) {
+  uint64_t first = end > TAV_DIAG_REC_SLOTS ? end - TAV_DIAG_REC_SLOTS : 0;
+  uint64_t lost = 0;
+  if (from < first) {
+    lost = first - from;
+  } else {
+    first = from;
+  }
+  uint64_t seq = first;
+  for (; seq < end; ++seq) {
     const rec_slot &s = rec_ring[seq & (TAV_DIAG_REC_SLOTS - 1)];
     const uint64_t state = s.state.load(std::memory_order_acquire);
-    if (state != 2 * seq + 2) continue;
+    // Claimed but not yet whole: its writer is at it. It and those after it wait for the
+    // next read.
+    if (state < 2 * seq + 2) break;
+    if (state != 2 * seq + 2) {
+      ++lost;
+      continue;
+    }
     tav_diag_rec_entry e;
     e.seq = seq;
     e.time_ns = s.time_ns.load(std::memory_order_relaxed);
@@ -294,8 +304,27 @@ uint64_t tav_diag_rec_snapshot(std::vector<tav_diag_rec_entry> *out) {
     }
     // Written over meanwhile: what was read may mix two records.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.state.load(std::memory_order_relaxed) != state) continue;
+    if (s.state.load(std::memory_order_relaxed) != state) {
+      ++lost;
+      continue;
+    }
     out->push_back(std::move(e));
+  }
+  if (next != nullptr) *next = seq;
+  return lost;
+}
+
+uint64_t tav_diag_rec_snapshot(std::vector<tav_diag_rec_entry> *out) {
+  if (out == nullptr) return 0;
+  out->clear();
+  const uint64_t end = rec_next.load(std::memory_order_acquire);
+  const uint64_t first = end > TAV_DIAG_REC_SLOTS ? end - TAV_DIAG_REC_SLOTS : 0;
+  out->reserve(static_cast<size_t>(end - first));
+  // A record being written is left out, and those after it are read on.
+  for (uint64_t from = first; from < end;) {
+    uint64_t next = end;
+    (void)tav_diag_rec_read(from, out, &next);
+    from = next + 1;
   }
   return first;
 }

@@ -35,6 +35,7 @@ enum tav_diag_rec_event_id : uint16_t {
   TAV_DIAG_EV_REQUEST_TIMED_OUT = 5,  // conn_id, arg = txn_id
   TAV_DIAG_EV_FRAME_DROPPED = 6,      // conn_id, arg = tav_diag_rec_drop
   TAV_DIAG_EV_PROXY_CLOSED = 7,       // the connection to the proxy (port 47) ended
+  TAV_DIAG_EV_CAPTURE_LOST = 8,       // in a capture file: arg records lost before the next
 };
 
 // Why a frame was dropped (the argument of TAV_DIAG_EV_FRAME_DROPPED).
@@ -99,6 +100,12 @@ void tav_diag_rec_event(tav_diag_rec_event_id event, uint32_t conn_id, int32_t t
 // written over while it is read is left out. Returns how many records were lost to the
 // ring's size since start. For the signal thread; allocates.
 uint64_t tav_diag_rec_snapshot(std::vector<tav_diag_rec_entry> *out);
+
+// Appends to out the records from sequence number from on, oldest first, up to the first
+// that is still being written, and sets *next to where the next read starts. Returns how many
+// records from `from` on were written over before they could be read. For one reader at a
+// time (the capture's thread); allocates.
+uint64_t tav_diag_rec_read(uint64_t from, std::vector<tav_diag_rec_entry> *out, uint64_t *next);
 
 // Forgets every record: for tests, with no writer running.
 void tav_diag_rec_clear();

@@ -3,6 +3,7 @@
 // client and one from the modem, a modem reset), then SIGUSR2, and the dump decoded by tshark
 // with the project's dissector: every frame is there in order with its fields, the malformed
 // ones are marked, and service payloads are in the file only while the hex dump is on.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -367,6 +368,59 @@ TEST_F(tavod_recorder, proxy_frame_in_two_reads_is_a_partial_frame_and_its_rest)
   const std::string file = read_file(path);
   EXPECT_EQ(file.find(std::string(kSecret.begin(), kSecret.begin() + 4)), std::string::npos);
   EXPECT_EQ(file.find(std::string(kSecret.begin() + 4, kSecret.end())), std::string::npos);
+}
+
+// The capture on request (TAVOD_CAPTURE on a host build): the same records go to the first
+// file of the ring while the daemon serves, without a signal, and the state dump shows it.
+TEST_F(tavod_recorder, capture_writes_the_session_to_its_files) {
+  const std::string base = root() + "/cap";
+  daemon_env.push_back("TAVOD_CAPTURE=" + base);
+  ASSERT_TRUE(start_ports());
+  ASSERT_TRUE(wait_for_log("tavod: capture to " + base + "-0.pcapng, 4 files of 1048576 bytes\n"));
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root().c_str(), IN_CREATE | IN_MODIFY), 0);
+  tavo_client c;
+  ASSERT_TRUE(connect_registered(&c));
+  ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_CLIENT_ID, 0, 2, tavo_cmd_get_client_id(3)));
+  ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_CLIENT_ID, 2, 0));
+
+  // The capture's thread writes within its period; the test waits for the reply's record.
+  const std::vector<expected> want = {
+      {"register", {{F_KIND, "1"}, {F_DIR, "1"}, {F_MSG_ID, "4"}}},
+      {"get id to the modem", {{F_KIND, "2"}, {F_DIR, "2"}, {F_CTL, "0x0022"}}},
+      {"get id reply", {{F_KIND, "1"}, {F_DIR, "2"}, {F_MSG_ID, "1"}, {F_TXN, "2"}}},
+  };
+  size_t next = 0;
+  std::vector<row> rows;
+  const long long deadline = tav_util_now_ms() + TAVOD_WAIT_MS;
+  while (next < want.size() && tav_util_now_ms() < deadline) {
+    tavod_wait_for_change(watch, 200);
+    rows.clear();
+    struct stat st;
+    if (::stat((base + "-0.pcapng").c_str(), &st) != 0) continue;
+    ASSERT_TRUE(decode(base + "-0.pcapng", &rows));
+    next = 0;
+    for (const row &r : rows) {
+      if (next < want.size() && matches(r, want[next])) ++next;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(next, want.size()) << "missing: " << (next < want.size() ? want[next].what : "");
+
+  std::vector<std::string> lines;
+  ASSERT_TRUE(state_dump(1, &lines));
+  std::string capture;
+  for (const std::string &l : lines) {
+    if (l.rfind("tavod state capture ", 0) == 0) capture = l;
+  }
+  EXPECT_EQ(capture.rfind("tavod state capture file=" + base +
+                              "-0.pcapng files=4 "
+                              "file_bytes=1048576 records=",
+                          0),
+            0u)
+      << capture;
+  EXPECT_NE(capture.find(" lost=0 opened=1"), std::string::npos) << capture;
 }
 
 }  // namespace

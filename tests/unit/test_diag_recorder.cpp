@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_capture.h"
 #include "platform/tav_diag_pcapng.h"
 #include "platform/tav_diag_recorder.h"
 #include "proto/tav_proto_msg.h"
@@ -404,6 +407,128 @@ TEST_F(DiagRecorder, DumpFilesAreWrittenWholeAndOnlyTheLastAreKept) {
   EXPECT_EQ(capture.text(), "E/Diag_Lib: tavod: flight recorder dump to " + missing +
                                 "/tavod-9.pcapng failed, errno=[2:No such file or directory]\n");
   EXPECT_EQ(::rmdir(dir.c_str()), 0) << "the directory holds a file left behind";
+}
+
+// The capture's ring of files: each file a section of its own that describes its interfaces
+// before their packets and holds the records in order; full files give way to the next, the
+// oldest written over; a gap in the recorder's ring shows as an event with its count.
+class DiagCapture : public DiagRecorder {
+ protected:
+  void SetUp() override {
+    DiagRecorder::SetUp();
+    char tmpl[] = "/tmp/tav_cap_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    tav_diag_capture_stop_for_test();
+    for (uint32_t n = 0; n < 8; ++n) ::unlink(path(n).c_str());
+    ::rmdir(dir_.c_str());
+    DiagRecorder::TearDown();
+  }
+  std::string path(uint32_t n) const { return dir_ + "/cap-" + std::to_string(n) + ".pcapng"; }
+  static bytes file(const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The packets of one file: checks its blocks' order and returns each packet's comment and
+  // the event number in its record header (0 for a frame).
+  static std::vector<std::pair<std::string, uint16_t>> packets(const bytes &f) {
+    std::vector<std::pair<std::string, uint16_t>> out;
+    const std::vector<block> bs = blocks_of(f);
+    EXPECT_FALSE(bs.empty());
+    if (bs.empty()) return out;
+    EXPECT_EQ(bs[0].type, 0x0A0D0D0Au);
+    uint32_t ifaces = 0;
+    for (size_t i = 1; i < bs.size(); ++i) {
+      if (bs[i].type == 1) ++ifaces;
+      if (bs[i].type != 6) continue;
+      const bytes &p = bs[i].body;
+      EXPECT_LT(get_le32(p.data()), ifaces);
+      const uint32_t caplen = get_le32(p.data() + 12);
+      const uint8_t *rec = p.data() + 20 + 16;
+      const auto opts = options_of(p, 20 + (caplen + 3u) / 4 * 4);
+      out.emplace_back(opts.empty() ? "" : text(opts[0].second), get_le16(rec + 8));
+    }
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(DiagCapture, FilesFillInTurnAndKeepTheRecordsInOrder) {
+  tav_diag_capture_setup((dir_ + "/cap").c_str(), 2000, 3);
+  const bytes pf = port_frame(3, 20);
+  const int total = 100;
+  for (int i = 0; i < total; ++i) {
+    tav_diag_rec_port_data(static_cast<uint32_t>(i % 3), TAV_DIAG_REC_IN, pf.data(),
+                           static_cast<int>(pf.size()));
+    if (i % 7 == 0) tav_diag_capture_pass();
+  }
+  tav_diag_capture_pass();
+  tav_diag_capture_stop_for_test();
+  tav_diag_capture_stats st{};
+  tav_diag_capture_get_stats(&st);
+  EXPECT_TRUE(st.on);
+  EXPECT_EQ(st.records, static_cast<uint64_t>(total));
+  EXPECT_EQ(st.lost, 0u);
+  EXPECT_GT(st.files, 3u);  // the ring went round
+  // The three files hold the newest records, oldest file first, with no gap between.
+  std::vector<uint64_t> seqs;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const uint32_t n = static_cast<uint32_t>((st.files + k) % 3);
+    const bytes f = file(path(n));
+    EXPECT_LE(f.size(), 2000u + 400u) << n;
+    for (const auto &p : packets(f)) seqs.push_back(std::stoull(p.first.substr(4)));
+  }
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.back(), static_cast<uint64_t>(total - 1));
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+  EXPECT_EQ(::access(path(3).c_str(), F_OK), -1);
+}
+
+TEST_F(DiagCapture, RecordsTheRingWroteOverAreCountedInTheFileAndTheStats) {
+  tav_diag_capture_setup((dir_ + "/cap").c_str(), 1u << 30, 2);
+  const uint32_t extra = 100;
+  for (uint32_t i = 0; i < TAV_DIAG_REC_SLOTS + extra; ++i)
+    tav_diag_rec_event(TAV_DIAG_EV_REQUEST_TIMED_OUT, 1, -1, i);
+  tav_diag_capture_pass();
+  tav_diag_capture_stop_for_test();
+  tav_diag_capture_stats st{};
+  tav_diag_capture_get_stats(&st);
+  EXPECT_EQ(st.lost, extra);
+  EXPECT_EQ(st.records, TAV_DIAG_REC_SLOTS);
+  const auto ps = packets(file(path(0)));
+  ASSERT_EQ(ps.size(), TAV_DIAG_REC_SLOTS + 1);
+  EXPECT_EQ(ps[0].second, TAV_DIAG_EV_CAPTURE_LOST);
+  EXPECT_EQ(ps[1].first, "seq=" + std::to_string(extra));
+  // The next file's header says what was lost before it.
+  tav_diag_rec_event(TAV_DIAG_EV_REQUEST_TIMED_OUT, 1, -1, 0);
+  tav_diag_capture_pass();
+  tav_diag_capture_stop_for_test();
+  const std::vector<block> next = blocks_of(file(path(1)));
+  ASSERT_FALSE(next.empty());
+  const auto shb = options_of(next[0].body, 16);
+  ASSERT_FALSE(shb.empty());
+  EXPECT_EQ(text(shb[0].second), "tavod capture, file 2 of 2; 100 records lost before this file");
+}
+
+TEST_F(DiagCapture, AFolderThatIsNotThereCostsOneLineAndTheRecords) {
+  const std::string base = dir_ + "/gone/cap";
+  tav_diag_capture_setup(base.c_str(), 1u << 20, 2);
+  tav_platform_trax_init = 0;
+  stderr_capture capture;
+  for (int pass = 0; pass < 3; ++pass) {
+    tav_diag_rec_event(TAV_DIAG_EV_CLIENT_DELETED, 1, 5, 0);
+    tav_diag_rec_event(TAV_DIAG_EV_CLIENT_DELETED, 1, 6, 0);
+    tav_diag_capture_pass();
+  }
+  capture.restore();
+  EXPECT_EQ(capture.text(), "E/Diag_Lib: tavod: capture to " + base +
+                                "-0.pcapng failed, errno=[2:No such file or directory]\n");
+  tav_diag_capture_stats st{};
+  tav_diag_capture_get_stats(&st);
+  EXPECT_EQ(st.records, 0u);
+  EXPECT_EQ(st.lost, 6u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ local listeners = { [0] = "radio", [1] = "audio", [2] = "bluetooth", [3] = "gps"
 local events = {
   [1] = "modem reset detected", [2] = "modem out of reset", [3] = "client accepted",
   [4] = "client deleted", [5] = "request timed out", [6] = "frame dropped",
-  [7] = "proxy connection closed",
+  [7] = "proxy connection closed", [8] = "records lost by the capture",
 }
 local drops = { [1] = "no I/F byte 0x01", [2] = "frame cut", [3] = "unknown service",
   [4] = "no owner of the client id" }
@@ -351,6 +351,8 @@ function tavod.dissector(tvb, pinfo, tree)
       if event == 6 then
         root:add_le(f.drop, tvb(32, 4))
         pinfo.cols.info:append(string.format(" on port %d: %s", conn_id, drops[arg] or "?"))
+      elseif event == 8 then
+        pinfo.cols.info:append(string.format(": %d", arg))
       elseif event == 5 then
         root:add_le(f.txn_timed_out, tvb(32, 4))
         pinfo.cols.info:append(string.format(" on port %d: txn=%d", conn_id, arg))
