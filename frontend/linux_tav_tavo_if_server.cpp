@@ -437,6 +437,7 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
     TAV_LOG_ERR(
         "tavod: RX on fd=%d carries tavo_client_id=%x, not the connection's id %x, dropping\n", fd,
         hdr_id, rx.sender_id);
+    tav_diag_rec_client_dropped(fd, TAV_DIAG_DROP_WRONG_ID, rx.hdr);
     rx.stage = rx_stage::drain;
     return tavo_rx_drain(fd, rx);
   }
@@ -445,6 +446,7 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
   if (msg_len > TAVO_MAX_CLIENT_FRAME) {
     TAV_LOG_ERR("tavod: RX on fd=%d, msg size=%d from tavo client %x too big, discarding...\n", fd,
                 rx.payload_len, hdr_id);
+    tav_diag_rec_client_dropped(fd, TAV_DIAG_DROP_TOO_BIG, rx.hdr);
     rx.stage = rx_stage::drain;
     return tavo_rx_drain(fd, rx);
   }

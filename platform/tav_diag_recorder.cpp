@@ -185,6 +185,19 @@ void tav_diag_rec_client_frame(int fd, tav_diag_rec_dir dir, const uint8_t *sock
   rec_put(f, sock_hdr, msg, msg_keep);
 }
 
+void tav_diag_rec_client_dropped(int fd, tav_diag_rec_drop reason, const uint8_t *sock_hdr) {
+  if (sock_hdr == nullptr) return;
+  tavo_sock_hdr sock;
+  tavo_sock_hdr_read(sock_hdr, &sock);
+  rec_fields f = rec_client_fields(fd, sock.tavo_client_id);
+  f.kind = TAV_DIAG_REC_EVENT;
+  f.dir = TAV_DIAG_REC_IN;
+  f.event = TAV_DIAG_EV_FRAME_DROPPED;
+  f.arg = reason;
+  f.wire_len = static_cast<uint32_t>(sock.msg_len);
+  rec_put(f, sock_hdr, nullptr, 0);
+}
+
 void tav_diag_rec_port_data(uint32_t conn_id, tav_diag_rec_dir dir, const uint8_t *data, int len) {
   if (data == nullptr || len <= 0) return;
   rec_fields f{};

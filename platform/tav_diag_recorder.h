@@ -44,6 +44,8 @@ enum tav_diag_rec_drop : uint32_t {
   TAV_DIAG_DROP_CUT = 2,              // the frame runs past the read
   TAV_DIAG_DROP_UNKNOWN_SERVICE = 3,  // a service the daemon keeps no book of
   TAV_DIAG_DROP_NO_OWNER = 4,         // no client owns the frame's client id
+  TAV_DIAG_DROP_TOO_BIG = 5,          // a client's frame longer than the daemon takes
+  TAV_DIAG_DROP_WRONG_ID = 6,         // a client's frame naming another connection's id
 };
 
 // Flags of a record.
@@ -88,6 +90,9 @@ void tav_diag_rec_client_deleted(int fd, int32_t tavo_client_id);
 // message (client header and body) at msg.
 void tav_diag_rec_client_frame(int fd, tav_diag_rec_dir dir, const uint8_t *sock_hdr,
                                const uint8_t *msg, int msg_len);
+// A frame from the client on fd that the daemon reads to its end and drops, for reason: the
+// event, and the frame's socket header as the record's bytes.
+void tav_diag_rec_client_dropped(int fd, tav_diag_rec_drop reason, const uint8_t *sock_hdr);
 // A block written to or read from port conn_id: one record per TAVO frame in it, and one for
 // the rest of it where no whole frame is. On the proxy port (a stream) a read's last frame
 // may go on in the next read: it is recorded as partial, and its rest as a continuation.

@@ -23,12 +23,13 @@ const tavo_emu::bytes kSecret = {0x5A, 0xA5, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0}
 
 // The fields that tshark prints for each record, in this order, tab-separated.
 const char *const kFields[] = {
-    "tavod.kind",        "tavod.dir",           "tavod.conn_id",
-    "tavod.event",       "tavod.msg.msg_id",    "tavod.msg.clnt_txn",
-    "tavod.ctl.msg_id",  "tavod.ctl.ctl_flags", "tavod.tavo.service_type",
-    "tavod.payload_len", "tavod.drop",          "tavod.malformed.why",
-    "tavod.payload",     "tavod.pid",           "tavod.msg.tavo_client_id",
-    "tavod.flags",       "tavod.wire_len",
+    "tavod.kind",          "tavod.dir",           "tavod.conn_id",
+    "tavod.event",         "tavod.msg.msg_id",    "tavod.msg.clnt_txn",
+    "tavod.ctl.msg_id",    "tavod.ctl.ctl_flags", "tavod.tavo.service_type",
+    "tavod.payload_len",   "tavod.drop",          "tavod.malformed.why",
+    "tavod.payload",       "tavod.pid",           "tavod.msg.tavo_client_id",
+    "tavod.flags",         "tavod.wire_len",      "tavod.rec_client_id",
+    "tavod.timed_out_txn",
 };
 enum field {
   F_KIND,
@@ -48,6 +49,8 @@ enum field {
   F_CLIENT,
   F_FLAGS,
   F_WIRE_LEN,
+  F_REC_CLIENT,
+  F_TIMED_OUT_TXN,
   F_COUNT
 };
 static_assert(sizeof kFields / sizeof kFields[0] == F_COUNT, "one name per field");
@@ -421,6 +424,52 @@ TEST_F(tavod_recorder, capture_writes_the_session_to_its_files) {
             0u)
       << capture;
   EXPECT_NE(capture.find(" lost=0 opened=1"), std::string::npos) << capture;
+}
+
+// Frames the daemon drops from a client (too long, or naming another connection's id) and a
+// control request the modem leaves unanswered are the daemon's events, each before what
+// follows it, with its reason, the connection and the transaction.
+TEST_F(tavod_recorder, dropped_client_frames_and_a_timed_out_request_are_events) {
+  modem_answers = false;
+  daemon_env.push_back("TAVOD_CTL_TXN_TIMEOUT_MS=300");
+  ASSERT_TRUE(start_ports());
+  ASSERT_TRUE(make_dump_dir());
+  tavo_client c;
+  ASSERT_TRUE(connect_registered(&c));
+  const uint32_t me = static_cast<uint32_t>(c.id());
+
+  std::vector<uint8_t> too_long(TAVO_MAX_CLIENT_FRAME + 1, 0);
+  const tavo_sock_hdr too_long_hdr{TAVO_MAX_CLIENT_FRAME + 1, c.id()};
+  tavo_sock_hdr_write(too_long.data(), too_long_hdr);
+  ASSERT_EQ(c.send_raw(too_long.data(), too_long.size()), 0);
+  const tavo_cmd_data body = tavo_cmd_register(c.id(), 0);
+  ASSERT_EQ(c.send_msg_as(999, tavo_client_make_hdr(TAVO_MSG_REGISTER_CLIENT, me, 5, 0),
+                          body.data(), body.size()),
+            0);
+  ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 0, 6, tavo_cmd_empty()));
+  ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, 6, -1));
+
+  std::string path;
+  ASSERT_TRUE(take_dump(1, &path));
+  std::vector<row> rows;
+  ASSERT_TRUE(decode(path, &rows));
+  const std::vector<expected> want = {
+      {"too long", {{F_KIND, "3"}, {F_EVENT, "6"}, {F_DROP, "5"}, {F_WIRE_LEN, "5121"}}},
+      {"another id", {{F_KIND, "3"}, {F_EVENT, "6"}, {F_DROP, "6"}, {F_REC_CLIENT, "999"}}},
+      {"version request", {{F_KIND, "1"}, {F_DIR, "1"}, {F_MSG_ID, "10"}, {F_TXN, "6"}}},
+      {"to the modem", {{F_KIND, "2"}, {F_DIR, "2"}, {F_CTL, "0x0021"}}},
+      {"timed out", {{F_KIND, "3"}, {F_EVENT, "5"}, {F_CONN, "0"}, {F_TIMED_OUT_TXN, "2"}}},
+      {"failure reply", {{F_KIND, "1"}, {F_DIR, "2"}, {F_MSG_ID, "10"}, {F_TXN, "6"}}},
+  };
+  size_t next = 0;
+  for (const row &r : rows) {
+    if (next < want.size() && matches(r, want[next])) ++next;
+  }
+  std::string seen;
+  for (const row &r : rows) seen += describe(r) + "\n";
+  EXPECT_EQ(next, want.size()) << "missing \"" << (next < want.size() ? want[next].what : "")
+                               << "\" in:\n"
+                               << seen;
 }
 
 }  // namespace

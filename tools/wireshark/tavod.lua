@@ -25,7 +25,8 @@ local events = {
   [7] = "proxy connection closed", [8] = "records lost by the capture",
 }
 local drops = { [1] = "no I/F byte 0x01", [2] = "frame cut", [3] = "unknown service",
-  [4] = "no owner of the client id" }
+  [4] = "no owner of the client id", [5] = "client frame too long",
+  [6] = "client frame names another connection's id" }
 local msg_ids = {
   [0] = "service message", [1] = "get client id", [2] = "release client id",
   [3] = "set data format", [4] = "register client", [5] = "unregister client",
@@ -348,7 +349,18 @@ function tavod.dissector(tvb, pinfo, tree)
     if kind == KIND_EVENT then
       root:add_le(f.event, tvb(8, 2))
       pinfo.cols.info = "event: " .. (events[event] or ("event " .. event))
-      if event == 6 then
+      if event == 6 and conn_id == 0xFFFF then
+        -- A client's frame: its socket header is the record's bytes.
+        root:add_le(f.drop, tvb(32, 4))
+        root:add_le(f.wire_len, tvb(28, 4))
+        pinfo.cols.info:append(string.format(" from fd %d: %s", tvb(12, 4):le_int(),
+          drops[arg] or "?"))
+        if kept >= SOCK_HDR then
+          local st = root:add(tavod, tvb(REC_HDR, SOCK_HDR), "Socket header")
+          st:add_le(f.msg_len, tvb(REC_HDR, 4))
+          st:add_le(f.sock_client, tvb(REC_HDR + 4, 4))
+        end
+      elseif event == 6 then
         root:add_le(f.drop, tvb(32, 4))
         pinfo.cols.info:append(string.format(" on port %d: %s", conn_id, drops[arg] or "?"))
       elseif event == 8 then
