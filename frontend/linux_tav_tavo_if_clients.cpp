@@ -11,6 +11,7 @@
 
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_recorder.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_client.h"
 #include "util/tav_util_clock.h"
@@ -454,6 +455,7 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
     if (fd >= 0) {
       TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id,
                    total);
+      tav_diag_rec_client_frame(fd, TAV_DIAG_REC_OUT, frame, msg, len);
       client_entry &entry = client_table[fd];
       // Frames go out in order: while some wait, a new one waits behind them.
       bool try_queue = !entry.out.empty();

@@ -22,6 +22,7 @@
 
 #include "frontend/linux_tav_tavo_if_clients.h"
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_recorder.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
@@ -352,6 +353,7 @@ void linux_tav_tavo_if_close_client(int fd) {
   if (connected) tavo_listeners_paused = false;
   if (connected && id != TAVO_CLIENT_FREE) {
     TAV_LOG_INFO("tavod:  deleting TAVO client=%x\n", id);
+    tav_diag_rec_client_deleted(fd, id);
     tav_tavo_delete_client(id);
   }
   TAV_LOG_INFO("tavod: after closing fd=%d, max_fd is now = %d\n", fd, new_max_fd);
@@ -366,8 +368,9 @@ namespace {
 
 // Hands a complete payload to the dispatcher and makes the connection ready for its next
 // frame.
-int tavo_rx_deliver(client_rx_state &rx, uint8_t *payload) {
+int tavo_rx_deliver(int fd, client_rx_state &rx, uint8_t *payload) {
   tavo_set_main_state("MAIN_THREAD_MODEM_TX");
+  tav_diag_rec_client_frame(fd, TAV_DIAG_REC_IN, rx.hdr, payload, rx.payload_len);
   tav_tavo_tx_msg(payload, rx.payload_len, rx.sender_id);
   rx.reset();
   return 1;
@@ -385,7 +388,7 @@ int tavo_rx_payload(int fd, client_rx_state &rx) {
     rx.payload_got += static_cast<int>(rc);
     tavo_rx_extend_deadline(rx);
   }
-  if (rx.payload_got == rx.payload_len) return tavo_rx_deliver(rx, payload);
+  if (rx.payload_got == rx.payload_len) return tavo_rx_deliver(fd, rx, payload);
   if (rx.buf == nullptr) {
     // The frame goes on in a later pass: what is in moves out of the shared buffer.
     rx.buf = new (std::nothrow) uint8_t[static_cast<size_t>(rx.payload_len)];
@@ -441,6 +444,7 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
     TAV_LOG_ERR(
         "tavod: RX on fd=%d carries tavo_client_id=%x, not the connection's id %x, dropping\n", fd,
         hdr_id, rx.sender_id);
+    tav_diag_rec_client_dropped(fd, TAV_DIAG_DROP_WRONG_ID, rx.hdr);
     rx.stage = rx_stage::drain;
     return tavo_rx_drain(fd, rx);
   }
@@ -449,6 +453,7 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
   if (msg_len > TAVO_MAX_CLIENT_FRAME) {
     TAV_LOG_ERR("tavod: RX on fd=%d, msg size=%d from tavo client %x too big, discarding...\n", fd,
                 rx.payload_len, hdr_id);
+    tav_diag_rec_client_dropped(fd, TAV_DIAG_DROP_TOO_BIG, rx.hdr);
     rx.stage = rx_stage::drain;
     return tavo_rx_drain(fd, rx);
   }
@@ -649,6 +654,7 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   (void)conn.release();  // the table's now; the close path closes it
   const int logged_max_fd = tavo_clients_add(fd, listener.group, id, owner);
   client_log_limits[fd].reset(id);
+  tav_diag_rec_client_accepted(fd, listener.group, cred.pid, cred.uid, id);
   TAV_LOG_INFO("tavod: added new client, fd=%d, max_fd=%d\n", fd, logged_max_fd);
 }
 

@@ -439,6 +439,7 @@ void linux_tav_tavo_if_main() {
   char hexdump[PROPERTY_VALUE_MAX];
   property_get("persist.vendor.tavod.hexdump", hexdump, "");
   tav_diag_set_traffic_dump(tavo_property_asks(hexdump));
+  linux_tav_tavo_if_start_capture();
 
   linux_tav_tavo_if_init_client_table();
   // A frame that waits for the proxy on another thread has the main loop watch its socket.

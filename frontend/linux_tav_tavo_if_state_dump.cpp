@@ -4,17 +4,24 @@
 // greppable lines between two marker lines.
 #include "frontend/linux_tav_tavo_if_state_dump.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "frontend/linux_tav_tavo_if_server.h"
 #include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_capture.h"
+#include "platform/tav_diag_pcapng.h"
+#include "platform/tav_diag_recorder.h"
+#include "platform/tav_platform.h"
 #include "platform/tav_diag_sink.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
@@ -25,6 +32,7 @@
 #include "src/tav_tavo_reset.h"
 #include "src/tav_tavo_rx.h"
 #include "util/tav_util_clock.h"
+#include "util/tav_util_unique_fd.h"
 
 namespace {
 
@@ -256,7 +264,73 @@ void tavo_dump_log() {
                s.waits);
 }
 
+static_assert(TAV_DIAG_REC_STREAM_PORT == TAVO_PROXY_CONN_ID, "the recorder knows the proxy port");
+
+// Where the flight recorder's dumps go, and the file that names the last one.
+constexpr char TAVO_DUMP_DIR[] = "/data/vendor/tavod";
+constexpr char TAVO_DUMP_LAST[] = "/data/vendor/tavod/tavod-last";
+
+// The recorder line, also left in TAVO_DUMP_LAST for tavo-client's capture command.
+void tavo_dump_note_last(const char *line) {
+  const tav_platform_mapped_path last(TAVO_DUMP_LAST);
+  char tmp[TAV_PLATFORM_PATH_MAX + 8];
+  std::snprintf(tmp, sizeof tmp, "%s.new", last.c_str());
+  tav_unique_fd fd(::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  const size_t len = std::strlen(line);
+  const bool whole = ::write(fd.get(), line, len) == static_cast<ssize_t>(len);
+  if (::close(fd.release()) == 0 && whole && ::rename(tmp, last.c_str()) == 0) return;
+  ::unlink(tmp);
+}
+
+// The ring as one pcapng file named with the dump's sequence number. A file that cannot be
+// written costs its one log line (from the writer) and the line here saying so.
+void tavo_dump_recorder(uint64_t seq) {
+  std::vector<tav_diag_rec_entry> records;
+  const uint64_t lost = tav_diag_rec_snapshot(&records);
+  tav_pcapng_names names{};
+  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+    linux_tav_tavo_io_port_view io{};
+    linux_tav_tavo_io_get_port(conn_id, &io);
+    names.port[conn_id] = io.name;
+  }
+  const std::vector<uint8_t> bytes = tav_pcapng_build(records, lost, names);
+  char path[TAV_PLATFORM_PATH_MAX];
+  const bool written = tav_pcapng_write_file(TAVO_DUMP_DIR, seq, bytes, path, sizeof path) == 0;
+  char line[TAV_PLATFORM_PATH_MAX + 128];
+  std::snprintf(
+      line, sizeof line, "tavod state recorder file=%s records=%zu lost=%" PRIu64 " payloads=%d\n",
+      written ? path : "none", records.size(), lost, tav_diag_traffic_dump_enabled() ? 1 : 0);
+  TAV_LOG_INFO("%s", line);
+  if (written) tavo_dump_note_last(line);
+}
+
+// The capture's line, when it runs.
+void tavo_dump_capture() {
+  tav_diag_capture_stats c{};
+  tav_diag_capture_get_stats(&c);
+  if (!c.on) return;
+  char current[TAV_PLATFORM_PATH_MAX + 32];
+  tav_diag_capture_path(c.current, current, sizeof current);
+  TAV_LOG_INFO("tavod state capture file=%s files=%u file_bytes=%" PRIu64 " records=%" PRIu64
+               " lost=%" PRIu64 " opened=%" PRIu64 "\n",
+               current, TAV_DIAG_CAPTURE_FILES, TAV_DIAG_CAPTURE_FILE_BYTES, c.records, c.lost,
+               c.files);
+}
+
 }  // namespace
+
+void linux_tav_tavo_if_start_capture() {
+  char value[PROPERTY_VALUE_MAX];
+  property_get("persist.vendor.tavod.capture", value, "");
+  if (std::strcmp(value, "1") == 0) {
+    const tav_platform_mapped_path base("/data/vendor/tavod/capture");
+    (void)tav_diag_capture_start(base.c_str());
+    return;
+  }
+  const char *file = std::getenv("TAVOD_CAPTURE");
+  if (file != nullptr && file[0] != '\0') (void)tav_diag_capture_start(file);
+}
 
 void linux_tav_tavo_if_state_dump_ready() {
   tavo_dump_ready.store(true, std::memory_order_release);
@@ -277,5 +351,7 @@ void linux_tav_tavo_if_dump_state() {
   tavo_dump_totals();
   tavo_dump_limits();
   tavo_dump_log();
+  tavo_dump_recorder(seq);
+  tavo_dump_capture();
   TAV_LOG_INFO("tavod state dump end seq=%" PRIu64 "\n", seq);
 }

@@ -12,5 +12,10 @@ void linux_tav_tavo_if_state_dump_ready();
 // the time of the copy only, and nothing is logged while a lock is held.
 void linux_tav_tavo_if_dump_state();
 
+// Starts the capture to a ring of files when "persist.vendor.tavod.capture" is "1" (into
+// "/data/vendor/tavod/capture-N.pcapng") or, on a host build, when TAVOD_CAPTURE names a
+// file prefix. Called once at start-up, on the main thread.
+void linux_tav_tavo_if_start_capture();
+
 // SIGUSR2's handler: like SIGUSR1's, it only writes the signal's byte to the signal pipe.
 void linux_tav_tavo_if_state_dump_signal_handler(int sig);

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_recorder.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "platform/tav_platform_tavo_io_txq.h"
@@ -249,6 +250,7 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
 void *linux_tav_tavo_io_rx_proxy_end(tavo_io_conn *conn, const char *reason) {
   tav_linux_proxy_finish(reason);
   conn->flags.fetch_and(~(TAVO_IO_CONN_ACTIVE | TAVO_IO_CONN_IN_RESET));
+  tav_diag_rec_event(TAV_DIAG_EV_PROXY_CLOSED, TAVO_PROXY_CONN_ID, -1, 0);
   io_event_callback(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
   pthread_detach(pthread_self());
   return nullptr;
@@ -329,6 +331,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       }
       tavo_set_thread_state(slot, "RX_THREAD_CLIENT_TX");
       // The buffer is not cleared between good reads: only the first len bytes are new.
+      tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_IN, conn->rx_buf, static_cast<int>(len));
       io_rx_callback(conn_id, conn->rx_buf, static_cast<int>(len));
       if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
       // The frames read may have closed the connection (a header no frame has).
@@ -342,6 +345,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       // Reported once per reset; repeated failures until the next good read are silent.
       if ((conn->flags.fetch_or(TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) == 0) {
         TAV_LOG_ERR("TAV platform I/O... MODEM RESET detected on conn_id=%d\n", slot);
+        tav_diag_rec_event(TAV_DIAG_EV_RESET_DETECTED, conn_id, -1, 0);
         io_event_callback(conn_id, TAVO_IO_EVENT_RESET_DETECTED);
       }
     } else {
@@ -588,6 +592,7 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     return -1;
   }
 
+  tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_OUT, data, len);
   // No write waits: what the proxy's socket does not take at once waits in its output
   // queue, and a device's frames wait in the port's queue for its receive thread.
   if (conn_id == TAVO_PROXY_CONN_ID) {

@@ -20,6 +20,8 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy clang-format bin
 pkgs+=(strace valgrind)
 # make coverage: the profile merger and the report writer.
 pkgs+=(llvm)
+# The flight recorder's test: tshark decodes the dump with the project's dissector.
+pkgs+=(tshark)
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 added_arch=0
@@ -35,6 +37,9 @@ for p in "${pkgs[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ] || [ "$added_arch" -eq 1 ]; then
   echo "installing: ${missing[*]}"
+  # tshark's package asks whether others may capture; they may not, and nobody is asked.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $sudo_cmd debconf-set-selections
   $sudo_cmd apt-get update -qq
   [ ${#missing[@]} -eq 0 ] ||
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_recorder.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "proto/tav_proto_block.h"
@@ -667,6 +668,8 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
           "tav_ctl_expire_txns: no answer to txn=%d, msg_id=0x%x of tavo client %x on "
           "conn_id=%d in %d ms\n",
           e.txn_id, e.ctl_msg_id, e.req.tavo_client_id, conn_id, tav_ctl_timeout_ms);
+      tav_diag_rec_event(TAV_DIAG_EV_REQUEST_TIMED_OUT, conn_id,
+                         static_cast<int32_t>(e.req.tavo_client_id), e.txn_id);
       tav_ctl_fail_back(e);
     }
     // The next round returns the deadline the pass left.

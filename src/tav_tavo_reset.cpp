@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_recorder.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
@@ -113,6 +114,7 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id) {
   tavo_modem_in_reset = false;
   tavo_recovery_count.fetch_add(1, std::memory_order_relaxed);
   TAV_LOG_ERR("tav_tavo:  Onboard modem is OUT of RESET!\n");
+  tav_diag_rec_event(TAV_DIAG_EV_OUT_OF_RESET, conn_id, -1, 0);
   // Told under the mutex, so that the clients hear of resets and recoveries in their order.
   tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET, nullptr);
 }

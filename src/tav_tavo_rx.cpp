@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/tav_diag.h"
+#include "platform/tav_diag_recorder.h"
 #include "platform/tav_platform_tavo_io.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_book.h"
@@ -81,6 +82,8 @@ void tav_tavo_rx_client_broadcast(uint32_t conn_id, int index, uint8_t service_t
   (void)tav_tavo_book_find_owners(conn_id, index, TAVO_BROADCAST_CLIENT_ID,
                                   tav_tavo_rx_send_to_owner, &route);
   if (!route.sent) tavo_rx_count(tavo_rx_counts[conn_id].no_owner);
+  if (!route.sent)
+    tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1, TAV_DIAG_DROP_NO_OWNER);
 }
 
 // Sends the frame to the client that owns its service client id on the port.
@@ -94,6 +97,7 @@ void tav_tavo_find_srvc_client(uint32_t conn_id, int index, uint8_t service_type
       "client_id=%x",
       conn_id, service_type, client_id);
   tavo_rx_count(tavo_rx_counts[conn_id].no_owner);
+  tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1, TAV_DIAG_DROP_NO_OWNER);
 }
 
 // Checks the header of the frame at p, of which avail bytes are there. Returns its size
@@ -123,11 +127,14 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
   if (size < 0) {
     // A length field shorter than the header it belongs to cuts the frame inside it.
     tavo_rx_count(p[0] != TAVO_FRAME_IF_TYPE ? counts.bad_if : counts.cut);
+    tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1,
+                       p[0] != TAVO_FRAME_IF_TYPE ? TAV_DIAG_DROP_BAD_IF : TAV_DIAG_DROP_CUT);
     return TAVO_RX_READ_STOP;
   }
   if (size == 0 || size > avail) {
     if (stream) return TAVO_RX_FRAME_PARTIAL;
     tavo_rx_count(counts.cut);
+    tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1, TAV_DIAG_DROP_CUT);
     if (size == 0) {
       TAV_LOG_ERR("tav_tavo: packet rem_bytes (%d) too short for a TAVO header\n", avail);
     } else {
@@ -155,6 +162,7 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
     // The length is sound, so the frames behind this one can still be found.
     TAV_LOG_ERR("tav_tavo_rx_msg: bad service id = %d\n", service_type);
     tavo_rx_count(counts.unknown_service);
+    tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1, TAV_DIAG_DROP_UNKNOWN_SERVICE);
     return TAVO_RX_FRAME_DONE;
   }
   if (client_id == TAVO_BROADCAST_CLIENT_ID) {

@@ -22,12 +22,12 @@ constexpr const char *kDumpEnd = "tavod state dump end seq=";
 
 class tavod_state_dump : public tavod_rx_fixture {
  protected:
-  // Asks for dump seq and returns its lines between the markers, descriptors and ages
-  // replaced by '*' (they depend on the machine and the clock).
+  // Asks for dump seq and returns its lines between the markers, descriptors, ages and the
+  // flight recorder's count replaced by '*' (they depend on the machine and the clock).
   ::testing::AssertionResult dump(int seq, std::vector<std::string> *out) {
     ::testing::AssertionResult got = state_dump(seq, out);
     if (!got) return got;
-    const std::regex varying("(\\b(fd|age_ms)=)[0-9]+");
+    const std::regex varying("(\\b(fd|age_ms|records)=)[0-9]+");
     for (std::string &l : *out) l = std::regex_replace(l, varying, "$1*");
     return got;
   }
@@ -103,6 +103,8 @@ TEST_F(tavod_state_dump, shows_exactly_the_ports_clients_book_pending_requests_a
       "tavod state limits conns_per_process=16 ids_per_process=32 refused_conns=0 "
       "refused_ids=0",
       "tavod state log dropped_lines=0 full_waits=0",
+      // The root has no dump directory: the flight recorder's file is not written.
+      "tavod state recorder file=none records=* lost=0 payloads=0",
   };
   EXPECT_EQ(sorted(lines), sorted(want));
 

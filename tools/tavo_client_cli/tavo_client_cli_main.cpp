@@ -39,6 +39,8 @@ constexpr const char *USAGE =
     "  set-pwr-save PORT VALUE             set the power-save mode\n"
     "  get-pwr-save PORT                   ask for the power-save mode\n"
     "  listen N                            wait for N frames not yet shown as replies\n"
+    "  capture                             (alone; no connection) print where the daemon's\n"
+    "                                      last flight-recorder dump (SIGUSR2) went\n"
     "  monitor                             (last) register for system and raw indications\n"
     "                                      and print every frame until interrupted, or\n"
     "                                      until --count N frames after the register reply\n"
@@ -176,6 +178,14 @@ int main(int argc, char **argv) {
   if (commands.empty()) return usage_error("no command given");
   for (size_t i = 0; i + 1 < commands.size(); ++i) {
     if (commands[i].op == tavo_cli_op::monitor) return usage_error("monitor must come last");
+  }
+  for (const tavo_cli_command &c : commands) {
+    if (c.op == tavo_cli_op::capture && commands.size() != 1)
+      return usage_error("capture goes alone");
+  }
+  if (commands[0].op == tavo_cli_op::capture) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return tavo_cli_capture(root, opts.style, stdout, stderr);
   }
   const bool monitoring = commands.back().op == tavo_cli_op::monitor;
   if (count_given && !monitoring) return usage_error("--count goes with monitor");

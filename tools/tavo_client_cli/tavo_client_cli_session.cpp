@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -139,6 +140,7 @@ bool request_of(const tavo_cli_command &c, uint8_t client_id, tavoc_request *out
       return true;
     case tavo_cli_op::send:
     case tavo_cli_op::listen:
+    case tavo_cli_op::capture:
       return false;
   }
   return false;
@@ -211,6 +213,10 @@ bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std:
   if (name == "unregister") {
     out->op = tavo_cli_op::unregister_client;
     return w.size() == 1 ? true : bad("unregister");
+  }
+  if (name == "capture") {
+    out->op = tavo_cli_op::capture;
+    return w.size() == 1 ? true : bad("capture");
   }
   if (name == "monitor") {
     out->op = tavo_cli_op::monitor;
@@ -441,6 +447,45 @@ int tavo_cli_run(tavoc_conn *conn, tavo_cli_inbox *inbox,
         if (counted) --left;
       }
     }
+  }
+  return 0;
+}
+
+int tavo_cli_capture(const std::string &root, tavo_cli_style style, FILE *out, FILE *err) {
+  const std::string last = root + "/data/vendor/tavod/tavod-last";
+  std::ifstream in(last);
+  std::string line;
+  // "tavod state recorder file=PATH records=N lost=N payloads=0|1"
+  const std::string prefix = "tavod state recorder ";
+  if (!std::getline(in, line) || line.rfind(prefix, 0) != 0) {
+    std::fprintf(err,
+                 "tavo-client: no flight-recorder dump in %s yet (kill -USR2 the daemon to make "
+                 "one)\n",
+                 last.c_str());
+    return 1;
+  }
+  std::istringstream words(line.substr(prefix.size()));
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (std::string w; words >> w;) {
+    const size_t eq = w.find('=');
+    if (eq != std::string::npos) fields.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+  }
+  if (style == tavo_cli_style::json) {
+    std::string obj = "{\"event\":\"capture\"";
+    for (const auto &f : fields) {
+      const bool number =
+          !f.second.empty() && f.second.find_first_not_of("0123456789") == std::string::npos;
+      obj += ",\"" + f.first + "\":" + (number ? f.second : "\"" + f.second + "\"");
+    }
+    std::fprintf(out, "%s}\n", obj.c_str());
+  } else {
+    std::string text = "capture";
+    for (const auto &f : fields) text += " " + f.first + "=" + f.second;
+    // A host root holds the daemon's paths under it.
+    for (const auto &f : fields) {
+      if (f.first == "file" && !root.empty()) text += " host_file=" + root + f.second;
+    }
+    std::fprintf(out, "%s\n", text.c_str());
   }
   return 0;
 }

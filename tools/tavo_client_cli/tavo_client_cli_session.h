@@ -28,6 +28,7 @@ enum class tavo_cli_op {
   get_pwr_save,
   listen,
   monitor,
+  capture,  // prints where the last flight-recorder dump went; needs no connection
 };
 
 // One parsed command. Fields that the command does not use stay zero.
@@ -49,6 +50,11 @@ struct tavo_cli_command {
 // Parses one command argument ("get-id 0 3"). Returns false with *err set when it cannot.
 // raw-file reads its file here, so that an unreadable file stops the run before it connects.
 bool tavo_cli_parse_command(const std::string &text, tavo_cli_command *out, std::string *err);
+
+// The capture command: reads the line that the daemon's last state dump left beside its
+// flight-recorder dump ("<root>/data/vendor/tavod/tavod-last") and prints where the dump
+// went. Returns 0, or 1 (with a line on err) when no dump was made yet.
+int tavo_cli_capture(const std::string &root, tavo_cli_style style, FILE *out, FILE *err);
 
 // Hex text to bytes: pairs of hex digits, ':' allowed between pairs. False when unreadable
 // or empty.
