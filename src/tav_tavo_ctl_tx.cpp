@@ -882,7 +882,8 @@ void tav_ctl_end_unwritten_txn(uint32_t conn_id, uint8_t txn_id, uint16_t msg_id
                                bool partly_written) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
-  tav_util_txn *rec = tav_ctl_list_find(port, tav_ctl_answer_key(txn_id, msg_id), tav_ctl_answer_cmp);
+  tav_util_txn *rec =
+      tav_ctl_list_find(port, tav_ctl_answer_key(txn_id, msg_id), tav_ctl_answer_cmp);
   if (rec == nullptr) return;
   tav_ctl_txn *txn = tav_ctl_txn_of(rec);
   tav_ctl_timed_out ended{};

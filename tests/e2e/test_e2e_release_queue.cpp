@@ -137,8 +137,9 @@ TEST_F(tavod_release_queue, releases_wait_while_the_port_fails_writes_and_go_out
     const tavo_msg_hdr no_reply =
         tavo_client_make_hdr(TAVO_MSG_RELEASE_CLIENT_ID, 0xFFFFFFFFu, 9, 0);
     ASSERT_EQ(c.send_msg(no_reply, tavo_cmd_release_client_id(3, 8)), 0);
-    ASSERT_TRUE(wait_for_log("tav_ctl_end_unwritten_txn: txn=10, msg_id=0x23 of tavo client "
-                             "ffffffff on conn_id=0 ends unanswered: the port gave its frame up\n"));
+    ASSERT_TRUE(
+        wait_for_log("tav_ctl_end_unwritten_txn: txn=10, msg_id=0x23 of tavo client "
+                     "ffffffff on conn_id=0 ends unanswered: the port gave its frame up\n"));
   }
   // Each retry takes the releases out of the queue for as long as the port takes to give
   // their frames up: the dump is asked again until it finds them all waiting.
