@@ -257,7 +257,7 @@ TEST_F(tavod_client_lib, failures_come_back_as_named_codes) {
   EXPECT_EQ(tavoc_call(c.get(), &bad_port, TAVOD_WAIT_MS, nullptr), TAVOC_E_BAD_ARGUMENT);
   const tavoc_request empty_raw = tavoc_req_raw_ctl(0, nullptr, 0);
   EXPECT_EQ(tavoc_call(c.get(), &empty_raw, TAVOD_WAIT_MS, nullptr), TAVOC_E_BAD_ARGUMENT);
-  EXPECT_EQ(tavoc_call(c.get(), &get, 0, nullptr), TAVOC_E_BAD_ARGUMENT);
+  EXPECT_EQ(tavoc_call(c.get(), &get, -2, nullptr), TAVOC_E_BAD_ARGUMENT);
 
   // A service message for an id it does not own is refused with the message's txn.
   uint32_t txn = 0;
