@@ -160,6 +160,7 @@ struct tavoc_conn {
   std::string listener_path;
   std::string bind_path;  // a fixed path from the options, or empty
   std::string bind_dir;   // where fresh names are made when bind_path is empty
+  bool bind_in_listener_dir = false;  // bind_dir is the listener's own
   bool reconnect = true;
   int default_timeout_ms = TAVOC_DEFAULT_TIMEOUT_MS;
   tavoc_event_fn on_event = nullptr;
@@ -662,7 +663,8 @@ int connect_socket(const tavoc_conn *c, int *fd_out, bound_file *file) {
     const int saved = errno;
     ::close(fd);
     errno = saved;
-    return TAVOC_E_BIND;
+    // The listener's own directory is not there: neither is the daemon.
+    return saved == ENOENT && c->bind_in_listener_dir ? TAVOC_E_NO_DAEMON : TAVOC_E_BIND;
   }
   bound_file made;
   struct stat st;
@@ -1266,8 +1268,12 @@ int tavoc_open(int family, const tavoc_options *opts,
     c->listener_path = root + kListenerPaths[family];
   }
   if (o.bind_path != nullptr) c->bind_path = o.bind_path;
-  c->bind_dir = o.bind_dir != nullptr && o.bind_dir[0] != '\0' ? o.bind_dir
-                                                                : dir_of(c->listener_path);
+  c->bind_in_listener_dir = o.bind_path == nullptr && (o.bind_dir == nullptr || o.bind_dir[0] == '\0');
+  if (c->bind_in_listener_dir) {
+    c->bind_dir = dir_of(c->listener_path);
+  } else if (o.bind_dir != nullptr) {
+    c->bind_dir = o.bind_dir;
+  }
   c->reconnect = o.reconnect != 0;
   c->default_timeout_ms = o.default_timeout_ms;
   c->on_event = o.on_event;

@@ -104,7 +104,6 @@ int main(int argc, char **argv) {
 
   tavoc_options opts;
   tavoc_options_init(&opts);
-  opts.root = getenv("TAVOD_ROOT");
   opts.on_event = on_event;
   tavoc_conn *conn = NULL;
   int rc = tavoc_open(TAVOC_LISTENER_RADIO, &opts, &conn);
