@@ -68,6 +68,7 @@ int main(int argc, char **argv) {
   std::vector<uint8_t> buf(64 * 1024);
   tavoc_conn *conn = nullptr;
   std::unique_ptr<tavoc_reply> reply(new tavoc_reply());
+  tavoc_reply_init(reply.get());
   const tavoc_request req = tavoc_req_get_version_info(0);
   if (lib) {
     tavoc_options o;

@@ -75,6 +75,12 @@ static_assert(static_cast<uint32_t>(TAVOC_SYS_IND_MODEM_OUT_OF_RESET) ==
               "system indication ids");
 static_assert(kMaxTxFrame <= TAVOC_MAX_QUEUED_BYTES, "the largest frame fits the queue");
 
+// The sizes of the structures of the first sized version: a caller's may be larger (a later
+// header), never smaller. Fields are only ever added at the end.
+constexpr size_t kOptionsSizeV1 = offsetof(tavoc_options, user) + sizeof(void *);
+constexpr size_t kRequestSizeV1 = offsetof(tavoc_request, raw_len) + sizeof(size_t);
+constexpr size_t kReplySizeV1 = offsetof(tavoc_reply, raw) + TAVOC_MAX_RAW_SIZE;
+
 // The listener paths of the four families, as the daemon makes them under its root.
 constexpr const char *kListenerPaths[] = {
     "/dev/socket/tavo_radio/tavo_connect_socket", "/dev/socket/tavo_audio/tavo_connect_socket",
@@ -429,9 +435,13 @@ size_t build_request(const tavoc_request &r, int32_t id, uint32_t txn, uint8_t *
   return finish_frame(out, id, h, TAVO_CMD_DATA_SIZE);
 }
 
-// Clears what a reply may hold, except the raw buffer past what a raw answer writes.
+// Clears what a reply may hold, except the raw buffer past what a raw answer writes, and
+// its size, which says whose structure it is. Every field written lies within the first
+// sized version's.
 void reset_reply(tavoc_reply *r, int kind, uint32_t txn, int status) {
+  const size_t size = r->size;
   std::memset(r, 0, offsetof(tavoc_reply, raw));
+  r->size = size;
   r->kind = kind;
   r->clnt_txn = txn;
   r->status = status;
@@ -508,6 +518,12 @@ int decode_reply(const frame_view &f, tavoc_reply *reply) {
   return reply->status;
 }
 
+tavoc_event new_event() {
+  tavoc_event ev{};
+  ev.size = sizeof ev;
+  return ev;
+}
+
 void run_callback_event(tavoc_conn *c, const tavoc_event &ev) {
   if (c->on_event == nullptr) return;
   const tavoc_conn *outer = t_in_callback;
@@ -550,6 +566,7 @@ void fail_all(tavoc_conn *c, const std::vector<pending_req> &list, int status) {
   }
   if (!any_async) return;
   tavoc_reply *reply = new (std::nothrow) tavoc_reply;
+  if (reply != nullptr) reply->size = sizeof *reply;
   for (const pending_req &p : list) {
     if (p.slot != nullptr || p.done == nullptr) continue;
     if (reply != nullptr) {
@@ -558,6 +575,7 @@ void fail_all(tavoc_conn *c, const std::vector<pending_req> &list, int status) {
     } else {
       // No memory for a reply: the completion still runs, with one made on the stack.
       tavoc_reply small;
+      small.size = sizeof small;
       reset_reply(&small, static_cast<int>(p.msg_id), p.txn, status);
       run_done(c, p, small);
     }
@@ -600,7 +618,7 @@ void lose_connection(tavoc_conn *c) {
   c->rx_begin = c->rx_end = 0;
   fail_all(c, lost, TAVOC_E_DAEMON_GONE);
   if (was_up) {
-    tavoc_event ev{};
+    tavoc_event ev = new_event();
     ev.kind = TAVOC_EVENT_DAEMON_GONE;
     ev.reconnecting = reconnecting ? 1 : 0;
     ev.tavo_client_id = -1;
@@ -764,7 +782,7 @@ void take_new_id(tavoc_conn *c, int32_t id) {
     }
   }
   if (back) {
-    tavoc_event ev{};
+    tavoc_event ev = new_event();
     ev.kind = TAVOC_EVENT_DAEMON_BACK;
     ev.tavo_client_id = id;
     run_callback_event(c, ev);
@@ -823,6 +841,7 @@ void handle_frame(tavoc_conn *c, const frame_view &f) {
         status = decode_reply(f, slot->reply);
       } else {
         tavoc_reply scratch;
+        scratch.size = sizeof scratch;
         reset_reply(&scratch, static_cast<int>(found.msg_id), found.txn, TAVOC_OK);
         status = decode_reply(f, &scratch);
       }
@@ -838,14 +857,14 @@ void handle_frame(tavoc_conn *c, const frame_view &f) {
       return;
     }
     if (back) {
-      tavoc_event ev{};
+      tavoc_event ev = new_event();
       ev.kind = TAVOC_EVENT_DAEMON_BACK;
       ev.tavo_client_id = id;
       run_callback_event(c, ev);
       return;
     }
     if (have) return;
-    tavoc_event ev{};
+    tavoc_event ev = new_event();
     fill_header(f, &ev.header);
     ev.data = f.body;
     ev.len = f.body_len;
@@ -856,7 +875,7 @@ void handle_frame(tavoc_conn *c, const frame_view &f) {
     run_callback_event(c, ev);
     return;
   }
-  tavoc_event ev{};
+  tavoc_event ev = new_event();
   fill_header(f, &ev.header);
   ev.data = f.body;
   ev.len = f.body_len;
@@ -1038,6 +1057,17 @@ void release_reader(tavoc_conn *c) {
   c->changed.notify_all();
 }
 
+// Takes the fields of a caller's request that this library knows (a later field of a newer
+// header is not read; one this library has and the caller's header has not is zero), and
+// checks them. Returns false for a bad request.
+bool read_request(const tavoc_request *in, tavoc_request *out) {
+  if (in == nullptr || in->size < kRequestSizeV1) return false;
+  std::memset(out, 0, sizeof *out);
+  std::memcpy(out, in, std::min(in->size, sizeof *out));
+  out->size = sizeof *out;
+  return check_request(*out) == TAVOC_OK;
+}
+
 // Resolves a caller's time-out into a deadline. Returns false for a bad one.
 bool deadline_of(const tavoc_conn *c, int timeout_ms, long long *out) {
   if (timeout_ms == TAVOC_NO_TIMEOUT) {
@@ -1092,14 +1122,6 @@ std::string dir_of(const std::string &path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-tavoc_request empty_request(int kind, uint32_t conn_id) {
-  tavoc_request r;
-  std::memset(&r, 0, sizeof r);
-  r.kind = kind;
-  r.conn_id = conn_id;
-  return r;
 }
 
 // Reads the id word of a fresh connection within timeout_ms. Returns TAVOC_OK,
@@ -1167,70 +1189,16 @@ const char *tavoc_strerror(int status) {
   }
 }
 
-tavoc_request tavoc_req_register(uint32_t raw_ind) {
-  tavoc_request r = empty_request(TAVOC_REQ_REGISTER, 0);
-  r.raw_ind = raw_ind;
-  return r;
-}
-tavoc_request tavoc_req_unregister(void) { return empty_request(TAVOC_REQ_UNREGISTER, 0); }
-tavoc_request tavoc_req_get_client_id(uint32_t conn_id, uint32_t service_id) {
-  tavoc_request r = empty_request(TAVOC_REQ_GET_CLIENT_ID, conn_id);
-  r.service_id = service_id;
-  return r;
-}
-tavoc_request tavoc_req_release_client_id(uint32_t conn_id, uint32_t service_id,
-                                          uint8_t client_id) {
-  tavoc_request r = empty_request(TAVOC_REQ_RELEASE_CLIENT_ID, conn_id);
-  r.service_id = service_id;
-  r.client_id = client_id;
-  return r;
-}
-tavoc_request tavoc_req_set_data_format(uint32_t conn_id, uint32_t qos_header_state,
-                                        uint16_t link_protocol) {
-  tavoc_request r = empty_request(TAVOC_REQ_SET_DATA_FORMAT, conn_id);
-  r.value = qos_header_state;
-  r.link_protocol = link_protocol;
-  return r;
-}
-tavoc_request tavoc_req_reg_pwr_save_mode(uint32_t conn_id, uint32_t value) {
-  tavoc_request r = empty_request(TAVOC_REQ_REG_PWR_SAVE_MODE, conn_id);
-  r.value = value;
-  return r;
-}
-tavoc_request tavoc_req_config_pwr_save(uint32_t conn_id, uint32_t value, uint8_t byte4,
-                                        const uint16_t *values, uint32_t value_count) {
-  tavoc_request r = empty_request(TAVOC_REQ_CONFIG_PWR_SAVE, conn_id);
-  r.value = value;
-  r.byte4 = byte4;
-  r.values = values;
-  r.value_count = value_count;
-  return r;
-}
-tavoc_request tavoc_req_set_pwr_save_mode(uint32_t conn_id, uint32_t value) {
-  tavoc_request r = empty_request(TAVOC_REQ_SET_PWR_SAVE_MODE, conn_id);
-  r.value = value;
-  return r;
-}
-tavoc_request tavoc_req_get_pwr_save_mode(uint32_t conn_id) {
-  return empty_request(TAVOC_REQ_GET_PWR_SAVE_MODE, conn_id);
-}
-tavoc_request tavoc_req_get_version_info(uint32_t conn_id) {
-  return empty_request(TAVOC_REQ_GET_VERSION_INFO, conn_id);
-}
-tavoc_request tavoc_req_raw_ctl(uint32_t conn_id, const uint8_t *msg, size_t len) {
-  tavoc_request r = empty_request(TAVOC_REQ_RAW_CTL, conn_id);
-  r.raw = msg;
-  r.raw_len = len;
-  return r;
-}
-
-void tavoc_options_init(tavoc_options *o) {
-  if (o == nullptr) return;
-  std::memset(o, 0, sizeof *o);
-  o->size = sizeof *o;
-  o->reconnect = 1;
-  o->connect_timeout_ms = kDefaultConnectTimeoutMs;
-  o->default_timeout_ms = TAVOC_DEFAULT_TIMEOUT_MS;
+void tavoc_options_init_size(tavoc_options *o, size_t size) {
+  if (o == nullptr || size < sizeof o->size) return;
+  tavoc_options d;
+  std::memset(&d, 0, sizeof d);
+  d.reconnect = 1;
+  d.connect_timeout_ms = kDefaultConnectTimeoutMs;
+  d.default_timeout_ms = TAVOC_DEFAULT_TIMEOUT_MS;
+  // The program's structure may be shorter than this library's (an older header).
+  d.size = std::min(size, sizeof d);
+  std::memcpy(o, &d, d.size);
 }
 
 // Set-up: nothing else can see the connection before it is returned.
@@ -1242,8 +1210,9 @@ int tavoc_open(int family, const tavoc_options *opts,
   tavoc_options_init(&o);
   if (opts != nullptr) {
     // The fields the caller's header knows; a later field keeps its default.
-    if (opts->size < offsetof(tavoc_options, user) + sizeof(void *)) return TAVOC_E_BAD_ARGUMENT;
+    if (opts->size < kOptionsSizeV1) return TAVOC_E_BAD_ARGUMENT;
     std::memcpy(&o, opts, std::min(opts->size, sizeof o));
+    o.size = sizeof o;
   }
   if (o.listener_path == nullptr &&
       (family < TAVOC_LISTENER_RADIO || family > TAVOC_LISTENER_GPS)) {
@@ -1255,6 +1224,7 @@ int tavoc_open(int family, const tavoc_options *opts,
   c->tx.reset(new (std::nothrow) uint8_t[kMaxTxFrame]);
   c->async_reply.reset(new (std::nothrow) tavoc_reply);
   if (!c->tx || !c->async_reply) return TAVOC_E_SYSTEM;
+  c->async_reply->size = sizeof(tavoc_reply);
   if (o.listener_path != nullptr) {
     c->listener_path = o.listener_path;
   } else {
@@ -1381,17 +1351,18 @@ int tavoc_connected(const tavoc_conn *c) {
   return c->state == conn_state::open ? 1 : 0;
 }
 
-int tavoc_call_async(tavoc_conn *c, const tavoc_request *req, int timeout_ms, tavoc_done_fn done,
+int tavoc_call_async(tavoc_conn *c, const tavoc_request *in, int timeout_ms, tavoc_done_fn done,
                      void *user, uint32_t *clnt_txn) {
   pending_req p;
-  if (c == nullptr || req == nullptr || done == nullptr || check_request(*req) != TAVOC_OK ||
+  tavoc_request req;
+  if (c == nullptr || !read_request(in, &req) || done == nullptr ||
       !deadline_of(c, timeout_ms, &p.deadline)) {
     return TAVOC_E_BAD_ARGUMENT;
   }
-  p.msg_id = static_cast<uint32_t>(req->kind);
+  p.msg_id = static_cast<uint32_t>(req.kind);
   p.done = done;
   p.user = user;
-  const int rc = submit(c, *req, &p);
+  const int rc = submit(c, req, &p);
   if (rc == TAVOC_OK && clnt_txn != nullptr) *clnt_txn = p.txn;
   return rc;
 }
@@ -1409,12 +1380,14 @@ int tavoc_cancel(tavoc_conn *c, uint32_t clnt_txn) {
   return TAVOC_E_BAD_ARGUMENT;
 }
 
-int tavoc_call(tavoc_conn *c, const tavoc_request *req, int timeout_ms, tavoc_reply *reply) {
+int tavoc_call(tavoc_conn *c, const tavoc_request *in, int timeout_ms, tavoc_reply *reply) {
   pending_req p;
-  if (c == nullptr || req == nullptr || check_request(*req) != TAVOC_OK ||
-      !deadline_of(c, timeout_ms, &p.deadline)) {
+  tavoc_request local;
+  if (c == nullptr || !read_request(in, &local) || !deadline_of(c, timeout_ms, &p.deadline) ||
+      (reply != nullptr && reply->size < kReplySizeV1)) {
     return TAVOC_E_BAD_ARGUMENT;
   }
+  const tavoc_request *req = &local;
   if (t_in_callback == c) return TAVOC_E_IN_CALLBACK;
   sync_slot slot;
   slot.reply = reply;

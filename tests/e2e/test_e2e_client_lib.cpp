@@ -211,7 +211,8 @@ TEST_F(tavod_client_lib, every_request_completes_in_both_forms) {
   for (const request_case &rc : cases) {
     SCOPED_TRACE(rc.name);
     const tavoc_request req = rc.make();
-    tavoc_reply sync_reply{};
+    tavoc_reply sync_reply;
+    tavoc_reply_init(&sync_reply);
     ASSERT_EQ(tavoc_call(c.get(), &req, TAVOD_WAIT_MS, &sync_reply), TAVOC_OK);
     EXPECT_EQ(sync_reply.kind, req.kind);
     rc.check(sync_reply);
@@ -251,7 +252,8 @@ TEST_F(tavod_client_lib, failures_come_back_as_named_codes) {
   EXPECT_EQ(done.replies[0].modem_error, 48);
 
   // An id this client does not own, and a port without a device: the daemon refuses.
-  tavoc_reply r{};
+  tavoc_reply r;
+  tavoc_reply_init(&r);
   const tavoc_request rel = tavoc_req_release_client_id(0, 3, 200);
   EXPECT_EQ(tavoc_call(c.get(), &rel, TAVOD_WAIT_MS, &r), TAVOC_E_REFUSED);
   EXPECT_EQ(r.daemon_code, TAVOC_DAEMON_FAILURE);
@@ -286,7 +288,8 @@ TEST_F(tavod_client_lib, service_messages_and_indications_reach_their_callbacks)
   ASSERT_NE(c, nullptr);
   const tavoc_request reg = tavoc_req_register(1);
   ASSERT_EQ(tavoc_call(c.get(), &reg, TAVOD_WAIT_MS, nullptr), TAVOC_OK);
-  tavoc_reply got{};
+  tavoc_reply got;
+  tavoc_reply_init(&got);
   const tavoc_request get = tavoc_req_get_client_id(0, 3);
   ASSERT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &got), TAVOC_OK);
 
@@ -371,7 +374,8 @@ TEST_P(tavod_client_lib_threads, replies_match_their_requests_under_eight_thread
       // the wrong request shows in its reply.
       const uint32_t service = static_cast<uint32_t>(t + 1);
       for (int i = 0; i < kRounds && faults[t].empty(); ++i) {
-        tavoc_reply r{};
+        tavoc_reply r;
+        tavoc_reply_init(&r);
         const tavoc_request get = tavoc_req_get_client_id(0, service);
         if (tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &r) != TAVOC_OK || r.service_id != service) {
           faults[t] = "get-client-id: " + std::string(tavoc_strerror(r.status)) + ", service " +
@@ -381,7 +385,8 @@ TEST_P(tavod_client_lib_threads, replies_match_their_requests_under_eight_thread
         const tavoc_request rel = tavoc_req_release_client_id(0, service, r.client_id);
         const uint16_t link = static_cast<uint16_t>(t * 100 + i);
         const tavoc_request fmt = tavoc_req_set_data_format(0, 0, link);
-        tavoc_reply f{};
+        tavoc_reply f;
+        tavoc_reply_init(&f);
         if (tavoc_call(c.get(), &rel, TAVOD_WAIT_MS, nullptr) != TAVOC_OK ||
             tavoc_call(c.get(), &fmt, TAVOD_WAIT_MS, &f) != TAVOC_OK || f.link_protocol != link) {
           faults[t] = "release or set-data-format, link " + std::to_string(f.link_protocol);
@@ -406,7 +411,8 @@ TEST_F(tavod_client_lib, an_answer_after_its_time_out_is_reported_not_delivered)
   conn_ptr c = open_conn();
   ASSERT_NE(c, nullptr);
 
-  tavoc_reply late{};
+  tavoc_reply late;
+  tavoc_reply_init(&late);
   const tavoc_request first = tavoc_req_get_client_id(0, 3);
   EXPECT_EQ(tavoc_call(c.get(), &first, 200, &late), TAVOC_E_TIMEOUT);
   const std::optional<uint8_t> first_txn = next_ctl_txn();
@@ -524,7 +530,8 @@ TEST_F(tavod_client_lib, a_killed_daemon_fails_pending_requests_and_the_library_
 
   // No id was obtained behind the stack's back: the next control message is the stack's own.
   modem().set_auto_answers(0, true);
-  tavoc_reply r{};
+  tavoc_reply r;
+  tavoc_reply_init(&r);
   ASSERT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &r), TAVOC_OK);
   EXPECT_EQ(r.service_id, 3u);
   std::optional<tavo_emu::bytes> f =
@@ -690,7 +697,8 @@ TEST_F(tavod_client_lib, default_and_unlimited_time_outs_and_cancel) {
 
   // The connection's default applies to TAVOC_DEFAULT_TIMEOUT.
   const tavoc_request get = tavoc_req_get_client_id(0, 3);
-  tavoc_reply r{};
+  tavoc_reply r;
+  tavoc_reply_init(&r);
   EXPECT_EQ(tavoc_call(c.get(), &get, TAVOC_DEFAULT_TIMEOUT, &r), TAVOC_E_TIMEOUT);
   EXPECT_EQ(r.status, TAVOC_E_TIMEOUT);
   ASSERT_TRUE(next_ctl_txn());

@@ -143,6 +143,7 @@ TEST_P(tavod_client_lib_stall, every_request_ends_exactly_once_and_in_time) {
         auto rec = std::make_unique<sync_record>();
         const tavoc_request req = rng() % 2 == 0 ? tavoc_req_get_version_info(0)
                                                  : tavoc_req_get_pwr_save_mode(0);
+        tavoc_reply_init(&rec->reply);
         const long long t0 = tav_util_now_ms();
         rec->rc = tavoc_call(c, &req, timeout, &rec->reply);
         const long long took = tav_util_now_ms() - t0;

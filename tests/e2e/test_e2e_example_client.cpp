@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tavo/client.h"
 #include "tests/e2e/tavod_rx_fixture.h"
 #include "util/tav_util_clock.h"
 
@@ -79,8 +80,10 @@ class example_process {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // no_tmp: the child sees no usable /tmp and no TMPDIR.
-  bool start(const std::string &binary, const std::string &root, bool no_tmp = false) {
+  // no_tmp: the child sees no usable /tmp and no TMPDIR. lib_dir: where it finds the client
+  // library first.
+  bool start(const std::string &binary, const std::string &root, bool no_tmp = false,
+             const std::string &lib_dir = "") {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
@@ -88,6 +91,7 @@ class example_process {
       ::dup2(pipe_fds[1], STDOUT_FILENO);
       ::dup2(pipe_fds[1], STDERR_FILENO);
       ::setenv("TAVOD_ROOT", root.c_str(), 1);
+      if (!lib_dir.empty()) ::setenv("LD_LIBRARY_PATH", lib_dir.c_str(), 1);
       if (no_tmp) {
         ::unsetenv("TMPDIR");
         if (!hide_tmp_except(root)) _exit(kNoNamespace);
@@ -197,6 +201,25 @@ TEST_F(tavod_example_client, works_with_default_options_where_there_is_no_tmp) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
   ASSERT_TRUE(served) << ex.output();
+  EXPECT_EQ(ex.stop(), 0) << ex.output();
+}
+
+// A program built against this header, run against the library of a later version whose
+// structures all grew by a field: it opens, makes its requests and reads its events as
+// before.
+TEST_F(tavod_example_client, runs_against_a_library_whose_structures_grew) {
+  const std::string binary = build_example();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(start_ports());
+  modem().set_echo(3, true);
+  example_process ex;
+  ASSERT_TRUE(ex.start(binary, root(), false, TAVOC_NEXT_LIB_DIR));
+  ASSERT_TRUE(ex.wait_for("library " + std::to_string(TAVOC_VERSION_MAJOR) + ".999, header " +
+                          std::to_string(TAVOC_VERSION_MAJOR) + "." +
+                          std::to_string(TAVOC_VERSION_MINOR)))
+      << ex.output();
+  ASSERT_TRUE(ex.wait_for("client id ")) << ex.output();
+  ASSERT_TRUE(ex.wait_for("service message port=0 service=3")) << ex.output();
   EXPECT_EQ(ex.stop(), 0) << ex.output();
 }
 

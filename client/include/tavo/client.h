@@ -4,6 +4,13 @@
  *
  * C11 and C++. Every name starts with tavoc_ (TAVOC_ for constants).
  *
+ * Growth
+ *   Options, requests, replies and events begin with their size: the library of a later
+ *   version, whose structures have more fields at their end, reads and writes only as much
+ *   as the program's header knew. Fill them with tavoc_options_init, the tavoc_req_*
+ *   builders and tavoc_reply_init (all inline, so that they use the program's sizes); an
+ *   event's size is the library's, and a program reads the fields its header knows.
+ *
  * Threading model
  *   Every entry point may be called from any thread. The library's state is guarded by one
  *   mutex per connection; no lock of the library is held while a callback runs.
@@ -37,6 +44,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -131,6 +139,7 @@ typedef enum tavoc_request_kind {
 /* One request. Build it with a tavoc_req_* function; the fields a kind does not use are
  * zero. The pointers need to stay valid only during the call that sends the request. */
 typedef struct tavoc_request {
+  size_t size;            /* sizeof(tavoc_request) of the program's header: set by the builders */
   int kind;               /* tavoc_request_kind */
   uint32_t conn_id;       /* port 0..47 (register and unregister: 0) */
   uint32_t service_id;    /* get / release client id */
@@ -145,20 +154,73 @@ typedef struct tavoc_request {
   size_t raw_len;
 } tavoc_request;
 
-TAVOC_API tavoc_request tavoc_req_register(uint32_t raw_ind);
-TAVOC_API tavoc_request tavoc_req_unregister(void);
-TAVOC_API tavoc_request tavoc_req_get_client_id(uint32_t conn_id, uint32_t service_id);
-TAVOC_API tavoc_request tavoc_req_release_client_id(uint32_t conn_id, uint32_t service_id,
-                                                    uint8_t client_id);
-TAVOC_API tavoc_request tavoc_req_set_data_format(uint32_t conn_id, uint32_t qos_header_state,
-                                                  uint16_t link_protocol);
-TAVOC_API tavoc_request tavoc_req_reg_pwr_save_mode(uint32_t conn_id, uint32_t value);
-TAVOC_API tavoc_request tavoc_req_config_pwr_save(uint32_t conn_id, uint32_t value, uint8_t byte4,
-                                                  const uint16_t *values, uint32_t value_count);
-TAVOC_API tavoc_request tavoc_req_set_pwr_save_mode(uint32_t conn_id, uint32_t value);
-TAVOC_API tavoc_request tavoc_req_get_pwr_save_mode(uint32_t conn_id);
-TAVOC_API tavoc_request tavoc_req_get_version_info(uint32_t conn_id);
-TAVOC_API tavoc_request tavoc_req_raw_ctl(uint32_t conn_id, const uint8_t *msg, size_t len);
+static inline tavoc_request tavoc_req_of_kind(int kind, uint32_t conn_id) {
+  tavoc_request r;
+  memset(&r, 0, sizeof r);
+  r.size = sizeof r;
+  r.kind = kind;
+  r.conn_id = conn_id;
+  return r;
+}
+static inline tavoc_request tavoc_req_register(uint32_t raw_ind) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_REGISTER, 0);
+  r.raw_ind = raw_ind;
+  return r;
+}
+static inline tavoc_request tavoc_req_unregister(void) {
+  return tavoc_req_of_kind(TAVOC_REQ_UNREGISTER, 0);
+}
+static inline tavoc_request tavoc_req_get_client_id(uint32_t conn_id, uint32_t service_id) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_GET_CLIENT_ID, conn_id);
+  r.service_id = service_id;
+  return r;
+}
+static inline tavoc_request tavoc_req_release_client_id(uint32_t conn_id, uint32_t service_id,
+                                                        uint8_t client_id) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_RELEASE_CLIENT_ID, conn_id);
+  r.service_id = service_id;
+  r.client_id = client_id;
+  return r;
+}
+static inline tavoc_request tavoc_req_set_data_format(uint32_t conn_id, uint32_t qos_header_state,
+                                                      uint16_t link_protocol) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_SET_DATA_FORMAT, conn_id);
+  r.value = qos_header_state;
+  r.link_protocol = link_protocol;
+  return r;
+}
+static inline tavoc_request tavoc_req_reg_pwr_save_mode(uint32_t conn_id, uint32_t value) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_REG_PWR_SAVE_MODE, conn_id);
+  r.value = value;
+  return r;
+}
+static inline tavoc_request tavoc_req_config_pwr_save(uint32_t conn_id, uint32_t value,
+                                                      uint8_t byte4, const uint16_t *values,
+                                                      uint32_t value_count) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_CONFIG_PWR_SAVE, conn_id);
+  r.value = value;
+  r.byte4 = byte4;
+  r.values = values;
+  r.value_count = value_count;
+  return r;
+}
+static inline tavoc_request tavoc_req_set_pwr_save_mode(uint32_t conn_id, uint32_t value) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_SET_PWR_SAVE_MODE, conn_id);
+  r.value = value;
+  return r;
+}
+static inline tavoc_request tavoc_req_get_pwr_save_mode(uint32_t conn_id) {
+  return tavoc_req_of_kind(TAVOC_REQ_GET_PWR_SAVE_MODE, conn_id);
+}
+static inline tavoc_request tavoc_req_get_version_info(uint32_t conn_id) {
+  return tavoc_req_of_kind(TAVOC_REQ_GET_VERSION_INFO, conn_id);
+}
+static inline tavoc_request tavoc_req_raw_ctl(uint32_t conn_id, const uint8_t *msg, size_t len) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_RAW_CTL, conn_id);
+  r.raw = msg;
+  r.raw_len = len;
+  return r;
+}
 
 /* The header of a message from the daemon, as received. */
 typedef struct tavoc_msg_header {
@@ -188,8 +250,10 @@ typedef struct tavoc_ctl_header {
   uint16_t srvc_msg_len;
 } tavoc_ctl_header;
 
-/* A completed request, decoded. A plain value: it may be copied and kept. */
+/* A completed request, decoded. A plain value: it may be copied and kept. A reply handed to
+ * tavoc_call is set up by tavoc_reply_init first. */
 typedef struct tavoc_reply {
+  size_t size;         /* how much of it the library may write: set by tavoc_reply_init */
   int status;          /* tavoc_status */
   int kind;            /* tavoc_request_kind */
   uint32_t clnt_txn;   /* the library's number of the request */
@@ -211,6 +275,11 @@ typedef struct tavoc_reply {
   uint8_t raw[TAVOC_MAX_RAW_SIZE];
 } tavoc_reply;
 
+static inline void tavoc_reply_init(tavoc_reply *r) {
+  memset(r, 0, offsetof(tavoc_reply, raw));
+  r->size = sizeof *r;
+}
+
 typedef enum tavoc_event_kind {
   TAVOC_EVENT_DAEMON_GONE = 1,     /* reconnecting says whether the library tries again */
   TAVOC_EVENT_DAEMON_BACK = 2,     /* connected and registered again; tavo_client_id is new */
@@ -229,6 +298,7 @@ typedef enum tavoc_event_kind {
 
 /* One event. data points into the library's buffer and is valid during the callback only. */
 typedef struct tavoc_event {
+  size_t size;             /* sizeof(tavoc_event) of the library */
   int kind;                /* tavoc_event_kind */
   tavoc_msg_header header; /* of the message behind the event (zero for GONE and BACK) */
   uint32_t sys_ind;        /* SYS_IND */
@@ -266,8 +336,9 @@ typedef struct tavoc_options {
   void *user;              /* handed to on_event */
 } tavoc_options;
 
-/* Fills o with the defaults, size included. */
-TAVOC_API void tavoc_options_init(tavoc_options *o);
+/* Fills the size bytes at o with the defaults, size included. */
+TAVOC_API void tavoc_options_init_size(tavoc_options *o, size_t size);
+static inline void tavoc_options_init(tavoc_options *o) { tavoc_options_init_size(o, sizeof *o); }
 
 /* Connects to the listener of family (or opts->listener_path) and reads the client id.
  * opts may be NULL (defaults). Returns TAVOC_OK with *out set, or a tavoc_status:
@@ -296,8 +367,9 @@ TAVOC_API int tavoc_connected(const tavoc_conn *conn);
 
 /* Sends a request and waits at most timeout_ms (or TAVOC_DEFAULT_TIMEOUT, TAVOC_NO_TIMEOUT)
  * for its answer; a frame the daemon does not take in that time is given up too. Returns
- * the request's status; reply (may be NULL) receives the decoded answer, and is not touched
- * after the call returned. raw[] beyond raw_len is left as it was. */
+ * the request's status; reply (may be NULL; else set up by tavoc_reply_init) receives the
+ * decoded answer, and is not touched after the call returned. raw[] beyond raw_len is left
+ * as it was. */
 TAVOC_API int tavoc_call(tavoc_conn *conn, const tavoc_request *req, int timeout_ms,
                          tavoc_reply *reply);
 /* Queues a request and returns at once, never blocking. done runs exactly once with its
