@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tavo_client.h"
+#include "tools/tavo_client/tavo_client.h"
 #include "tavo/client.h"
 
 namespace {
