@@ -151,8 +151,7 @@ struct bound_file {
     known = false;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return;  // the daemon removed it at accept
-    if (!S_ISSOCK(st.st_mode) || st.st_dev != dev || st.st_ino != ino ||
-        st.st_uid != ::geteuid()) {
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != dev || st.st_ino != ino || st.st_uid != ::geteuid()) {
       return;  // someone else's file now
     }
     ::unlink(path.c_str());
@@ -164,8 +163,8 @@ struct bound_file {
 struct tavoc_conn {
   // Set at open, read-only afterwards.
   std::string listener_path;
-  std::string bind_path;  // a fixed path from the options, or empty
-  std::string bind_dir;   // where fresh names are made when bind_path is empty
+  std::string bind_path;              // a fixed path from the options, or empty
+  std::string bind_dir;               // where fresh names are made when bind_path is empty
   bool bind_in_listener_dir = false;  // bind_dir is the listener's own
   bool reconnect = true;
   int default_timeout_ms = TAVOC_DEFAULT_TIMEOUT_MS;
@@ -391,8 +390,7 @@ size_t request_frame_size(const tavoc_request &r) {
 size_t build_request(const tavoc_request &r, int32_t id, uint32_t txn, uint8_t *out) {
   const bool port_request = r.kind != TAVOC_REQ_REGISTER && r.kind != TAVOC_REQ_UNREGISTER;
   const uint32_t uid = static_cast<uint32_t>(id);
-  tavo_msg_hdr h =
-      make_hdr(static_cast<uint32_t>(r.kind), uid, txn, port_request ? r.conn_id : 0);
+  tavo_msg_hdr h = make_hdr(static_cast<uint32_t>(r.kind), uid, txn, port_request ? r.conn_id : 0);
   uint8_t *block = out + TAVO_CLIENT_HEADROOM;
   if (r.kind == TAVOC_REQ_RAW_CTL) {
     std::memcpy(block, r.raw, r.raw_len);
@@ -507,8 +505,8 @@ int decode_reply(const frame_view &f, tavoc_reply *reply) {
       }
       reply->version_count = list.count;
       for (uint32_t i = 0; i < list.count; ++i) {
-        reply->versions[i] = tavoc_version_entry{list.entries[i].service_id,
-                                                 list.entries[i].major, list.entries[i].minor};
+        reply->versions[i] = tavoc_version_entry{list.entries[i].service_id, list.entries[i].major,
+                                                 list.entries[i].minor};
       }
       break;
     }
@@ -634,8 +632,7 @@ std::string fresh_name(const std::string &dir) {
     // No entropy yet (early boot): the clock and the process still make a name nobody
     // guessed before.
     const uint64_t mix = static_cast<uint64_t>(tav_util_now_ms()) * 0x9E3779B97F4A7C15ULL ^
-                         static_cast<uint64_t>(::getpid()) ^
-                         reinterpret_cast<uintptr_t>(&got);
+                         static_cast<uint64_t>(::getpid()) ^ reinterpret_cast<uintptr_t>(&got);
     for (size_t i = 0; i < sizeof rnd; ++i) rnd[i] = static_cast<uint8_t>(mix >> (8 * (i % 8)));
   }
   static const char kHex[] = "0123456789abcdef";
@@ -694,9 +691,9 @@ int connect_socket(const tavoc_conn *c, int *fd_out, bound_file *file) {
   }
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&listener),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                          c->listener_path.size() + 1));
+    rc = ::connect(
+        fd, reinterpret_cast<const sockaddr *>(&listener),
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c->listener_path.size() + 1));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int saved = errno;
@@ -1230,15 +1227,14 @@ int tavoc_open(int family, const tavoc_options *opts,
   } else {
     // The root as the daemon reads it: the option, else $TAVOD_ROOT when set and not empty.
     const char *env_root = std::getenv("TAVOD_ROOT");
-    std::string root = o.root != nullptr             ? o.root
-                       : env_root != nullptr ? env_root
-                                             : "";
+    std::string root = o.root != nullptr ? o.root : env_root != nullptr ? env_root : "";
     // A trailing slash would double the one the platform paths begin with.
     while (!root.empty() && root.back() == '/') root.pop_back();
     c->listener_path = root + kListenerPaths[family];
   }
   if (o.bind_path != nullptr) c->bind_path = o.bind_path;
-  c->bind_in_listener_dir = o.bind_path == nullptr && (o.bind_dir == nullptr || o.bind_dir[0] == '\0');
+  c->bind_in_listener_dir =
+      o.bind_path == nullptr && (o.bind_dir == nullptr || o.bind_dir[0] == '\0');
   if (c->bind_in_listener_dir) {
     c->bind_dir = dir_of(c->listener_path);
   } else if (o.bind_dir != nullptr) {

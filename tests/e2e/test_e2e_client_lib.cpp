@@ -563,7 +563,6 @@ TEST_F(tavod_client_lib, with_reconnection_off_the_connection_stays_closed) {
   EXPECT_EQ(events.count(TAVOC_EVENT_DAEMON_BACK), 0);
 }
 
-
 // The names the library made in dir, as inotify saw them created, in order.
 std::vector<std::string> created_names(int inotify_fd) {
   std::vector<std::string> names;
@@ -710,9 +709,8 @@ TEST_F(tavod_client_lib, default_and_unlimited_time_outs_and_cancel) {
             TAVOC_OK);
   const std::optional<uint8_t> kept_txn = next_ctl_txn();
   ASSERT_TRUE(kept_txn);
-  ASSERT_EQ(
-      tavoc_call_async(c.get(), &get, TAVOC_NO_TIMEOUT, completions::done, &done, &cancelled),
-      TAVOC_OK);
+  ASSERT_EQ(tavoc_call_async(c.get(), &get, TAVOC_NO_TIMEOUT, completions::done, &done, &cancelled),
+            TAVOC_OK);
   const std::optional<uint8_t> cancelled_txn = next_ctl_txn();
   ASSERT_TRUE(cancelled_txn);
   EXPECT_EQ(tavoc_cancel(c.get(), cancelled), TAVOC_OK);
@@ -723,9 +721,8 @@ TEST_F(tavod_client_lib, default_and_unlimited_time_outs_and_cancel) {
                                                 tavo_emu::make_tlv(1, tavod_bytes("03 07")))));
   ASSERT_TRUE(modem().push(
       0, tavod_rx_response(*kept_txn, 0x22, 0, 0, tavo_emu::make_tlv(1, tavod_bytes("03 08")))));
-  ASSERT_TRUE(loop_until(c.get(), [&] {
-    return done.size() == 1 && events.count(TAVOC_EVENT_UNMATCHED_REPLY) >= 1;
-  }));
+  ASSERT_TRUE(loop_until(
+      c.get(), [&] { return done.size() == 1 && events.count(TAVOC_EVENT_UNMATCHED_REPLY) >= 1; }));
   EXPECT_EQ(done.replies[0].clnt_txn, kept);
   EXPECT_EQ(done.replies[0].client_id, 8);
   EXPECT_EQ(tavoc_cancel(c.get(), kept), TAVOC_E_BAD_ARGUMENT);

@@ -141,8 +141,8 @@ TEST_P(tavod_client_lib_stall, every_request_ends_exactly_once_and_in_time) {
       while (tav_util_now_ms() < end_at && faults[t].empty()) {
         const int timeout = 1 + static_cast<int>(rng() % 300);
         auto rec = std::make_unique<sync_record>();
-        const tavoc_request req = rng() % 2 == 0 ? tavoc_req_get_version_info(0)
-                                                 : tavoc_req_get_pwr_save_mode(0);
+        const tavoc_request req =
+            rng() % 2 == 0 ? tavoc_req_get_version_info(0) : tavoc_req_get_pwr_save_mode(0);
         tavoc_reply_init(&rec->reply);
         const long long t0 = tav_util_now_ms();
         rec->rc = tavoc_call(c, &req, timeout, &rec->reply);
@@ -186,7 +186,8 @@ TEST_P(tavod_client_lib_stall, every_request_ends_exactly_once_and_in_time) {
         const int timeout = 1 + static_cast<int>(rng() % 300);
         const tavoc_request req = tavoc_req_get_version_info(0);
         const long long t0 = tav_util_now_ms();
-        rec->submit_rc = tavoc_call_async(c, &req, timeout, async_record::done, rec.get(), &rec->txn);
+        rec->submit_rc =
+            tavoc_call_async(c, &req, timeout, async_record::done, rec.get(), &rec->txn);
         const long long took = tav_util_now_ms() - t0;
         if (took > kSlackMs) {
           faults[slot] = "tavoc_call_async blocked " + std::to_string(took) + " ms";
@@ -216,8 +217,8 @@ TEST_P(tavod_client_lib_stall, every_request_ends_exactly_once_and_in_time) {
   for (const auto &list : sync_records) {
     for (const auto &rec : list) {
       ++sync_count;
-      EXPECT_TRUE(canary_intact(rec->reply)) << "a reply written after its call returned "
-                                             << rec->rc;
+      EXPECT_TRUE(canary_intact(rec->reply))
+          << "a reply written after its call returned " << rec->rc;
     }
   }
   size_t async_ok = 0, async_refused = 0;

@@ -157,9 +157,9 @@ class tavod_example_client : public tavod_rx_fixture {
   // Builds the example from the install; returns its binary.
   std::string build_example() {
     const std::string out_dir = root() + "/example";
-    const std::string build = std::string(TAVO_EXAMPLE_BUILD_SCRIPT) + " '" TAVO_BUILD_DIR
-                              "' '" + out_dir + "' '" TAVO_EXAMPLE_CC "' '" TAVO_EXAMPLE_CFLAGS
-                              "' '" + TAVO_EXAMPLE_LIBS + "'";
+    const std::string build = std::string(TAVO_EXAMPLE_BUILD_SCRIPT) + " '" TAVO_BUILD_DIR "' '" +
+                              out_dir + "' '" TAVO_EXAMPLE_CC "' '" TAVO_EXAMPLE_CFLAGS "' '" +
+                              TAVO_EXAMPLE_LIBS + "'";
     EXPECT_EQ(std::system(build.c_str()), 0) << build;
     return out_dir + "/tavo_example_client";
   }

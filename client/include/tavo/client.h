@@ -94,18 +94,18 @@ typedef enum tavoc_listener {
 /* Results of the library's calls and of completed requests. */
 typedef enum tavoc_status {
   TAVOC_OK = 0,
-  TAVOC_E_BAD_ARGUMENT = -1, /* a bad argument, or a call the connection's state forbids */
-  TAVOC_E_REFUSED = -2,      /* the daemon refused the request (daemon_code says why) */
-  TAVOC_E_MODEM = -3,        /* the modem reported failure (modem_error holds its code) */
-  TAVOC_E_TIMEOUT = -4,      /* no answer within the request's time-out */
-  TAVOC_E_DAEMON_GONE = -5,  /* the daemon closed the connection */
-  TAVOC_E_CLOSED = -6,       /* the connection was closed by tavoc_close */
-  TAVOC_E_SYSTEM = -7,       /* a system call failed (errno says which) */
-  TAVOC_E_IN_CALLBACK = -8,  /* a blocking call was made from a callback */
-  TAVOC_E_BAD_REPLY = -9,    /* the daemon's answer could not be read */
-  TAVOC_E_BUSY = -10,        /* the outgoing queue is full (TAVOC_MAX_QUEUED_BYTES) */
-  TAVOC_E_NO_DAEMON = -11,   /* no listener at the path, or nobody accepting (errno kept) */
-  TAVOC_E_BIND = -12,        /* the client's own socket could not be bound (errno kept) */
+  TAVOC_E_BAD_ARGUMENT = -1,  /* a bad argument, or a call the connection's state forbids */
+  TAVOC_E_REFUSED = -2,       /* the daemon refused the request (daemon_code says why) */
+  TAVOC_E_MODEM = -3,         /* the modem reported failure (modem_error holds its code) */
+  TAVOC_E_TIMEOUT = -4,       /* no answer within the request's time-out */
+  TAVOC_E_DAEMON_GONE = -5,   /* the daemon closed the connection */
+  TAVOC_E_CLOSED = -6,        /* the connection was closed by tavoc_close */
+  TAVOC_E_SYSTEM = -7,        /* a system call failed (errno says which) */
+  TAVOC_E_IN_CALLBACK = -8,   /* a blocking call was made from a callback */
+  TAVOC_E_BAD_REPLY = -9,     /* the daemon's answer could not be read */
+  TAVOC_E_BUSY = -10,         /* the outgoing queue is full (TAVOC_MAX_QUEUED_BYTES) */
+  TAVOC_E_NO_DAEMON = -11,    /* no listener at the path, or nobody accepting (errno kept) */
+  TAVOC_E_BIND = -12,         /* the client's own socket could not be bound (errno kept) */
   TAVOC_E_PATH_TOO_LONG = -13 /* a socket path does not fit an address (errno ENAMETOOLONG) */
 } tavoc_status;
 
