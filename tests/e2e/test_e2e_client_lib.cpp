@@ -267,6 +267,13 @@ TEST_F(tavod_client_lib, failures_come_back_as_named_codes) {
   const tavoc_request empty_raw = tavoc_req_raw_ctl(0, nullptr, 0);
   EXPECT_EQ(tavoc_call(c.get(), &empty_raw, TAVOD_WAIT_MS, nullptr), TAVOC_E_BAD_ARGUMENT);
   EXPECT_EQ(tavoc_call(c.get(), &get, -2, nullptr), TAVOC_E_BAD_ARGUMENT);
+  // A request or reply whose size was never set is not guessed at.
+  tavoc_request unsized = get;
+  unsized.size = 0;
+  EXPECT_EQ(tavoc_call(c.get(), &unsized, TAVOD_WAIT_MS, nullptr), TAVOC_E_BAD_ARGUMENT);
+  tavoc_reply unsized_reply;
+  std::memset(&unsized_reply, 0, sizeof unsized_reply);
+  EXPECT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &unsized_reply), TAVOC_E_BAD_ARGUMENT);
 
   // A service message for an id it does not own is refused with the message's txn.
   uint32_t txn = 0;
