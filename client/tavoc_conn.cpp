@@ -1012,10 +1012,14 @@ void run_timers(tavoc_conn *c) {
     }
     reconnect_due = c->state == conn_state::gone && c->reconnect_at <= now;
     id_late = c->state == conn_state::waiting_id && c->id_deadline <= now;
-    // What is left: set for it, or disarmed. A reconnection or attempt below sets its own.
-    const long long next = next_deadline(c);
-    set_timer(c, next > now || next == 0 ? next : now + 1);
-    if (reconnect_due || id_late) set_timer(c, 0);
+    if (reconnect_due || id_late) {
+      // The attempt below sets the timer for what comes after it.
+      set_timer(c, 0);
+    } else {
+      // What is left: set for it, or disarmed.
+      const long long next = next_deadline(c);
+      set_timer(c, next > now || next == 0 ? next : now + 1);
+    }
     if (reregister_late && c->fd >= 0) {
       // The daemon took the connection but not the registration: start over.
       ::shutdown(c->fd, SHUT_RDWR);

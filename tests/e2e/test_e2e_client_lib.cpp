@@ -650,6 +650,16 @@ TEST_F(tavod_client_lib, close_removes_only_the_librarys_own_socket_file) {
 TEST_F(tavod_client_lib, open_failures_have_their_own_codes_and_keep_errno) {
   ASSERT_TRUE(start());
   const std::string no_listener = root() + "/nowhere/tavo_connect_socket";
+  const std::string listener_dir = listener_path().substr(0, listener_path().rfind('/'));
+  const std::string absent = listener_dir + "/absent_socket";
+  // A socket file nobody listens on: bound, never listening.
+  const std::string deaf = listener_dir + "/deaf_socket";
+  const int deaf_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(deaf_fd, 0);
+  sockaddr_un deaf_addr{};
+  deaf_addr.sun_family = AF_UNIX;
+  std::memcpy(deaf_addr.sun_path, deaf.c_str(), deaf.size() + 1);
+  ASSERT_EQ(::bind(deaf_fd, reinterpret_cast<const sockaddr *>(&deaf_addr), sizeof deaf_addr), 0);
   const std::string no_dir = root() + "/missing";
   const std::string long_dir = root() + "/" + std::string(199 - root().size() - 1, 'd');
   struct open_case {
@@ -660,7 +670,9 @@ TEST_F(tavod_client_lib, open_failures_have_their_own_codes_and_keep_errno) {
     int error;
   };
   const open_case cases[] = {
-      {"no listener", no_listener.c_str(), nullptr, TAVOC_E_NO_DAEMON, ENOENT},
+      {"no listener directory", no_listener.c_str(), nullptr, TAVOC_E_NO_DAEMON, ENOENT},
+      {"no listener socket", absent.c_str(), nullptr, TAVOC_E_NO_DAEMON, ENOENT},
+      {"nobody listening", deaf.c_str(), nullptr, TAVOC_E_NO_DAEMON, ECONNREFUSED},
       {"bind directory missing", nullptr, no_dir.c_str(), TAVOC_E_BIND, ENOENT},
       {"bind path of 199 characters", nullptr, long_dir.c_str(), TAVOC_E_PATH_TOO_LONG,
        ENAMETOOLONG},
@@ -680,6 +692,8 @@ TEST_F(tavod_client_lib, open_failures_have_their_own_codes_and_keep_errno) {
     EXPECT_EQ(errno, oc.error) << std::strerror(errno);
     EXPECT_EQ(raw, nullptr);
   }
+  ::close(deaf_fd);
+  ::unlink(deaf.c_str());
   // Options not filled by tavoc_options_init are turned back.
   tavoc_options zeroed;
   std::memset(&zeroed, 0, sizeof zeroed);
