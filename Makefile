@@ -62,9 +62,10 @@ build-tsan:
 test-tsan: deps build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -LE slow
 
-# clang-tidy (.clang-tidy) over the daemon's own sources, with the clang build's compile
-# commands; any finding fails. The Android-only sources are not in that build.
-TIDY_SOURCES = $(wildcard util/*.cpp proto/*.cpp src/*.cpp frontend/*.cpp platform/*.cpp platform/host/*.cpp)
+# clang-tidy (.clang-tidy) over the daemon's own sources and the client library's, with the
+# clang build's compile commands; any finding fails. The Android-only sources are not in that
+# build.
+TIDY_SOURCES = $(wildcard util/*.cpp proto/*.cpp src/*.cpp frontend/*.cpp platform/*.cpp platform/host/*.cpp client/*.cpp)
 tidy: deps build-asan
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 clang-tidy -p build-asan --quiet
 

@@ -3,14 +3,18 @@
 // operations alone), and the user-space instructions of the daemon process (callgrind, with
 // instrumentation switched on for the operations alone). Every operation runs in lockstep
 // (the next starts when the last one's answer is in), so the counts do not depend on how fast
-// the machine is. Prints one table and writes it as markdown.
+// the machine is. A second table counts the client's side of a synchronous control request
+// the same way, in the client's own process (bench_client_call): a raw socket client beside
+// the client library. Prints the tables and writes them as markdown.
 //
 // Usage: bench_count <bench_relay binary> [markdown path] [tavod binary]
-// Environment: BENCH_COUNT_NO_CALLGRIND=1 counts system calls only.
+// Environment: BENCH_COUNT_NO_CALLGRIND=1 counts system calls only; BENCH_COUNT_CLIENT_ONLY=1
+// makes the client's table alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +388,108 @@ bool measure(bool relay, const std::string &relay_binary, const std::string &tav
   return ok;
 }
 
+// bench_client_call as a child process, driven over its standard input and output.
+class client_process {
+ public:
+  client_process() = default;
+  ~client_process() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  client_process(const client_process &) = delete;
+  client_process &operator=(const client_process &) = delete;
+
+  // Starts it in root (where callgrind writes its dumps), under callgrind when asked.
+  bool start(const char *mode, const std::string &root, bool callgrind) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> args;
+    if (callgrind) {
+      args = {"valgrind", "--tool=callgrind", "--instr-atstart=no",
+              "--callgrind-out-file=callgrind.out.%p", "-q"};
+    }
+    args.insert(args.end(), {BENCH_CLIENT_BINARY, mode, root});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      if (::chdir(root.c_str()) != 0) _exit(127);
+      std::vector<char *> argv;
+      for (std::string &a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    return pid_ > 0;
+  }
+
+  bool send_line(const std::string &line) {
+    const std::string l = line + "\n";
+    return ::write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+
+  // Waits for a line equal to want within timeout_ms; false on another line or none.
+  bool wait_line(const std::string &want, int timeout_ms) {
+    std::string line;
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) != 1) return false;
+      char ch;
+      if (::read(out_, &ch, 1) != 1) return false;
+      if (ch == '\n') return line == want;
+      line += ch;
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// One window of synchronous control requests made by bench_client_call (raw or lib),
+// counted in the client's process one way.
+bool measure_client(bool lib, const std::string &tavod_binary, bool callgrind, counts *out,
+                    std::string *err) {
+  bench_tavod daemon;
+  if (!tavod_binary.empty()) daemon.use_tavod(tavod_binary);
+  if (!daemon.start(err)) return false;
+  client_process client;
+  const char *mode = lib ? "lib" : "raw";
+  if (!client.start(mode, daemon.root(), callgrind) ||
+      !client.wait_line("ready", callgrind ? kCallgrindStartMs : BENCH_WAIT_MS)) {
+    *err = std::string("bench_client_call ") + mode + " did not come up";
+    return false;
+  }
+  const int ops = callgrind ? kCallgrindOps : kStraceOps;
+  strace_window st(daemon.root() + "/client-strace.out");
+  callgrind_window cg(daemon.root(), std::string("client.") + mode);
+  if (callgrind ? !cg.begin(client.pid()) : !st.begin(client.pid())) {
+    *err = callgrind ? "callgrind_control could not switch instrumentation on"
+                     : "strace could not attach to the client";
+    return false;
+  }
+  if (!client.send_line("go " + std::to_string(ops)) ||
+      !client.wait_line("done", callgrind ? kCallgrindStartMs : BENCH_WAIT_MS)) {
+    *err = "a client request failed";
+    return false;
+  }
+  const bool ok = callgrind ? cg.end(client.pid(), ops, out) : st.end(ops, out);
+  if (!ok) *err = callgrind ? "no callgrind dump of the client" : "no strace summary of the client";
+  return ok;
+}
+
 std::string fmt(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -421,8 +527,11 @@ int main(int argc, char **argv) {
   const char *no_cg = std::getenv("BENCH_COUNT_NO_CALLGRIND");
   const bool with_callgrind = no_cg == nullptr || std::strcmp(no_cg, "1") != 0;
 
+  const char *client_only_env = std::getenv("BENCH_COUNT_CLIENT_ONLY");
+  const bool client_only = client_only_env != nullptr && std::strcmp(client_only_env, "1") == 0;
   counts results[2][OP_COUNT];  // 0 the relay, 1 tavod
   for (const op_row &op : kOps) {
+    if (client_only) break;
     for (int which = 0; which < 2; ++which) {
       std::string err;
       counts &c = results[which][op.kind];
@@ -436,30 +545,53 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::string md;
-  md +=
-      "| operation | unit | system calls: relay | tavod | tavod - relay | instructions: relay | "
-      "tavod | tavod / relay |\n";
-  md += "|---|---|---|---|---|---|---|---|\n";
-  for (const op_row &op : kOps) {
-    const counts &r = results[0][op.kind];
-    const counts &t = results[1][op.kind];
-    std::string ir_relay = "-";
-    std::string ir_tavod = "-";
-    std::string ir_ratio = "-";
-    if (r.instructions >= 0 && t.instructions >= 0) {
-      ir_relay = fmt(r.instructions, 0);
-      ir_tavod = fmt(t.instructions, 0);
-      if (r.instructions > 0) ir_ratio = fmt(t.instructions / r.instructions, 2);
+  counts client[2];  // 0 the raw socket, 1 the library
+  for (int which = 0; which < 2; ++which) {
+    std::string err;
+    if (!measure_client(which == 1, tavod_binary, false, &client[which], &err) ||
+        (with_callgrind && !measure_client(which == 1, tavod_binary, true, &client[which], &err))) {
+      std::fprintf(stderr, "client side, %s: %s\n", which == 0 ? "raw socket" : "library",
+                   err.c_str());
+      return 1;
     }
-    md += std::string("| ") + op.name + " | " + op.unit + " | " + fmt(r.syscalls, 2) + " | " +
-          fmt(t.syscalls, 2) + " | " + fmt(t.syscalls - r.syscalls, 2) + " | " + ir_relay + " | " +
-          ir_tavod + " | " + ir_ratio + " |\n";
+    std::fprintf(stderr, "client side: %s done\n", which == 0 ? "raw socket" : "library");
   }
-  md += "\nSystem calls by kind, per unit:\n\n| operation | relay | tavod |\n|---|---|---|\n";
-  for (const op_row &op : kOps) {
-    md += std::string("| ") + op.name + " | " + kinds_text(results[0][op.kind]) + " | " +
-          kinds_text(results[1][op.kind]) + " |\n";
+
+  std::string md;
+  if (!client_only) {
+    md +=
+        "| operation | unit | system calls: relay | tavod | tavod - relay | instructions: relay | "
+        "tavod | tavod / relay |\n";
+    md += "|---|---|---|---|---|---|---|---|\n";
+    for (const op_row &op : kOps) {
+      const counts &r = results[0][op.kind];
+      const counts &t = results[1][op.kind];
+      std::string ir_relay = "-";
+      std::string ir_tavod = "-";
+      std::string ir_ratio = "-";
+      if (r.instructions >= 0 && t.instructions >= 0) {
+        ir_relay = fmt(r.instructions, 0);
+        ir_tavod = fmt(t.instructions, 0);
+        if (r.instructions > 0) ir_ratio = fmt(t.instructions / r.instructions, 2);
+      }
+      md += std::string("| ") + op.name + " | " + op.unit + " | " + fmt(r.syscalls, 2) + " | " +
+            fmt(t.syscalls, 2) + " | " + fmt(t.syscalls - r.syscalls, 2) + " | " + ir_relay +
+            " | " + ir_tavod + " | " + ir_ratio + " |\n";
+    }
+    md += "\nSystem calls by kind, per unit:\n\n| operation | relay | tavod |\n|---|---|---|\n";
+    for (const op_row &op : kOps) {
+      md += std::string("| ") + op.name + " | " + kinds_text(results[0][op.kind]) + " | " +
+            kinds_text(results[1][op.kind]) + " |\n";
+    }
+  }
+  md +=
+      "\nThe client's process, per synchronous control request (get version info, port 0):\n\n"
+      "| client | system calls | by kind | instructions |\n|---|---|---|---|\n";
+  for (int which = 0; which < 2; ++which) {
+    const counts &c = client[which];
+    md += std::string("| ") + (which == 0 ? "raw socket" : "client library (tavoc_call)") + " | " +
+          fmt(c.syscalls, 2) + " | " + kinds_text(c) + " | " +
+          (c.instructions >= 0 ? fmt(c.instructions, 0) : std::string("-")) + " |\n";
   }
   std::fputs(md.c_str(), stdout);
   std::ofstream(md_path) << md;

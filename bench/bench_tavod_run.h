@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tavo_client.h"
+#include "tools/tavo_client/tavo_client.h"
 #include "tavo_emu_modem.h"
 
 constexpr int BENCH_WAIT_MS = 10000;  // deadline of every wait for the daemon or the modem

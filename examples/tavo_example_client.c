@@ -5,7 +5,8 @@
  *
  *   tavo_example_client [PORT [SERVICE]]     (default port 0, service 3)
  *
- * TAVOD_ROOT, when set, is the directory the daemon's paths lie under (a host build). */
+ * TAVOD_ROOT, when set, is the directory the daemon's paths lie under (a host build): the
+ * library reads it, as the daemon does. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
@@ -102,9 +103,19 @@ int main(int argc, char **argv) {
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
 
+  /* A library older than the header may lack what the program uses; a newer one of the same
+   * major version serves it as it is. */
+  const uint32_t lib_version = tavoc_version();
+  printf("library %u.%u, header %u.%u\n", (unsigned)(lib_version >> 16),
+         (unsigned)(lib_version & 0xFFFF), (unsigned)TAVOC_VERSION_MAJOR,
+         (unsigned)TAVOC_VERSION_MINOR);
+  if ((lib_version >> 16) != TAVOC_VERSION_MAJOR || lib_version < TAVOC_VERSION) {
+    fprintf(stderr, "tavo_example_client: the library is too old for this program\n");
+    return 1;
+  }
+
   tavoc_options opts;
   tavoc_options_init(&opts);
-  opts.root = getenv("TAVOD_ROOT");
   opts.on_event = on_event;
   tavoc_conn *conn = NULL;
   int rc = tavoc_open(TAVOC_LISTENER_RADIO, &opts, &conn);
@@ -124,6 +135,7 @@ int main(int argc, char **argv) {
   }
   const tavoc_request get = tavoc_req_get_client_id(port, service);
   tavoc_reply reply;
+  tavoc_reply_init(&reply);
   rc = tavoc_call(conn, &get, REQUEST_TIMEOUT_MS, &reply);
   if (rc != TAVOC_OK) {
     fprintf(stderr, "tavo_example_client: get client id: %s\n", tavoc_strerror(rc));

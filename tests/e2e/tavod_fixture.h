@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/tavo_client.h"
+#include "tools/tavo_client/tavo_client.h"
 #include "util/tav_util_clock.h"
 
 // What the handset root holds besides the fixed directories and files.

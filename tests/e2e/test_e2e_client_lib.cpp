@@ -2,9 +2,15 @@
 // every request in its synchronous and asynchronous form, replies matched under concurrent
 // senders, late answers reported and not delivered, and a daemon that is killed and started
 // again under a connection.
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,7 +211,8 @@ TEST_F(tavod_client_lib, every_request_completes_in_both_forms) {
   for (const request_case &rc : cases) {
     SCOPED_TRACE(rc.name);
     const tavoc_request req = rc.make();
-    tavoc_reply sync_reply{};
+    tavoc_reply sync_reply;
+    tavoc_reply_init(&sync_reply);
     ASSERT_EQ(tavoc_call(c.get(), &req, TAVOD_WAIT_MS, &sync_reply), TAVOC_OK);
     EXPECT_EQ(sync_reply.kind, req.kind);
     rc.check(sync_reply);
@@ -244,7 +252,8 @@ TEST_F(tavod_client_lib, failures_come_back_as_named_codes) {
   EXPECT_EQ(done.replies[0].modem_error, 48);
 
   // An id this client does not own, and a port without a device: the daemon refuses.
-  tavoc_reply r{};
+  tavoc_reply r;
+  tavoc_reply_init(&r);
   const tavoc_request rel = tavoc_req_release_client_id(0, 3, 200);
   EXPECT_EQ(tavoc_call(c.get(), &rel, TAVOD_WAIT_MS, &r), TAVOC_E_REFUSED);
   EXPECT_EQ(r.daemon_code, TAVOC_DAEMON_FAILURE);
@@ -257,7 +266,14 @@ TEST_F(tavod_client_lib, failures_come_back_as_named_codes) {
   EXPECT_EQ(tavoc_call(c.get(), &bad_port, TAVOD_WAIT_MS, nullptr), TAVOC_E_BAD_ARGUMENT);
   const tavoc_request empty_raw = tavoc_req_raw_ctl(0, nullptr, 0);
   EXPECT_EQ(tavoc_call(c.get(), &empty_raw, TAVOD_WAIT_MS, nullptr), TAVOC_E_BAD_ARGUMENT);
-  EXPECT_EQ(tavoc_call(c.get(), &get, 0, nullptr), TAVOC_E_BAD_ARGUMENT);
+  EXPECT_EQ(tavoc_call(c.get(), &get, -2, nullptr), TAVOC_E_BAD_ARGUMENT);
+  // A request or reply whose size was never set is not guessed at.
+  tavoc_request unsized = get;
+  unsized.size = 0;
+  EXPECT_EQ(tavoc_call(c.get(), &unsized, TAVOD_WAIT_MS, nullptr), TAVOC_E_BAD_ARGUMENT);
+  tavoc_reply unsized_reply;
+  std::memset(&unsized_reply, 0, sizeof unsized_reply);
+  EXPECT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &unsized_reply), TAVOC_E_BAD_ARGUMENT);
 
   // A service message for an id it does not own is refused with the message's txn.
   uint32_t txn = 0;
@@ -279,7 +295,8 @@ TEST_F(tavod_client_lib, service_messages_and_indications_reach_their_callbacks)
   ASSERT_NE(c, nullptr);
   const tavoc_request reg = tavoc_req_register(1);
   ASSERT_EQ(tavoc_call(c.get(), &reg, TAVOD_WAIT_MS, nullptr), TAVOC_OK);
-  tavoc_reply got{};
+  tavoc_reply got;
+  tavoc_reply_init(&got);
   const tavoc_request get = tavoc_req_get_client_id(0, 3);
   ASSERT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &got), TAVOC_OK);
 
@@ -364,7 +381,8 @@ TEST_P(tavod_client_lib_threads, replies_match_their_requests_under_eight_thread
       // the wrong request shows in its reply.
       const uint32_t service = static_cast<uint32_t>(t + 1);
       for (int i = 0; i < kRounds && faults[t].empty(); ++i) {
-        tavoc_reply r{};
+        tavoc_reply r;
+        tavoc_reply_init(&r);
         const tavoc_request get = tavoc_req_get_client_id(0, service);
         if (tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &r) != TAVOC_OK || r.service_id != service) {
           faults[t] = "get-client-id: " + std::string(tavoc_strerror(r.status)) + ", service " +
@@ -374,7 +392,8 @@ TEST_P(tavod_client_lib_threads, replies_match_their_requests_under_eight_thread
         const tavoc_request rel = tavoc_req_release_client_id(0, service, r.client_id);
         const uint16_t link = static_cast<uint16_t>(t * 100 + i);
         const tavoc_request fmt = tavoc_req_set_data_format(0, 0, link);
-        tavoc_reply f{};
+        tavoc_reply f;
+        tavoc_reply_init(&f);
         if (tavoc_call(c.get(), &rel, TAVOD_WAIT_MS, nullptr) != TAVOC_OK ||
             tavoc_call(c.get(), &fmt, TAVOD_WAIT_MS, &f) != TAVOC_OK || f.link_protocol != link) {
           faults[t] = "release or set-data-format, link " + std::to_string(f.link_protocol);
@@ -399,7 +418,8 @@ TEST_F(tavod_client_lib, an_answer_after_its_time_out_is_reported_not_delivered)
   conn_ptr c = open_conn();
   ASSERT_NE(c, nullptr);
 
-  tavoc_reply late{};
+  tavoc_reply late;
+  tavoc_reply_init(&late);
   const tavoc_request first = tavoc_req_get_client_id(0, 3);
   EXPECT_EQ(tavoc_call(c.get(), &first, 200, &late), TAVOC_E_TIMEOUT);
   const std::optional<uint8_t> first_txn = next_ctl_txn();
@@ -517,7 +537,8 @@ TEST_F(tavod_client_lib, a_killed_daemon_fails_pending_requests_and_the_library_
 
   // No id was obtained behind the stack's back: the next control message is the stack's own.
   modem().set_auto_answers(0, true);
-  tavoc_reply r{};
+  tavoc_reply r;
+  tavoc_reply_init(&r);
   ASSERT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, &r), TAVOC_OK);
   EXPECT_EQ(r.service_id, 3u);
   std::optional<tavo_emu::bytes> f =
@@ -547,6 +568,216 @@ TEST_F(tavod_client_lib, with_reconnection_off_the_connection_stays_closed) {
   const tavoc_request get = tavoc_req_get_client_id(0, 3);
   EXPECT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, nullptr), TAVOC_E_DAEMON_GONE);
   EXPECT_EQ(events.count(TAVOC_EVENT_DAEMON_BACK), 0);
+}
+
+// The names the library made in dir, as inotify saw them created, in order.
+std::vector<std::string> created_names(int inotify_fd) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+      if (ev->len > 0 && (ev->mask & IN_CREATE) != 0) names.emplace_back(ev->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return names;
+}
+
+TEST_F(tavod_client_lib, each_attempt_binds_a_fresh_name_in_the_listeners_directory) {
+  ASSERT_TRUE(start());
+  const std::string dir = listener_path().substr(0, listener_path().rfind('/'));
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, dir.c_str(), IN_CREATE), 0);
+  // Default options, the root taken from the environment as the daemon takes it.
+  ASSERT_EQ(::setenv("TAVOD_ROOT", root().c_str(), 1), 0);
+  tavoc_options o;
+  tavoc_options_init(&o);
+  o.on_event = event_log::record;
+  o.user = &events;
+  tavoc_conn *raw = nullptr;
+  const int rc = tavoc_open(TAVOC_LISTENER_RADIO, &o, &raw);
+  ::unsetenv("TAVOD_ROOT");
+  ASSERT_EQ(rc, TAVOC_OK) << tavoc_strerror(rc) << " errno " << errno;
+  conn_ptr c(raw);
+  ASSERT_EQ(tavoc_start_thread(c.get()), TAVOC_OK);
+  ASSERT_TRUE(killed(end_with_signal(SIGKILL)));
+  ASSERT_TRUE(events.wait_for(TAVOC_EVENT_DAEMON_GONE));
+  ASSERT_TRUE(restart());
+  ASSERT_TRUE(events.wait_for(TAVOC_EVENT_DAEMON_BACK, TAVOD_WAIT_MS + TAVOC_RECONNECT_MAX_MS));
+
+  std::vector<std::string> names;
+  for (const std::string &n : created_names(in)) {
+    if (n.compare(0, 6, "tavoc-") == 0) names.push_back(n);
+  }
+  ::close(in);
+  ASSERT_GE(names.size(), 2u);
+  const std::regex fresh("tavoc-[0-9a-f]{24}\\.sock");
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(names[i], fresh)) << names[i];
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(names[i], names[j]);
+  }
+}
+
+TEST_F(tavod_client_lib, close_removes_only_the_librarys_own_socket_file) {
+  ASSERT_TRUE(start());
+  const std::string path = new_client_path();
+  tavoc_options o;
+  tavoc_options_init(&o);
+  o.root = root().c_str();
+  o.bind_path = path.c_str();
+  tavoc_conn *raw = nullptr;
+  ASSERT_EQ(tavoc_open(TAVOC_LISTENER_RADIO, &o, &raw), TAVOC_OK);
+  // The daemon removed the file at accept; another socket now takes the name.
+  struct stat st;
+  ASSERT_NE(::lstat(path.c_str(), &st), 0);
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+  tavoc_close(raw);
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "another socket's file was removed";
+  ::close(other);
+  ::unlink(path.c_str());
+}
+
+// What each failure of tavoc_open is reported as, with the errno of the call that failed.
+TEST_F(tavod_client_lib, open_failures_have_their_own_codes_and_keep_errno) {
+  ASSERT_TRUE(start());
+  const std::string no_listener = root() + "/nowhere/tavo_connect_socket";
+  const std::string listener_dir = listener_path().substr(0, listener_path().rfind('/'));
+  const std::string absent = listener_dir + "/absent_socket";
+  // A socket file nobody listens on: bound, never listening.
+  const std::string deaf = listener_dir + "/deaf_socket";
+  const int deaf_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(deaf_fd, 0);
+  sockaddr_un deaf_addr{};
+  deaf_addr.sun_family = AF_UNIX;
+  std::memcpy(deaf_addr.sun_path, deaf.c_str(), deaf.size() + 1);
+  ASSERT_EQ(::bind(deaf_fd, reinterpret_cast<const sockaddr *>(&deaf_addr), sizeof deaf_addr), 0);
+  const std::string no_dir = root() + "/missing";
+  const std::string long_dir = root() + "/" + std::string(199 - root().size() - 1, 'd');
+  struct open_case {
+    const char *name;
+    const char *listener_path;
+    const char *bind_dir;
+    int status;
+    int error;
+  };
+  const open_case cases[] = {
+      {"no listener directory", no_listener.c_str(), nullptr, TAVOC_E_NO_DAEMON, ENOENT},
+      {"no listener socket", absent.c_str(), nullptr, TAVOC_E_NO_DAEMON, ENOENT},
+      {"nobody listening", deaf.c_str(), nullptr, TAVOC_E_NO_DAEMON, ECONNREFUSED},
+      {"bind directory missing", nullptr, no_dir.c_str(), TAVOC_E_BIND, ENOENT},
+      {"bind path of 199 characters", nullptr, long_dir.c_str(), TAVOC_E_PATH_TOO_LONG,
+       ENAMETOOLONG},
+      {"listener path of 199 characters", long_dir.c_str(), nullptr, TAVOC_E_PATH_TOO_LONG,
+       ENAMETOOLONG},
+  };
+  for (const open_case &oc : cases) {
+    SCOPED_TRACE(oc.name);
+    tavoc_options o;
+    tavoc_options_init(&o);
+    o.root = root().c_str();
+    o.listener_path = oc.listener_path;
+    o.bind_dir = oc.bind_dir;
+    tavoc_conn *raw = nullptr;
+    errno = 0;
+    EXPECT_EQ(tavoc_open(TAVOC_LISTENER_RADIO, &o, &raw), oc.status);
+    EXPECT_EQ(errno, oc.error) << std::strerror(errno);
+    EXPECT_EQ(raw, nullptr);
+  }
+  ::close(deaf_fd);
+  ::unlink(deaf.c_str());
+  // Options not filled by tavoc_options_init are turned back.
+  tavoc_options zeroed;
+  std::memset(&zeroed, 0, sizeof zeroed);
+  tavoc_conn *raw = nullptr;
+  EXPECT_EQ(tavoc_open(TAVOC_LISTENER_RADIO, &zeroed, &raw), TAVOC_E_BAD_ARGUMENT);
+}
+
+TEST_F(tavod_client_lib, default_and_unlimited_time_outs_and_cancel) {
+  modem_answers = false;
+  ASSERT_TRUE(start_ports());
+  EXPECT_EQ(tavoc_version(), static_cast<uint32_t>(TAVOC_VERSION));
+  tavoc_options o;
+  tavoc_options_init(&o);
+  o.root = root().c_str();
+  o.default_timeout_ms = 150;
+  o.on_event = event_log::record;
+  o.user = &events;
+  tavoc_conn *raw = nullptr;
+  ASSERT_EQ(tavoc_open(TAVOC_LISTENER_RADIO, &o, &raw), TAVOC_OK);
+  conn_ptr c(raw);
+
+  // The connection's default applies to TAVOC_DEFAULT_TIMEOUT.
+  const tavoc_request get = tavoc_req_get_client_id(0, 3);
+  tavoc_reply r;
+  tavoc_reply_init(&r);
+  EXPECT_EQ(tavoc_call(c.get(), &get, TAVOC_DEFAULT_TIMEOUT, &r), TAVOC_E_TIMEOUT);
+  EXPECT_EQ(r.status, TAVOC_E_TIMEOUT);
+  ASSERT_TRUE(next_ctl_txn());
+
+  // Without limit: pending until it is cancelled; cancelled, its completion never runs.
+  completions done;
+  uint32_t kept = 0, cancelled = 0;
+  ASSERT_EQ(tavoc_call_async(c.get(), &get, TAVOC_NO_TIMEOUT, completions::done, &done, &kept),
+            TAVOC_OK);
+  const std::optional<uint8_t> kept_txn = next_ctl_txn();
+  ASSERT_TRUE(kept_txn);
+  ASSERT_EQ(tavoc_call_async(c.get(), &get, TAVOC_NO_TIMEOUT, completions::done, &done, &cancelled),
+            TAVOC_OK);
+  const std::optional<uint8_t> cancelled_txn = next_ctl_txn();
+  ASSERT_TRUE(cancelled_txn);
+  EXPECT_EQ(tavoc_cancel(c.get(), cancelled), TAVOC_OK);
+  EXPECT_EQ(tavoc_cancel(c.get(), cancelled), TAVOC_E_BAD_ARGUMENT);
+  EXPECT_EQ(tavoc_cancel(c.get(), 0xFFFFFFF0u), TAVOC_E_BAD_ARGUMENT);
+  // Both are answered: the cancelled one's answer is an unmatched reply, the other's ends it.
+  ASSERT_TRUE(modem().push(0, tavod_rx_response(*cancelled_txn, 0x22, 0, 0,
+                                                tavo_emu::make_tlv(1, tavod_bytes("03 07")))));
+  ASSERT_TRUE(modem().push(
+      0, tavod_rx_response(*kept_txn, 0x22, 0, 0, tavo_emu::make_tlv(1, tavod_bytes("03 08")))));
+  ASSERT_TRUE(loop_until(
+      c.get(), [&] { return done.size() == 1 && events.count(TAVOC_EVENT_UNMATCHED_REPLY) >= 1; }));
+  EXPECT_EQ(done.replies[0].clnt_txn, kept);
+  EXPECT_EQ(done.replies[0].client_id, 8);
+  EXPECT_EQ(tavoc_cancel(c.get(), kept), TAVOC_E_BAD_ARGUMENT);
+  // A time-out below TAVOC_NO_TIMEOUT is no time-out.
+  EXPECT_EQ(tavoc_call_async(c.get(), &get, -2, completions::done, &done, nullptr),
+            TAVOC_E_BAD_ARGUMENT);
+}
+
+// A stopped daemon: requests and messages are queued up to the bound, then refused at once,
+// never blocking; every accepted one ends exactly once when the connection closes.
+TEST_F(tavod_client_lib, a_full_queue_refuses_at_once_and_accepted_requests_still_end) {
+  modem_answers = false;
+  ASSERT_TRUE(start_ports());
+  conn_ptr c = open_conn();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(::kill(daemon_pid(), SIGSTOP), 0);
+  completions done;
+  size_t accepted = 0;
+  int rc = TAVOC_OK;
+  const tavoc_request get = tavoc_req_get_version_info(0);
+  // The socket's buffer and then the queue fill; the bound is far below this many frames.
+  for (int i = 0; i < 100000 && rc == TAVOC_OK; ++i) {
+    rc = tavoc_call_async(c.get(), &get, TAVOC_NO_TIMEOUT, completions::done, &done, nullptr);
+    if (rc == TAVOC_OK) ++accepted;
+  }
+  EXPECT_EQ(rc, TAVOC_E_BUSY);
+  // A message as large as a request does not fit either.
+  const uint8_t msg[TAVOC_BLOCK_SIZE] = {};
+  EXPECT_EQ(tavoc_send(c.get(), 0, 3, 1, msg, sizeof msg, nullptr), TAVOC_E_BUSY);
+  EXPECT_EQ(tavoc_call(c.get(), &get, TAVOD_WAIT_MS, nullptr), TAVOC_E_BUSY);
+  EXPECT_EQ(done.size(), 0u);
+  ASSERT_EQ(::kill(daemon_pid(), SIGCONT), 0);
+  c.reset();
+  EXPECT_EQ(done.size(), accepted);
 }
 
 }  // namespace

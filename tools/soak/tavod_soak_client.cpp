@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tavo_client.h"
+#include "tools/tavo_client/tavo_client.h"
 #include "tavod_soak.h"
 #include "util/tav_util_wire.h"
 

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/tavo_client.h"
+#include "tools/tavo_client/tavo_client.h"
 #include "tavo_emu_modem.h"
 #include "tavod_soak.h"
 

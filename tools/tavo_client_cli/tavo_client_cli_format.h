@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/tavo_client.h"
+#include "tools/tavo_client/tavo_client.h"
 
 enum class tavo_cli_style {
   human,

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tavo_client.h"
+#include "tools/tavo_client/tavo_client.h"
 #include "tavo_client_cli_session.h"
 
 namespace {

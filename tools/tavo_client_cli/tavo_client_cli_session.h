@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/tavo_client.h"
+#include "tools/tavo_client/tavo_client.h"
 #include "tavo/client.h"
 #include "tavo_client_cli_format.h"
 

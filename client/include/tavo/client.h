@@ -4,6 +4,13 @@
  *
  * C11 and C++. Every name starts with tavoc_ (TAVOC_ for constants).
  *
+ * Growth
+ *   Options, requests, replies and events begin with their size: the library of a later
+ *   version, whose structures have more fields at their end, reads and writes only as much
+ *   as the program's header knew. Fill them with tavoc_options_init, the tavoc_req_*
+ *   builders and tavoc_reply_init (all inline, so that they use the program's sizes); an
+ *   event's size is the library's, and a program reads the fields its header knows.
+ *
  * Threading model
  *   Every entry point may be called from any thread. The library's state is guarded by one
  *   mutex per connection; no lock of the library is held while a callback runs.
@@ -37,6 +44,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,7 +57,20 @@ extern "C" {
 #endif
 
 #define TAVOC_VERSION_MAJOR 1
-#define TAVOC_VERSION_MINOR 0
+#define TAVOC_VERSION_MINOR 1
+/* The version this header describes, as tavoc_version() reports the library's. */
+#define TAVOC_VERSION ((TAVOC_VERSION_MAJOR << 16) | TAVOC_VERSION_MINOR)
+
+/* Time-outs of requests: TAVOC_DEFAULT_TIMEOUT takes the connection's default
+ * (tavoc_options.default_timeout_ms), TAVOC_NO_TIMEOUT waits without limit. */
+#define TAVOC_DEFAULT_TIMEOUT 0
+#define TAVOC_NO_TIMEOUT (-1)
+#define TAVOC_DEFAULT_TIMEOUT_MS 5000
+
+/* Frames that cannot go out at once (the daemon does not read) wait in the connection's
+ * outgoing queue, up to this many bytes; a request or message that would pass the bound is
+ * refused with TAVOC_E_BUSY. The library never blocks on a send. */
+#define TAVOC_MAX_QUEUED_BYTES 65536
 
 /* Reconnection back-off after the daemon went away: first wait, and the longest wait. */
 #define TAVOC_RECONNECT_MIN_MS 100
@@ -73,16 +94,24 @@ typedef enum tavoc_listener {
 /* Results of the library's calls and of completed requests. */
 typedef enum tavoc_status {
   TAVOC_OK = 0,
-  TAVOC_E_BAD_ARGUMENT = -1, /* a bad argument, or a call the connection's state forbids */
-  TAVOC_E_REFUSED = -2,      /* the daemon refused the request (daemon_code says why) */
-  TAVOC_E_MODEM = -3,        /* the modem reported failure (modem_error holds its code) */
-  TAVOC_E_TIMEOUT = -4,      /* no answer within the request's time-out */
-  TAVOC_E_DAEMON_GONE = -5,  /* the daemon closed the connection, or is not there */
-  TAVOC_E_CLOSED = -6,       /* the connection was closed by tavoc_close */
-  TAVOC_E_SYSTEM = -7,       /* a system call failed (errno says which) */
-  TAVOC_E_IN_CALLBACK = -8,  /* a blocking call was made from a callback */
-  TAVOC_E_BAD_REPLY = -9     /* the daemon's answer could not be read */
+  TAVOC_E_BAD_ARGUMENT = -1,  /* a bad argument, or a call the connection's state forbids */
+  TAVOC_E_REFUSED = -2,       /* the daemon refused the request (daemon_code says why) */
+  TAVOC_E_MODEM = -3,         /* the modem reported failure (modem_error holds its code) */
+  TAVOC_E_TIMEOUT = -4,       /* no answer within the request's time-out */
+  TAVOC_E_DAEMON_GONE = -5,   /* the daemon closed the connection */
+  TAVOC_E_CLOSED = -6,        /* the connection was closed by tavoc_close */
+  TAVOC_E_SYSTEM = -7,        /* a system call failed (errno says which) */
+  TAVOC_E_IN_CALLBACK = -8,   /* a blocking call was made from a callback */
+  TAVOC_E_BAD_REPLY = -9,     /* the daemon's answer could not be read */
+  TAVOC_E_BUSY = -10,         /* the outgoing queue is full (TAVOC_MAX_QUEUED_BYTES) */
+  TAVOC_E_NO_DAEMON = -11,    /* no listener at the path, or nobody accepting (errno kept) */
+  TAVOC_E_BIND = -12,         /* the client's own socket could not be bound (errno kept) */
+  TAVOC_E_PATH_TOO_LONG = -13 /* a socket path does not fit an address (errno ENAMETOOLONG) */
 } tavoc_status;
+
+/* The library's version, (major << 16) | minor: a program may compare it with TAVOC_VERSION
+ * of the header it was built against. */
+TAVOC_API uint32_t tavoc_version(void);
 
 /* A fixed English text for a tavoc_status value (also for unknown values). */
 TAVOC_API const char *tavoc_strerror(int status);
@@ -110,6 +139,7 @@ typedef enum tavoc_request_kind {
 /* One request. Build it with a tavoc_req_* function; the fields a kind does not use are
  * zero. The pointers need to stay valid only during the call that sends the request. */
 typedef struct tavoc_request {
+  size_t size;            /* sizeof(tavoc_request) of the program's header: set by the builders */
   int kind;               /* tavoc_request_kind */
   uint32_t conn_id;       /* port 0..47 (register and unregister: 0) */
   uint32_t service_id;    /* get / release client id */
@@ -124,20 +154,73 @@ typedef struct tavoc_request {
   size_t raw_len;
 } tavoc_request;
 
-TAVOC_API tavoc_request tavoc_req_register(uint32_t raw_ind);
-TAVOC_API tavoc_request tavoc_req_unregister(void);
-TAVOC_API tavoc_request tavoc_req_get_client_id(uint32_t conn_id, uint32_t service_id);
-TAVOC_API tavoc_request tavoc_req_release_client_id(uint32_t conn_id, uint32_t service_id,
-                                                    uint8_t client_id);
-TAVOC_API tavoc_request tavoc_req_set_data_format(uint32_t conn_id, uint32_t qos_header_state,
-                                                  uint16_t link_protocol);
-TAVOC_API tavoc_request tavoc_req_reg_pwr_save_mode(uint32_t conn_id, uint32_t value);
-TAVOC_API tavoc_request tavoc_req_config_pwr_save(uint32_t conn_id, uint32_t value, uint8_t byte4,
-                                                  const uint16_t *values, uint32_t value_count);
-TAVOC_API tavoc_request tavoc_req_set_pwr_save_mode(uint32_t conn_id, uint32_t value);
-TAVOC_API tavoc_request tavoc_req_get_pwr_save_mode(uint32_t conn_id);
-TAVOC_API tavoc_request tavoc_req_get_version_info(uint32_t conn_id);
-TAVOC_API tavoc_request tavoc_req_raw_ctl(uint32_t conn_id, const uint8_t *msg, size_t len);
+static inline tavoc_request tavoc_req_of_kind(int kind, uint32_t conn_id) {
+  tavoc_request r;
+  memset(&r, 0, sizeof r);
+  r.size = sizeof r;
+  r.kind = kind;
+  r.conn_id = conn_id;
+  return r;
+}
+static inline tavoc_request tavoc_req_register(uint32_t raw_ind) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_REGISTER, 0);
+  r.raw_ind = raw_ind;
+  return r;
+}
+static inline tavoc_request tavoc_req_unregister(void) {
+  return tavoc_req_of_kind(TAVOC_REQ_UNREGISTER, 0);
+}
+static inline tavoc_request tavoc_req_get_client_id(uint32_t conn_id, uint32_t service_id) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_GET_CLIENT_ID, conn_id);
+  r.service_id = service_id;
+  return r;
+}
+static inline tavoc_request tavoc_req_release_client_id(uint32_t conn_id, uint32_t service_id,
+                                                        uint8_t client_id) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_RELEASE_CLIENT_ID, conn_id);
+  r.service_id = service_id;
+  r.client_id = client_id;
+  return r;
+}
+static inline tavoc_request tavoc_req_set_data_format(uint32_t conn_id, uint32_t qos_header_state,
+                                                      uint16_t link_protocol) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_SET_DATA_FORMAT, conn_id);
+  r.value = qos_header_state;
+  r.link_protocol = link_protocol;
+  return r;
+}
+static inline tavoc_request tavoc_req_reg_pwr_save_mode(uint32_t conn_id, uint32_t value) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_REG_PWR_SAVE_MODE, conn_id);
+  r.value = value;
+  return r;
+}
+static inline tavoc_request tavoc_req_config_pwr_save(uint32_t conn_id, uint32_t value,
+                                                      uint8_t byte4, const uint16_t *values,
+                                                      uint32_t value_count) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_CONFIG_PWR_SAVE, conn_id);
+  r.value = value;
+  r.byte4 = byte4;
+  r.values = values;
+  r.value_count = value_count;
+  return r;
+}
+static inline tavoc_request tavoc_req_set_pwr_save_mode(uint32_t conn_id, uint32_t value) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_SET_PWR_SAVE_MODE, conn_id);
+  r.value = value;
+  return r;
+}
+static inline tavoc_request tavoc_req_get_pwr_save_mode(uint32_t conn_id) {
+  return tavoc_req_of_kind(TAVOC_REQ_GET_PWR_SAVE_MODE, conn_id);
+}
+static inline tavoc_request tavoc_req_get_version_info(uint32_t conn_id) {
+  return tavoc_req_of_kind(TAVOC_REQ_GET_VERSION_INFO, conn_id);
+}
+static inline tavoc_request tavoc_req_raw_ctl(uint32_t conn_id, const uint8_t *msg, size_t len) {
+  tavoc_request r = tavoc_req_of_kind(TAVOC_REQ_RAW_CTL, conn_id);
+  r.raw = msg;
+  r.raw_len = len;
+  return r;
+}
 
 /* The header of a message from the daemon, as received. */
 typedef struct tavoc_msg_header {
@@ -167,8 +250,10 @@ typedef struct tavoc_ctl_header {
   uint16_t srvc_msg_len;
 } tavoc_ctl_header;
 
-/* A completed request, decoded. A plain value: it may be copied and kept. */
+/* A completed request, decoded. A plain value: it may be copied and kept. A reply handed to
+ * tavoc_call is set up by tavoc_reply_init first. */
 typedef struct tavoc_reply {
+  size_t size;         /* how much of it the library may write: set by tavoc_reply_init */
   int status;          /* tavoc_status */
   int kind;            /* tavoc_request_kind */
   uint32_t clnt_txn;   /* the library's number of the request */
@@ -190,6 +275,11 @@ typedef struct tavoc_reply {
   uint8_t raw[TAVOC_MAX_RAW_SIZE];
 } tavoc_reply;
 
+static inline void tavoc_reply_init(tavoc_reply *r) {
+  memset(r, 0, offsetof(tavoc_reply, raw));
+  r->size = sizeof *r;
+}
+
 typedef enum tavoc_event_kind {
   TAVOC_EVENT_DAEMON_GONE = 1,     /* reconnecting says whether the library tries again */
   TAVOC_EVENT_DAEMON_BACK = 2,     /* connected and registered again; tavo_client_id is new */
@@ -208,6 +298,7 @@ typedef enum tavoc_event_kind {
 
 /* One event. data points into the library's buffer and is valid during the callback only. */
 typedef struct tavoc_event {
+  size_t size;             /* sizeof(tavoc_event) of the library */
   int kind;                /* tavoc_event_kind */
   tavoc_msg_header header; /* of the message behind the event (zero for GONE and BACK) */
   uint32_t sys_ind;        /* SYS_IND */
@@ -224,24 +315,35 @@ typedef struct tavoc_conn tavoc_conn;
 typedef void (*tavoc_event_fn)(tavoc_conn *conn, const tavoc_event *event, void *user);
 typedef void (*tavoc_done_fn)(tavoc_conn *conn, const tavoc_reply *reply, void *user);
 
+/* Options of tavoc_open. Always fill them with tavoc_options_init first: it sets size, by
+ * which a library of a later version tells the fields this program knows from its own. */
 typedef struct tavoc_options {
-  const char *root;          /* host use: directory the platform paths lie under; NULL: "/" */
+  size_t size;      /* sizeof(tavoc_options) of the caller's header: set by tavoc_options_init */
+  const char *root; /* host use: directory the platform paths lie under; NULL: $TAVOD_ROOT if
+                       set and not empty, else "/" (as the daemon reads it) */
   const char *listener_path; /* a listener path instead of the family's (root not applied) */
   /* The daemon takes only clients bound to a file-system path, and removes the file when it
-   * accepts. bind_path: that path ('@' would be abstract: refused by the daemon); NULL: a
-   * fresh name in root, else in $TMPDIR, else in /tmp. Each reconnection binds it again. */
+   * accepts. bind_path: that one path, bound again on each reconnection; NULL (default): a
+   * fresh unpredictable name for each attempt, in bind_dir, else in the listener's own
+   * directory (where the stacks make theirs on a device). The library removes only a file
+   * it made itself: checked by owner and inode. */
   const char *bind_path;
+  const char *bind_dir;
   int reconnect;           /* 1 (default): reconnect after the daemon went away */
   int connect_timeout_ms;  /* bound of tavoc_open's wait for the client id (default 5000) */
+  int default_timeout_ms;  /* what TAVOC_DEFAULT_TIMEOUT means (default 5000) */
   tavoc_event_fn on_event; /* may be NULL */
   void *user;              /* handed to on_event */
 } tavoc_options;
 
-/* Fills o with the defaults. */
-TAVOC_API void tavoc_options_init(tavoc_options *o);
+/* Fills the size bytes at o with the defaults, size included. */
+TAVOC_API void tavoc_options_init_size(tavoc_options *o, size_t size);
+static inline void tavoc_options_init(tavoc_options *o) { tavoc_options_init_size(o, sizeof *o); }
 
 /* Connects to the listener of family (or opts->listener_path) and reads the client id.
- * opts may be NULL (defaults). Returns TAVOC_OK with *out set, or a tavoc_status. */
+ * opts may be NULL (defaults). Returns TAVOC_OK with *out set, or a tavoc_status:
+ * TAVOC_E_NO_DAEMON, TAVOC_E_BIND and TAVOC_E_PATH_TOO_LONG keep the failing call's errno;
+ * TAVOC_E_DAEMON_GONE: the daemon closed the connection before it gave an id. */
 TAVOC_API int tavoc_open(int family, const tavoc_options *opts, tavoc_conn **out);
 /* Stops the library's thread, completes every pending request with TAVOC_E_CLOSED, closes
  * the socket (and removes the bound file) and frees the connection. NULL is ignored. */
@@ -263,18 +365,28 @@ TAVOC_API int32_t tavoc_client_id(const tavoc_conn *conn);
 /* 1 while connected (and registered again after a restart), else 0. */
 TAVOC_API int tavoc_connected(const tavoc_conn *conn);
 
-/* Sends a request and waits at most timeout_ms (> 0) for its answer. Returns the request's
- * status; reply (may be NULL) receives the whole decoded answer. */
+/* Sends a request and waits at most timeout_ms (or TAVOC_DEFAULT_TIMEOUT, TAVOC_NO_TIMEOUT)
+ * for its answer; a frame the daemon does not take in that time is given up too. Returns
+ * the request's status; reply (may be NULL; else set up by tavoc_reply_init) receives the
+ * decoded answer, and is not touched after the call returned. raw[] beyond raw_len is left
+ * as it was. */
 TAVOC_API int tavoc_call(tavoc_conn *conn, const tavoc_request *req, int timeout_ms,
                          tavoc_reply *reply);
-/* Sends a request; done runs once with its reply, on the thread that processes input, when
- * it is answered, times out after timeout_ms (> 0), or the daemon goes away. Returns
- * TAVOC_OK with *clnt_txn (may be NULL) set to the request's number; on any other result
- * done never runs. */
+/* Queues a request and returns at once, never blocking. done runs exactly once with its
+ * reply, on the thread that processes input, when it is answered, times out after
+ * timeout_ms (or TAVOC_DEFAULT_TIMEOUT, TAVOC_NO_TIMEOUT), the daemon goes away or the
+ * connection is closed. Returns TAVOC_OK with *clnt_txn (may be NULL) set to the request's
+ * number; on any other result (TAVOC_E_BUSY: the outgoing queue is full) done never runs. */
 TAVOC_API int tavoc_call_async(tavoc_conn *conn, const tavoc_request *req, int timeout_ms,
                                tavoc_done_fn done, void *user, uint32_t *clnt_txn);
 
-/* Sends a service message on (conn_id, service_id, client_id). The daemon answers only a
+/* Takes back an asynchronous request that has not ended: TAVOC_OK, and its done never runs
+ * (an answer that comes later is an UNMATCHED_REPLY event). TAVOC_E_BAD_ARGUMENT when no
+ * such request is pending: it ended, or its done is running. */
+TAVOC_API int tavoc_cancel(tavoc_conn *conn, uint32_t clnt_txn);
+
+/* Queues a service message on (conn_id, service_id, client_id), never blocking
+ * (TAVOC_E_BUSY when the outgoing queue is full). The daemon answers only a
  * refusal, as TAVOC_EVENT_SEND_FAILED with the message's clnt_txn (*clnt_txn, may be NULL). */
 TAVOC_API int tavoc_send(tavoc_conn *conn, uint32_t conn_id, uint32_t service_id, uint8_t client_id,
                          const void *msg, size_t len, uint32_t *clnt_txn);

@@ -1,5 +1,6 @@
-// Client library: connects to a tavod listener, builds and sends framed client messages and
-// receives and parses the daemon's frames, with the command and reply blocks as types.
+// The frame codec and test client of the tests and tools: connects to a tavod listener,
+// builds and sends framed client messages, receives and parses the daemon's frames, with the
+// command and reply blocks as types. Not the C API of <tavo/client.h>.
 #pragma once
 
 #include <cstddef>

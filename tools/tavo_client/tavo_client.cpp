@@ -1,6 +1,6 @@
-// Client library: the connection handshake, frame building and parsing, and the command and
-// reply blocks of the client protocol.
-#include "client/tavo_client.h"
+// The frame codec and test client: the connection handshake, frame building and parsing, and
+// the command and reply blocks of the client protocol.
+#include "tools/tavo_client/tavo_client.h"
 
 #include <errno.h>
 #include <poll.h>
