@@ -135,6 +135,18 @@ bool tavod_modem_fixture::wait_rx(int port, int size, int min_count) {
   return ::testing::AssertionSuccess();
 }
 
+int tavod_modem_fixture::get_id(tavo_client *c, uint32_t port, uint8_t service, uint32_t clnt_txn) {
+  if (!send_request(c, TAVO_MSG_GET_CLIENT_ID, port, clnt_txn, tavo_cmd_get_client_id(service)))
+    return -1;
+  tavo_client_frame reply;
+  if (c->recv_frame(&reply, TAVOD_WAIT_MS) != 0 || reply.hdr.msg_id != TAVO_MSG_GET_CLIENT_ID ||
+      reply.hdr.clnt_txn != clnt_txn || reply.hdr.result_code != 0)
+    return -1;
+  tavo_client_id_reply granted{};
+  if (tavo_reply_client_id(reply.body, &granted) != 0 || granted.service_id != service) return -1;
+  return granted.client_id;
+}
+
 ::testing::AssertionResult tavod_modem_fixture::obtain_client_id(tavo_client *c, uint32_t conn_id,
                                                                  uint8_t service, uint8_t client_id,
                                                                  uint8_t expected_txn,

@@ -57,6 +57,9 @@ class tavod_modem_fixture : public tavod_fixture {
   ::testing::AssertionResult obtain_client_id(tavo_client *c, uint32_t conn_id, uint8_t service,
                                               uint8_t client_id, uint8_t expected_txn,
                                               uint32_t clnt_txn);
+  // Asks for an id of service on port of a modem that answers by itself and waits for the
+  // reply; the id granted, or -1 when the reply is a failure or does not come.
+  int get_id(tavo_client *c, uint32_t port, uint8_t service, uint32_t clnt_txn);
   // Makes the device of port present after start-up, at the path the daemon opens.
   bool add_device(int port, const std::string &baseband = "");
 

@@ -37,19 +37,6 @@ size_t total_of(const granted_map &held) {
 
 class tavod_release_queue : public tavod_rx_fixture {
  protected:
-  // Asks for an id of service on port and waits for the reply; the id granted, or -1.
-  int get_id(tavo_client *c, uint32_t port, uint8_t service, uint32_t clnt_txn) {
-    if (!send_request(c, TAVO_MSG_GET_CLIENT_ID, port, clnt_txn, tavo_cmd_get_client_id(service)))
-      return -1;
-    tavo_client_frame reply;
-    if (c->recv_frame(&reply, TAVOD_WAIT_MS) != 0 || reply.hdr.msg_id != TAVO_MSG_GET_CLIENT_ID ||
-        reply.hdr.clnt_txn != clnt_txn || reply.hdr.result_code != 0)
-      return -1;
-    tavo_client_id_reply granted{};
-    if (tavo_reply_client_id(reply.body, &granted) != 0 || granted.service_id != service) return -1;
-    return granted.client_id;
-  }
-
   // Waits until the modem holds at most `allowed` ids in all (each one owned by nobody, as
   // no client is connected), or the deadline passes; returns what it holds at the end.
   granted_map wait_modem_holds_at_most(size_t allowed, int timeout_ms = 3 * TAVOD_WAIT_MS) {

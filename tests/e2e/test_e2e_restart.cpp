@@ -45,20 +45,6 @@ class tavod_restart : public tavod_rx_fixture {
     modem_ports = {0, 3};
   }
 
-  // Asks for an id of service on port and waits for the reply; the id granted, or -1 when
-  // the reply is a failure or does not come.
-  int get_id(tavo_client *c, uint32_t port, uint8_t service, uint32_t clnt_txn) {
-    if (!send_request(c, TAVO_MSG_GET_CLIENT_ID, port, clnt_txn, tavo_cmd_get_client_id(service)))
-      return -1;
-    tavo_client_frame reply;
-    if (c->recv_frame(&reply, TAVOD_WAIT_MS) != 0 || reply.hdr.msg_id != TAVO_MSG_GET_CLIENT_ID ||
-        reply.hdr.clnt_txn != clnt_txn || reply.hdr.result_code != 0)
-      return -1;
-    tavo_client_id_reply granted{};
-    if (tavo_reply_client_id(reply.body, &granted) != 0 || granted.service_id != service) return -1;
-    return granted.client_id;
-  }
-
   // Every frame the daemon has written on port so far and the test has not read.
   void drain(int port) {
     while (modem().next_frame(port, std::chrono::milliseconds(0))) {
