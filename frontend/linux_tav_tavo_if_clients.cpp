@@ -55,10 +55,20 @@ struct client_entry {
 };
 
 // Guards client_table (the output queues included), master_fd_set and max_fd, which the
-// main thread changes while threads that send read them. Innermost: taken under
-// tavo_client_send_mutex by the send path; nothing is called out to while it is held,
-// except the log routine and send(2) without waiting.
-tav_mutex tavo_client_table_mutex TAV_ACQUIRED_AFTER(tavo_client_send_mutex);
+// main thread changes while threads that send read them. Innermost: taken under a
+// connection's send lock by the send path; nothing is called out to while it is held,
+// except the log routine and the main loop's send(2) of a queue, which never waits.
+tav_mutex tavo_client_table_mutex{TAV_LOCK_RANK_CLIENT_TABLE, "tavo_client_table_mutex"};
+
+// One send lock per descriptor number: held around the send of one frame to the connection
+// and the main loop's flush of its queue, so that frames to one socket stay whole and in
+// order while sends to other connections go on; taken before tavo_client_table_mutex, one at
+// a time. The main thread takes it too to close the descriptor, so that no send is under way
+// on a descriptor that is closed.
+struct client_send_lock {
+  tav_mutex mutex{TAV_LOCK_RANK_CLIENT_SEND, "client_send_lock"};
+};
+client_send_lock client_send_locks[TAVO_CLIENT_TABLE_SIZE];
 client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_table_mutex);
 fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
 int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
@@ -193,6 +203,7 @@ int tavo_clients_add(int fd, int32_t group, int32_t issued_id, const tav_tavo_cl
 }
 
 bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
+  tav_lock_guard send_lock(&client_send_locks[fd].mutex);
   tav_lock_guard lock(&tavo_client_table_mutex);
   *id = client_table[fd].tavo_client_id;
   const bool connected = client_table[fd].connected;
@@ -204,7 +215,7 @@ bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
     }
   }
   *new_max_fd = max_fd;
-  // Closed under the lock: no sender can be using the descriptor, and its number is not
+  // Closed under both locks: no sender can be using the descriptor, and its number is not
   // reused before its entry is free.
   if (connected) ::close(fd);
   return connected;
@@ -358,6 +369,7 @@ void tavo_flush_client(int fd) {
   int err = 0;
   bool failed = false;
   {
+    tav_lock_guard send_lock(&client_send_locks[fd].mutex);
     tav_lock_guard lock(&tavo_client_table_mutex);
     client_entry &entry = client_table[fd];
     if (!entry.connected || entry.send_failed) return;
@@ -422,14 +434,23 @@ bool tavo_make_room(int fd, size_t need, behind_victim *victims, int *n_victims)
 
 }  // namespace
 
-int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
-    TAV_REQUIRES(tavo_client_send_mutex) {
+// The descriptor of the connection bound to tavo_client_id that may still be sent to, or -1.
+int tavo_clients_fd_of(int32_t tavo_client_id) TAV_REQUIRES(tavo_client_table_mutex) {
+  if (tavo_client_id < 0) return -1;
+  for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
+    const client_entry &entry = client_table[i];
+    if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) return i;
+  }
+  return -1;
+}
+
+int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len) {
   const int total = len + TAVO_SOCK_HDR_SIZE;
   uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
   tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});
 
   // What became of the frame.
-  enum class outcome { sent, queued, failed, overflow, overflow_total };
+  enum class outcome { sent, queued, failed, failed_meanwhile, overflow, overflow_total };
   outcome result = outcome::failed;
   int fd = -1;
   ssize_t rc = 0;
@@ -442,35 +463,51 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
   int n_victims = 0;
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
-    if (tavo_client_id >= 0) {
-      for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
-        const client_entry &entry = client_table[i];
-        if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) {
-          fd = i;
-          break;
-        }
+    fd = tavo_clients_fd_of(tavo_client_id);
+  }
+  if (fd >= 0) {
+    // The connection's send lock, then the table's again: the binding may have changed in
+    // between, and then the frame finds no connection, as one sent a moment later would.
+    tav_lock_guard send_lock(&client_send_locks[fd].mutex);
+    bool direct = false;
+    {
+      tav_lock_guard lock(&tavo_client_table_mutex);
+      const client_entry &entry = client_table[fd];
+      if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) {
+        // Frames go out in order: while some wait, a new one waits behind them. Only a
+        // holder of this send lock adds to the queue or takes from it.
+        direct = entry.out.empty();
+      } else {
+        fd = -1;
       }
     }
     if (fd >= 0) {
       TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id,
                    total);
-      client_entry &entry = client_table[fd];
-      // Frames go out in order: while some wait, a new one waits behind them.
-      bool try_queue = !entry.out.empty();
-      if (!try_queue) {
-        do {
-          rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (rc < 0 && errno == EINTR);
-        err = errno;
-        if (rc == total) {
-          result = outcome::sent;
-        } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
-          done = rc > 0 ? static_cast<size_t>(rc) : 0;
-          try_queue = true;
-          wake = true;
-        }
+    }
+    // The send itself holds only this connection's lock: sends to other connections and
+    // the table's other users go on meanwhile.
+    bool try_queue = fd >= 0 && !direct;
+    if (direct) {
+      do {
+        rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (rc < 0 && errno == EINTR);
+      err = errno;
+      if (rc == total) {
+        result = outcome::sent;
+      } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
+        done = rc > 0 ? static_cast<size_t>(rc) : 0;
+        try_queue = true;
+        wake = true;
       }
-      if (try_queue) {
+    }
+    if (fd >= 0) {
+      tav_lock_guard lock(&tavo_client_table_mutex);
+      client_entry &entry = client_table[fd];
+      if (try_queue && entry.send_failed) {
+        // Failed by another sender to make room while this one sent: it is being closed.
+        result = outcome::failed_meanwhile;
+      } else if (try_queue) {
         waiting = entry.out.size();
         const size_t need = static_cast<size_t>(total) - done;
         if (need > TAVO_CLIENT_OUT_QUEUE_MAX - waiting) {
@@ -487,7 +524,7 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
       }
       if (result == outcome::sent || result == outcome::queued) {
         ++entry.sent_frames;
-      } else {
+      } else if (result != outcome::failed_meanwhile) {
         tavo_entry_fail(entry);
       }
     }
@@ -504,6 +541,7 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
     return -1;
   }
   if (result == outcome::sent) return 0;
+  if (result == outcome::failed_meanwhile) return -1;
   if (result == outcome::queued) {
     // The main loop watches the socket for room from its next pass on, and closes the
     // connections failed to make room.

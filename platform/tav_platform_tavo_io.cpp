@@ -58,7 +58,7 @@ int64_t linux_tav_tavo_io_now_us() {
 struct tavo_io_tx_port {
   // Guards queue and budget. A leaf (src/tav_tavo_lock.h): taken under the port's tx_mutex
   // by writers and alone by the port's receive thread; nothing but copies is done under it.
-  tav_mutex mutex;
+  tav_mutex mutex{TAV_LOCK_RANK_PORT_IO, "tavo_io_tx_port::mutex"};
   tavo_io_txq queue TAV_GUARDED_BY(mutex);
   tavo_io_write_budget budget TAV_GUARDED_BY(mutex);
   bool budget_set TAV_GUARDED_BY(mutex) = false;
@@ -89,8 +89,8 @@ int wake_unlock_fd = -1;
 bool linux_tav_tavo_io_wake_locks_on() { return wake_lock_fd >= 0 && wake_unlock_fd >= 0; }
 
 // Each serialises the writes to one wake-lock file; innermost, never held with another lock.
-tav_mutex wake_lock_mutex;
-tav_mutex wake_unlock_mutex;
+tav_mutex wake_lock_mutex{TAV_LOCK_RANK_PORT_IO, "wake_lock_mutex"};
+tav_mutex wake_unlock_mutex{TAV_LOCK_RANK_PORT_IO, "wake_unlock_mutex"};
 
 // Writes the wake lock name, without NUL or newline, to one of the wake-lock files in a
 // single write. A failure is logged; the receive thread goes on.

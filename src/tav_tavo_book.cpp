@@ -87,6 +87,12 @@ uint32_t tav_tavo_book_index_srvc_id(int index) { return tavo_book_index_srvc(in
 
 int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                     uint32_t tavo_client_id) {
+  tav_lock_guard lock(tav_tavo_conn_mutex(conn_id));
+  return tav_tavo_add_tav_service_client_locked(conn_id, service_id, client_id, tavo_client_id);
+}
+
+int tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id, uint8_t client_id,
+                                           uint32_t tavo_client_id) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_tavo_add_tav_service_client: bad conn_id = %d\n", conn_id);
     return -1;
@@ -97,7 +103,7 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
     return -1;
   }
   tavo_book_port &conn = tavo_book_ports[conn_id];
-  tav_lock_guard lock(conn.mutex);
+  conn.mutex->assert_held();
 
   // One process may hold only so many ids of a service on a port, whatever number of
   // connections it spreads them over, and one uid no more than its share of the ids that are
@@ -160,6 +166,12 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
 
 int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                        uint32_t tavo_client_id) {
+  tav_lock_guard lock(tav_tavo_conn_mutex(conn_id));
+  return tav_tavo_remove_tav_service_client_locked(conn_id, service_id, client_id, tavo_client_id);
+}
+
+int tav_tavo_remove_tav_service_client_locked(uint32_t conn_id, int service_id, uint8_t client_id,
+                                              uint32_t tavo_client_id) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_tavo_remove_tav_service_client: bad conn_id = %d\n", conn_id);
     return -1;
@@ -170,7 +182,7 @@ int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t
     return -1;
   }
   tavo_book_port &conn = tavo_book_ports[conn_id];
-  tav_lock_guard lock(conn.mutex);
+  conn.mutex->assert_held();
 
   clnt_srv_info **link = &conn.srvc_client_lists[index];
   while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;

@@ -17,8 +17,6 @@
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 
-tav_mutex tavo_client_send_mutex;
-
 namespace {
 
 // Client registry (newest first).
@@ -27,8 +25,8 @@ struct tavo_client_node {
   uint32_t tavo_client_id;
   uint32_t raw_ind_enabled;
 };
-// Recursive. Guards tavo_client_list (order: src/tav_tavo_lock.h).
-tav_mutex tavo_client_list_mutex TAV_ACQUIRED_BEFORE(tavo_client_send_mutex);
+// Plain. Guards tavo_client_list (order: src/tav_tavo_lock.h).
+tav_mutex tavo_client_list_mutex{TAV_LOCK_RANK_REGISTRY, "tavo_client_list_mutex"};
 tavo_client_node *tavo_client_list TAV_GUARDED_BY(tavo_client_list_mutex);
 
 // The front end that messages to clients go to; set at start-up, before any other thread.
@@ -315,8 +313,9 @@ void tav_tavo_send_client_msg(uint32_t msg_id, uint32_t tavo_client_id, uint32_t
   hdr.control_flags = control_flags;
   uint8_t *msg = payload - TAVO_MSG_HDR_SIZE;
   tavo_msg_hdr_write(msg, hdr);
-  tav_lock_guard lock(&tavo_client_send_mutex);
-  // A failed send is the front end's to handle: it closes that client on the main thread.
+  // The front end keeps the frames to one connection whole and in order (its send lock per
+  // connection). A failed send is the front end's to handle: it closes that client on the main
+  // thread.
   const tav_tavo_frontend_ops *frontend = tavo_frontend.load(std::memory_order_acquire);
   if (frontend != nullptr)
     (void)frontend->send_to_client(static_cast<int32_t>(tavo_client_id), msg,
@@ -390,8 +389,7 @@ void tav_tavo_registry_copy(std::vector<tav_tavo_registry_entry> *out) {
 }
 
 void tav_tavo_registry_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
-  tavo_client_list_mutex.init(true);
-  tavo_client_send_mutex.init(false);
+  tavo_client_list_mutex.init();
   tavo_client_list = nullptr;
 }
 

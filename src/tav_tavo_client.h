@@ -12,7 +12,7 @@
 // have the client headroom in front of it.
 // Thread: main (the front end's read of a client). Locks: expects none held, tavo_client_
 // table_mutex included; takes in turn the registry's, a port's mutex, its txn_mutex and
-// tx_mutex, and tavo_client_send_mutex for each reply. Blocks: for the device write of a
+// tx_mutex, and a client's send lock for each reply. Blocks: for the device write of a
 // request to the modem, and for opening a port that is not open yet (one proxy attempt at
 // most); replies to clients do not wait. Returns 0 when the message was handled (its reply,
 // if any, sent by the handler), else the result that was sent back to the sender as the

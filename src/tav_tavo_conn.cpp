@@ -28,12 +28,12 @@ namespace {
 
 // One port's connection record.
 struct tavo_conn_rec {
-  // Recursive. Guards opening the port; the book's lists of the port are guarded by it too
+  // Plain. Guards opening the port; the book's lists of the port are guarded by it too
   // (order: src/tav_tavo_lock.h).
-  tav_mutex mutex;
+  tav_mutex mutex{TAV_LOCK_RANK_PORT, "tavo_conn_rec::mutex"};
   // Held around the status check and the hand-over of one frame to the port layer, which
   // queues it without waiting: frames of one port keep the order in which they came here.
-  tav_mutex tx_mutex TAV_ACQUIRED_AFTER(mutex);
+  tav_mutex tx_mutex TAV_ACQUIRED_AFTER(mutex){TAV_LOCK_RANK_PORT_TX, "tavo_conn_rec::tx_mutex"};
   // TAVO_CONN_* bits, changed only by atomic read-modify-write.
   std::atomic<uint32_t> status_flags;
 };
@@ -56,8 +56,8 @@ std::array<tavo_tx_counters, TAVO_CONN_COUNT> tavo_tx_counts;
 void tav_tavo_conn_init() {
   for (tavo_conn_rec &conn : tavo_conn_table) {
     conn.status_flags.store(0);
-    conn.mutex.init(true);
-    conn.tx_mutex.init(false);
+    conn.mutex.init();
+    conn.tx_mutex.init();
   }
   for (uint8_t *&buf : tavo_rx_bufs) buf = nullptr;
 }

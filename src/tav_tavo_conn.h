@@ -21,7 +21,7 @@ void tav_tavo_conn_init();
 // Frees the receive buffers of the ports that are not open and clears every status bit but
 // TAVO_CONN_ACTIVE.
 void tav_tavo_conn_deinit();
-// The port's mutex (recursive; order: src/tav_tavo_lock.h), which guards opening the port
+// The port's mutex (plain; order: src/tav_tavo_lock.h), which guards opening the port
 // and the port's book. A conn_id beyond the table gives the last port's.
 tav_mutex *tav_tavo_conn_mutex(uint32_t conn_id);
 // Sets or clears TAVO_CONN_* bits of a port's status word atomically; returns the word as it

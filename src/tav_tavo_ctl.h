@@ -123,7 +123,7 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms);
 // The port I/O layer's timer callback: tav_ctl_expire_txns at the monotonic time.
 // Thread: the port's receive thread, before each of its waits. Locks: expects none held;
 // takes the port's txn_mutex to decide, and sends the failure replies after releasing it
-// (tavo_client_send_mutex per reply). Blocks: no (replies to clients do not wait). Returns
+// (a client's send lock per reply). Blocks: no (replies to clients do not wait). Returns
 // the milliseconds until the port's next deadline, or -1 when it has none.
 int tav_ctl_txn_timer_cb(uint32_t conn_id);
 // The time-out in use (TAV_CTL_TXN_TIMEOUT_MS unless the platform shortens it for tests).

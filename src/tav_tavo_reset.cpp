@@ -18,7 +18,7 @@
 namespace {
 
 // Plain. Guards tavo_modem_in_reset; first in the lock order (src/tav_tavo_lock.h).
-tav_mutex tavo_reset_mutex TAV_ACQUIRED_BEFORE(tavo_client_send_mutex);
+tav_mutex tavo_reset_mutex{TAV_LOCK_RANK_RESET, "tavo_reset_mutex"};
 bool tavo_modem_in_reset TAV_GUARDED_BY(tavo_reset_mutex) = false;
 // SYNC requests of the recovery being written, with the mutex released.
 int tavo_sync_requests_pending TAV_GUARDED_BY(tavo_reset_mutex) = 0;
@@ -125,7 +125,7 @@ void tav_tavo_reset_clear() {
 }
 
 void tav_tavo_reset_init() {
-  tavo_reset_mutex.init(false);
+  tavo_reset_mutex.init();
   tav_lock_guard g(&tavo_reset_mutex);
   tavo_modem_in_reset = false;
   tavo_sync_requests_pending = 0;

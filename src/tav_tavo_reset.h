@@ -11,7 +11,7 @@
 // inactive.
 // Thread: the receive thread of the port concerned. Locks: expects none held; the reset step
 // takes tavo_reset_mutex and, under it, each port's mutex, every txn_mutex, the grants' locks,
-// the registry's and tavo_client_send_mutex (the lock order's first entry, so all may follow).
+// the registry's and a client's send lock (the lock order's first entry, so all may follow).
 // Blocks: for the rewrite of the grants record's file; sends to clients do not wait. Returns
 // nothing; a bad conn_id or unknown event is logged.
 void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event);
