@@ -23,6 +23,10 @@ long long tavo_fuzz_clock_ms = -1;
 
 tavo_if_counters tavo_if_counts;
 
+// Each connection registers only its own id, so the registry holds no more clients than the
+// table has connections.
+static_assert(TAVO_CLIENT_TABLE_SIZE <= TAVO_REGISTRY_MAX, "the registry's bound");
+
 namespace {
 
 // One entry per descriptor number. tavo_client_id is TAVO_CLIENT_FREE, TAVO_CLIENT_UNMAPPED

@@ -260,27 +260,34 @@ void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out)
   }
 }
 
-bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
-                               tav_tavo_book_owner_fn fn, void *ctx) {
-  if (conn_id > TAVO_MAX_CONN_ID || index < 0 || index >= TAVO_BOOK_KEEP_LIST_COUNT) return false;
+int tav_tavo_book_copy_owners(uint32_t conn_id, int index, uint8_t client_id,
+                              tav_tavo_book_owners *out) {
+  if (conn_id > TAVO_MAX_CONN_ID || index < 0 || index >= TAVO_BOOK_KEEP_LIST_COUNT) return 0;
   tavo_book_port &conn = tavo_book_ports[conn_id];
-  tav_lock_guard lock(conn.mutex);
-  if (client_id == TAVO_BROADCAST_CLIENT_ID) {
-    clnt_srv_info *next;
-    for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = next) {
-      next = node->next;
-      fn(node->tavo_client_id, ctx);
+  int n = 0;
+  int beyond = 0;
+  {
+    tav_lock_guard lock(conn.mutex);
+    for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
+         node = node->next) {
+      bool owns = client_id == TAVO_BROADCAST_CLIENT_ID;
+      for (uint8_t id : node->client_ids) owns = owns || id == client_id;
+      if (!owns) continue;
+      if (n < TAVO_BOOK_OWNERS_MAX) {
+        (*out)[n++] = node->tavo_client_id;
+      } else {
+        ++beyond;
+      }
+      if (client_id != TAVO_BROADCAST_CLIENT_ID) break;
     }
-    return true;
   }
-  for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = node->next) {
-    for (uint8_t id : node->client_ids) {
-      if (id != client_id) continue;
-      fn(node->tavo_client_id, ctx);
-      return true;
-    }
+  if (beyond > 0) {
+    TAV_LOG_ERR(
+        "tav_tavo_book_copy_owners: %d owners of service index %d on conn_id=%d beyond the %d "
+        "a frame goes to\n",
+        beyond, index, conn_id, TAVO_BOOK_OWNERS_MAX);
   }
-  return false;
+  return n;
 }
 
 void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release) {

@@ -35,13 +35,17 @@ bool tav_tavo_book_id_held(uint32_t conn_id, int service_id, uint8_t client_id);
 // True when tavo_client_id holds client_id of service_id on conn_id in the book.
 bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                       uint32_t tavo_client_id);
-// Runs with the port's mutex held, for each owner found.
-typedef void (*tav_tavo_book_owner_fn)(uint32_t tavo_client_id, void *ctx);
-// The owners of a frame of the service at list index on conn_id: for client_id 0xFF every
-// owner of an id of the service, in list order; otherwise the owner of client_id. False
-// when no owner holds client_id.
-bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
-                               tav_tavo_book_owner_fn fn, void *ctx);
+// The owners a frame goes to, copied out of the book: each owner's node holds at least one id
+// of the service, of which the modem grants at most TAVO_SRVC_CLIENT_IDS.
+constexpr int TAVO_BOOK_OWNERS_MAX = TAVO_SRVC_CLIENT_IDS;
+typedef uint32_t tav_tavo_book_owners[TAVO_BOOK_OWNERS_MAX];
+// Copies the owners of a frame of the service at list index on conn_id: for client_id 0xFF
+// every owner of an id of the service, in list order; otherwise the owner of client_id.
+// Returns how many were copied (0: no owner). Takes the port's mutex for the copy only, so
+// that the frame is sent with no lock of the core held.
+int tav_tavo_book_copy_owners(uint32_t conn_id, int index, uint8_t client_id,
+                              tav_tavo_book_owners *out)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // Runs after the port's mutex is released, for each id taken off the book.
 typedef void (*tav_tavo_book_release_fn)(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
 // Takes every id that tavo_client_id owns on any port off the book, calling release for

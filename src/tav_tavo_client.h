@@ -24,7 +24,11 @@ void tav_tavo_send_client_msg(uint32_t msg_id, uint32_t tavo_client_id, uint32_t
                               uint32_t conn_id, uint32_t service_id, uint8_t client_id,
                               uint8_t control_flags, int32_t result_code, int32_t tav_err_code,
                               uint8_t *payload, int payload_len);
-// Sends system indication ind (12..15) to every registered client; block may be null.
+// The most clients the registry holds: each client connection registers its own id only, and
+// the front end has fewer connections.
+constexpr int TAVO_REGISTRY_MAX = 64;
+// Sends system indication ind (12..15) to every registered client; block may be null. Takes
+// the registry's mutex to copy the recipients and sends after letting it go.
 void tav_tavo_broadcast_sys_ind(uint32_t ind, const uint8_t *block);
 // Sends the control indication ind_id of conn_id, the whole control message at payload, in
 // place, to every registered client that asked for raw indications.
