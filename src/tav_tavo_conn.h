@@ -31,13 +31,16 @@ uint32_t tav_tavo_conn_clear_flags(uint32_t conn_id, uint32_t bits);
 // Opens a port: its receive buffer, the port layer's open with its receive thread, then its
 // SYNC request (not on the proxy port) and the give-back of ids a previous daemon left on it.
 // Thread: main only (start-up, or a client message for a port not yet open); no other open
-// can run at the same time. Locks: expects none held; takes the port's mutex for the open,
-// and after releasing it the control and transmit locks of the SYNC request and the grants'
-// locks. Blocks: for the proxy port, up to proxy_tries connection attempts, before any lock
-// is taken; then for the device writes of the SYNC request and the give-backs. Returns 0
+// can run at the same time. Locks: expects none held; opens the device (and its ioctl,
+// eventfd and receive thread) with none held, takes the port's mutex only to publish the open
+// port, and after it the control and transmit locks of the SYNC request and the grants'
+// locks. Blocks: for the proxy port, up to proxy_tries connection attempts, and for the
+// device's open, before any lock is taken; then for the device writes of the SYNC request
+// and the give-backs. Returns 0
 // (opened, or open already), -1 (bad conn_id, disabled port, no buffer) or the port layer's
 // negative result.
-int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONNECT_TRIES);
+int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONNECT_TRIES)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // Disables (disable != 0) or enables a port that is not open.
 // Thread: main, at start-up, before any port is opened. Locks: none taken. Blocks: no.
 // Returns 0, or -1 for a bad conn_id or a port that is open.
