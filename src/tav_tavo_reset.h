@@ -10,17 +10,20 @@
 // every transaction, and tells the registered clients. The proxy's close makes port 47
 // inactive.
 // Thread: the receive thread of the port concerned. Locks: expects none held; the reset step
-// takes tavo_reset_mutex and, under it, each port's mutex, every txn_mutex, the grants' locks,
-// the registry's and a client's send lock (the lock order's first entry, so all may follow).
-// Blocks: for the rewrite of the grants record's file; sends to clients do not wait. Returns
-// nothing; a bad conn_id or unknown event is logged.
+// changes the state under tavo_reset_mutex (each port's mutex and every txn_mutex under it,
+// one at a time) and takes a turn; after letting it go it waits for the turns before its own,
+// then rewrites the grants record and tells the clients (registry's lock, a client's send lock
+// per send). Blocks: for the earlier turns (bounded) and the rewrite of the grants record's
+// file; sends to clients do not wait. Returns nothing; a bad conn_id or unknown event is
+// logged.
 void tav_tavo_io_event_cb(uint32_t conn_id, uint32_t event);
 // The modem's SYNC indication on conn_id: ends the port's reset (its SYNC request goes out
 // and, on the last port, the clients hear that the modem is out of reset) or, outside a
 // reset, is passed on to the clients.
 // Thread: the port's receive thread. Locks: expects none held; takes tavo_reset_mutex to
 // end the port's reset, writes the SYNC request after releasing it and takes it again to
-// end the recovery. Blocks: for that device write.
+// end the recovery, whose indication goes out in its turn after it. Blocks: for that device
+// write and the earlier turns.
 void tav_tavo_handle_sync_ind(uint32_t conn_id);
 // Ends any reset without the recovery: the modem is out of reset and no port waits for its
 // SYNC indication.

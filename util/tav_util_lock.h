@@ -42,6 +42,7 @@ inline thread_local int tav_mutex_held_count = 0;
 enum tav_lock_rank : int {
   TAV_LOCK_RANK_NONE = 0,
   TAV_LOCK_RANK_RESET = 10,         // tavo_reset_mutex
+  TAV_LOCK_RANK_RESET_TURN = 15,    // tavo_reset_turn_mutex, taken alone to wait for a turn
   TAV_LOCK_RANK_REGISTRY = 20,      // tavo_client_list_mutex
   TAV_LOCK_RANK_PORT = 30,          // tavo_conn_rec::mutex, one port's at a time
   TAV_LOCK_RANK_CTL_WRITE = 40,     // tav_ctl_conn_txns_rec::write_mutex
