@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/linux_tav_tavo_if_server_queue.h"
@@ -41,8 +42,10 @@ struct client_entry {
   tavo_out_queue out;        // frames the socket could not take yet, in order
   pid_t pid = 0;             // the peer's credentials, taken at accept
   uid_t uid = 0;
-  uint64_t process = 0;      // the front end's number of the connecting process
-  uint64_t sent_frames = 0;  // frames handed to the socket or its queue
+  uint64_t process = 0;  // the front end's number of the connecting process
+  // Frames handed to the socket or its queue; counted by the sender, without the table's lock
+  // for a frame that went to the socket whole.
+  std::atomic<uint64_t> sent_frames{0};
 
   void free_entry() {
     tavo_client_id = TAVO_CLIENT_FREE;
@@ -54,7 +57,7 @@ struct client_entry {
     pid = 0;
     uid = 0;
     process = 0;
-    sent_frames = 0;
+    sent_frames.store(0, std::memory_order_relaxed);
   }
 };
 
@@ -73,9 +76,15 @@ struct client_send_lock {
   tav_mutex mutex{TAV_LOCK_RANK_CLIENT_SEND, "client_send_lock"};
 };
 client_send_lock client_send_locks[TAVO_CLIENT_TABLE_SIZE];
+
 client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_table_mutex);
 fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
 int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
+
+// An entry reached for its atomic counter alone, by a holder of the entry's send lock.
+client_entry &client_table_unguarded(int fd) TAV_NO_THREAD_SAFETY_ANALYSIS {
+  return client_table[fd];
+}
 
 // Bytes waiting in all output queues together, at most TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX.
 size_t queued_total TAV_GUARDED_BY(tavo_client_table_mutex) = 0;
@@ -505,7 +514,10 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
         wake = true;
       }
     }
-    if (fd >= 0) {
+    if (result == outcome::sent) {
+      // The entry stays this connection's while its send lock is held.
+      client_table_unguarded(fd).sent_frames.fetch_add(1, std::memory_order_relaxed);
+    } else if (fd >= 0) {
       tav_lock_guard lock(&tavo_client_table_mutex);
       client_entry &entry = client_table[fd];
       if (try_queue && entry.send_failed) {
@@ -526,8 +538,8 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
           result = appended ? outcome::queued : outcome::overflow;
         }
       }
-      if (result == outcome::sent || result == outcome::queued) {
-        ++entry.sent_frames;
+      if (result == outcome::queued) {
+        entry.sent_frames.fetch_add(1, std::memory_order_relaxed);
       } else if (result != outcome::failed_meanwhile) {
         tavo_entry_fail(entry);
       }
@@ -603,7 +615,8 @@ void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *o
     const client_entry &e = client_table[fd];
     if (!e.connected) continue;
     out->push_back(linux_tav_tavo_if_client_view{fd, e.group, e.tavo_client_id, e.issued_id, e.pid,
-                                                 e.uid, e.out.size(), e.sent_frames});
+                                                 e.uid, e.out.size(),
+                                                 e.sent_frames.load(std::memory_order_relaxed)});
   }
 }
 

@@ -31,10 +31,12 @@ int tav_tavo_remove_tav_service_client_locked(uint32_t conn_id, int service_id, 
                                               uint32_t tavo_client_id)
     TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id));
 // True when some client holds client_id of service_id on conn_id in the book.
-bool tav_tavo_book_id_held(uint32_t conn_id, int service_id, uint8_t client_id);
+bool tav_tavo_book_id_held(uint32_t conn_id, int service_id, uint8_t client_id)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // True when tavo_client_id holds client_id of service_id on conn_id in the book.
 bool tav_tavo_owns_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
-                                      uint32_t tavo_client_id);
+                                      uint32_t tavo_client_id)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // The owners a frame goes to, copied out of the book: each owner's node holds at least one id
 // of the service, of which the modem grants at most TAVO_SRVC_CLIENT_IDS.
 constexpr int TAVO_BOOK_OWNERS_MAX = TAVO_SRVC_CLIENT_IDS;
@@ -52,7 +54,7 @@ typedef void (*tav_tavo_book_release_fn)(uint32_t conn_id, uint32_t service_id, 
 // each once the port's ids are off its book and its mutex is released.
 void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release);
 // Drops every node of the port's book, telling nobody.
-void tav_tavo_book_clear_port(uint32_t conn_id);
+void tav_tavo_book_clear_port(uint32_t conn_id) TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // The book's lists: all empty; its deinit drops every node.
 void tav_tavo_book_init();
 void tav_tavo_book_deinit();
@@ -61,7 +63,8 @@ void tav_tavo_forget_all_tav_service_clients();
 // Runs with the port's mutex held, for each node of the port's book.
 typedef void (*tav_tavo_book_visit_fn)(int index, const clnt_srv_info &node, void *ctx);
 // Visits every node of the port's book, list by list, each in list order.
-void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx);
+void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 
 // One owner of ids of one service on a port (tav_tavo_book.cpp).
 struct tav_tavo_book_entry {
@@ -71,4 +74,5 @@ struct tav_tavo_book_entry {
 };
 // For the state dump: appends the port's book, service by service, newest owner first. Any
 // thread; takes the port's mutex for the copy only; never blocks.
-void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out);
+void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
