@@ -458,6 +458,8 @@ int tavo_clients_fd_of(int32_t tavo_client_id) TAV_REQUIRES(tavo_client_table_mu
 }
 
 int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len) {
+  // The core sends with none of its locks held.
+  tav_lock_assert_none_before(TAV_LOCK_RANK_CLIENT_SEND, "sending to a client");
   const int total = len + TAVO_SOCK_HDR_SIZE;
   uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
   tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});

@@ -128,6 +128,8 @@ bool tavo_write_all(int fd, const uint8_t *data, size_t len) {
 // no fsync: the directory is tmpfs and the record is not meant to outlive the boot; after a
 // power loss on a disk-backed host root a torn file is caught by its size and checksum.
 void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_grants_mutex) {
+  // The rewrite runs under the file's own mutex alone.
+  tav_lock_assert_none_before(TAV_LOCK_RANK_GRANTS_FILE, "rewriting the grants record");
   tav_lock_guard file(&tavo_grants_file_mutex);
   if (!tavo_grants_dir.valid() || tavo_grants_written >= upto) return;
   std::vector<tav_tavo_grant> grants;

@@ -119,6 +119,10 @@ class TAV_CAPABILITY("mutex") tav_mutex {
     tav_lock_order_abort("expected", name_, " held");
 #endif
   }
+#if defined(TAVOD_LOCK_ORDER_CHECK)
+  tav_lock_rank rank() const { return rank_; }
+  const char *name() const { return name_; }
+#endif
   // For the exported routines that take a plain pthread mutex; locks taken through it are
   // outside the order check.
   pthread_mutex_t *native() { return &m_; }
@@ -153,6 +157,20 @@ class TAV_CAPABILITY("mutex") tav_mutex {
 #endif
   pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
 };
+
+// For I/O that must run with none of the daemon's locks that come before rank held (a send to
+// a client, a file's rewrite): in the checked builds, aborts naming the I/O and the lock.
+inline void tav_lock_assert_none_before(tav_lock_rank rank, const char *what) {
+#if defined(TAVOD_LOCK_ORDER_CHECK)
+  for (int i = 0; i < tav_lock_held_n; ++i) {
+    if (tav_lock_held[i]->rank() < rank)
+      tav_lock_order_abort(what, "while holding", " ", tav_lock_held[i]->name());
+  }
+#else
+  (void)rank;
+  (void)what;
+#endif
+}
 
 // Locks on construction, unlocks on destruction.
 class TAV_SCOPED_CAPABILITY tav_lock_guard {

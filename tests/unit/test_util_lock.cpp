@@ -101,6 +101,19 @@ TEST(LockOrderDeathTest, AssertHeldAbortsWhenNotHeld) {
   port_mutex.assert_held();
 }
 
+TEST(LockOrderDeathTest, IoUnderALockBeforeItsRankAborts) TAV_NO_THREAD_SAFETY_ANALYSIS {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A send to a client with a port's mutex held, as a routed frame once was.
+  EXPECT_DEATH(take_port_then([] {
+                 tav_lock_assert_none_before(TAV_LOCK_RANK_CLIENT_SEND, "sending to a client");
+               }),
+               "lock order: sending to a client while holding port_mutex");
+  // Locks of its rank or after it are no matter.
+  tav_lock_guard table(&table_mutex);
+  tav_lock_assert_none_before(TAV_LOCK_RANK_CLIENT_TABLE, "flushing a queue");
+  tav_lock_assert_none_before(TAV_LOCK_RANK_CLIENT_SEND, "sending to a client");
+}
+
 #else
 
 TEST(LockOrder, CheckedOnlyInTheDebugAndSanitizerBuilds) {
