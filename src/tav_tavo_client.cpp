@@ -410,6 +410,8 @@ void tav_tavo_registry_copy(std::vector<tav_tavo_registry_entry> *out) {
   }
 }
 
+tav_mutex *tav_tavo_registry_mutex() { return &tavo_client_list_mutex; }
+
 void tav_tavo_registry_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
   tavo_client_list_mutex.init();
   tavo_client_list = nullptr;

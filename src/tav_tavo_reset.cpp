@@ -176,6 +176,8 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id) {
   tavo_reset_end_turn(turn);
 }
 
+tav_mutex *tav_tavo_reset_mutex() { return &tavo_reset_mutex; }
+
 void tav_tavo_reset_clear() {
   tav_lock_guard g(&tavo_reset_mutex);
   tavo_modem_in_reset = false;
