@@ -47,7 +47,7 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONN
 int tav_tavo_disable_port(uint32_t conn_id, int disable);
 // Writes the 6-byte header in front of payload and the frame to the port.
 int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
-                      int payload_len);
+                      int payload_len) TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 
 // The port layer's drop callback: a queued frame of conn_id that will not be written. A
 // control request in it is made due, so that the port's receive thread (the caller, with no
