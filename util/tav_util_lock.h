@@ -1,7 +1,8 @@
 // Mutexes the compiler checks: a pthread mutex with clang's thread-safety attributes, its
 // scoped guard, and the attribute macros for the data a mutex guards and the functions that
-// expect one held; and how many of them the calling thread holds. Shared by every layer; the
-// daemon's lock order is in src/tav_tavo_lock.h.
+// expect one held; how many of them the calling thread holds; and their ranks in the daemon's
+// lock order, which the debug and sanitizer builds check at run time across calls. Shared by
+// every layer; what each of the daemon's mutexes guards is in src/tav_tavo_lock.h.
 #pragma once
 
 #include <pthread.h>
