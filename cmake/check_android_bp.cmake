@@ -21,8 +21,8 @@
 #   cmake -DSOURCE_DIR=<top of the tree> -DSOURCES_FILE=<list> -DBUILT_SOURCES_FILE=<list>
 #         [-DBPFMT=<bpfmt>] [-DBP_FILE=<another Android.bp>]
 #         [-DIGNORED_DEFINITIONS=<name>,...] -P check_android_bp.cmake
-# IGNORED_DEFINITIONS: definitions that only a kind of CMake build gives (its sanitizer
-# builds), which Android.bp need not have.
+# IGNORED_DEFINITIONS: definitions that only a kind of CMake build gives (its sanitizer and
+# lock-order-checked builds), which Android.bp need not have.
 cmake_minimum_required(VERSION 3.19)
 if (NOT SOURCE_DIR OR NOT SOURCES_FILE OR NOT BUILT_SOURCES_FILE)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=... -DSOURCES_FILE=... -DBUILT_SOURCES_FILE=..."

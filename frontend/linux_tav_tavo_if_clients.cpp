@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/linux_tav_tavo_if_server_queue.h"
@@ -24,6 +25,10 @@ long long tavo_fuzz_clock_ms = -1;
 
 tavo_if_counters tavo_if_counts;
 
+// Each connection registers only its own id, so the registry holds no more clients than the
+// table has connections.
+static_assert(TAVO_CLIENT_TABLE_SIZE <= TAVO_REGISTRY_MAX, "the registry's bound");
+
 namespace {
 
 // One entry per descriptor number. tavo_client_id is TAVO_CLIENT_FREE, TAVO_CLIENT_UNMAPPED
@@ -38,8 +43,10 @@ struct client_entry {
   tavo_out_queue out;        // frames the socket could not take yet, in order
   pid_t pid = 0;             // the peer's credentials, taken at accept
   uid_t uid = 0;
-  uint64_t process = 0;      // the front end's number of the connecting process
-  uint64_t sent_frames = 0;  // frames handed to the socket or its queue
+  uint64_t process = 0;  // the front end's number of the connecting process
+  // Frames handed to the socket or its queue; counted by the sender, without the table's lock
+  // for a frame that went to the socket whole.
+  std::atomic<uint64_t> sent_frames{0};
 
   void free_entry() {
     tavo_client_id = TAVO_CLIENT_FREE;
@@ -51,18 +58,34 @@ struct client_entry {
     pid = 0;
     uid = 0;
     process = 0;
-    sent_frames = 0;
+    sent_frames.store(0, std::memory_order_relaxed);
   }
 };
 
 // Guards client_table (the output queues included), master_fd_set and max_fd, which the
-// main thread changes while threads that send read them. Innermost: taken under
-// tavo_client_send_mutex by the send path; nothing is called out to while it is held,
-// except the log routine and send(2) without waiting.
-tav_mutex tavo_client_table_mutex TAV_ACQUIRED_AFTER(tavo_client_send_mutex);
+// main thread changes while threads that send read them. Innermost: taken under a
+// connection's send lock by the send path; nothing is called out to while it is held,
+// except the log routine and the main loop's send(2) of a queue, which never waits.
+tav_mutex tavo_client_table_mutex{TAV_LOCK_RANK_CLIENT_TABLE, "tavo_client_table_mutex"};
+
+// One send lock per descriptor number: held around the send of one frame to the connection
+// and the main loop's flush of its queue, so that frames to one socket stay whole and in
+// order while sends to other connections go on; taken before tavo_client_table_mutex, one at
+// a time. The main thread takes it too to close the descriptor, so that no send is under way
+// on a descriptor that is closed.
+struct client_send_lock {
+  tav_mutex mutex{TAV_LOCK_RANK_CLIENT_SEND, "client_send_lock"};
+};
+client_send_lock client_send_locks[TAVO_CLIENT_TABLE_SIZE];
+
 client_entry client_table[TAVO_CLIENT_TABLE_SIZE] TAV_GUARDED_BY(tavo_client_table_mutex);
 fd_set master_fd_set TAV_GUARDED_BY(tavo_client_table_mutex);
 int max_fd TAV_GUARDED_BY(tavo_client_table_mutex) = 2;
+
+// An entry reached for its atomic counter alone, by a holder of the entry's send lock.
+client_entry &client_table_unguarded(int fd) TAV_NO_THREAD_SAFETY_ANALYSIS {
+  return client_table[fd];
+}
 
 // Bytes waiting in all output queues together, at most TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX.
 size_t queued_total TAV_GUARDED_BY(tavo_client_table_mutex) = 0;
@@ -194,6 +217,7 @@ int tavo_clients_add(int fd, int32_t group, int32_t issued_id, const tav_tavo_cl
 }
 
 bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
+  tav_lock_guard send_lock(&client_send_locks[fd].mutex);
   tav_lock_guard lock(&tavo_client_table_mutex);
   *id = client_table[fd].tavo_client_id;
   const bool connected = client_table[fd].connected;
@@ -205,7 +229,7 @@ bool tavo_clients_remove(int fd, int32_t *id, int *new_max_fd) {
     }
   }
   *new_max_fd = max_fd;
-  // Closed under the lock: no sender can be using the descriptor, and its number is not
+  // Closed under both locks: no sender can be using the descriptor, and its number is not
   // reused before its entry is free.
   if (connected) ::close(fd);
   return connected;
@@ -359,6 +383,7 @@ void tavo_flush_client(int fd) {
   int err = 0;
   bool failed = false;
   {
+    tav_lock_guard send_lock(&client_send_locks[fd].mutex);
     tav_lock_guard lock(&tavo_client_table_mutex);
     client_entry &entry = client_table[fd];
     if (!entry.connected || entry.send_failed) return;
@@ -423,14 +448,25 @@ bool tavo_make_room(int fd, size_t need, behind_victim *victims, int *n_victims)
 
 }  // namespace
 
-int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
-    TAV_REQUIRES(tavo_client_send_mutex) {
+// The descriptor of the connection bound to tavo_client_id that may still be sent to, or -1.
+int tavo_clients_fd_of(int32_t tavo_client_id) TAV_REQUIRES(tavo_client_table_mutex) {
+  if (tavo_client_id < 0) return -1;
+  for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
+    const client_entry &entry = client_table[i];
+    if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) return i;
+  }
+  return -1;
+}
+
+int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len) {
+  // The core sends with none of its locks held.
+  tav_lock_assert_none_before(TAV_LOCK_RANK_CLIENT_SEND, "sending to a client");
   const int total = len + TAVO_SOCK_HDR_SIZE;
   uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
   tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});
 
   // What became of the frame.
-  enum class outcome { sent, queued, failed, overflow, overflow_total };
+  enum class outcome { sent, queued, failed, failed_meanwhile, overflow, overflow_total };
   outcome result = outcome::failed;
   int fd = -1;
   ssize_t rc = 0;
@@ -443,36 +479,55 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
   int n_victims = 0;
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
-    if (tavo_client_id >= 0) {
-      for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
-        const client_entry &entry = client_table[i];
-        if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) {
-          fd = i;
-          break;
-        }
+    fd = tavo_clients_fd_of(tavo_client_id);
+  }
+  if (fd >= 0) {
+    // The connection's send lock, then the table's again: the binding may have changed in
+    // between, and then the frame finds no connection, as one sent a moment later would.
+    tav_lock_guard send_lock(&client_send_locks[fd].mutex);
+    bool direct = false;
+    {
+      tav_lock_guard lock(&tavo_client_table_mutex);
+      const client_entry &entry = client_table[fd];
+      if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) {
+        // Frames go out in order: while some wait, a new one waits behind them. Only a
+        // holder of this send lock adds to the queue or takes from it.
+        direct = entry.out.empty();
+      } else {
+        fd = -1;
       }
     }
     if (fd >= 0) {
       TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id,
                    total);
       tav_diag_rec_client_frame(fd, TAV_DIAG_REC_OUT, frame, msg, len);
-      client_entry &entry = client_table[fd];
-      // Frames go out in order: while some wait, a new one waits behind them.
-      bool try_queue = !entry.out.empty();
-      if (!try_queue) {
-        do {
-          rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (rc < 0 && errno == EINTR);
-        err = errno;
-        if (rc == total) {
-          result = outcome::sent;
-        } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
-          done = rc > 0 ? static_cast<size_t>(rc) : 0;
-          try_queue = true;
-          wake = true;
-        }
+    }
+    // The send itself holds only this connection's lock: sends to other connections and
+    // the table's other users go on meanwhile.
+    bool try_queue = fd >= 0 && !direct;
+    if (direct) {
+      do {
+        rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (rc < 0 && errno == EINTR);
+      err = errno;
+      if (rc == total) {
+        result = outcome::sent;
+      } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
+        done = rc > 0 ? static_cast<size_t>(rc) : 0;
+        try_queue = true;
+        wake = true;
       }
-      if (try_queue) {
+    }
+    if (result == outcome::sent) {
+      // The entry stays this connection's while its send lock is held.
+      client_table_unguarded(fd).sent_frames.fetch_add(1, std::memory_order_relaxed);
+    } else if (fd >= 0) {
+      tav_lock_guard lock(&tavo_client_table_mutex);
+      client_entry &entry = client_table[fd];
+      if (try_queue && entry.send_failed) {
+        // Failed by another sender to make room while this one sent: it is being closed.
+        result = outcome::failed_meanwhile;
+      } else if (try_queue) {
         waiting = entry.out.size();
         const size_t need = static_cast<size_t>(total) - done;
         if (need > TAVO_CLIENT_OUT_QUEUE_MAX - waiting) {
@@ -487,9 +542,9 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
           result = appended ? outcome::queued : outcome::overflow;
         }
       }
-      if (result == outcome::sent || result == outcome::queued) {
-        ++entry.sent_frames;
-      } else {
+      if (result == outcome::queued) {
+        entry.sent_frames.fetch_add(1, std::memory_order_relaxed);
+      } else if (result != outcome::failed_meanwhile) {
         tavo_entry_fail(entry);
       }
     }
@@ -506,6 +561,7 @@ int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int l
     return -1;
   }
   if (result == outcome::sent) return 0;
+  if (result == outcome::failed_meanwhile) return -1;
   if (result == outcome::queued) {
     // The main loop watches the socket for room from its next pass on, and closes the
     // connections failed to make room.
@@ -563,7 +619,8 @@ void linux_tav_tavo_if_get_clients(std::vector<linux_tav_tavo_if_client_view> *o
     const client_entry &e = client_table[fd];
     if (!e.connected) continue;
     out->push_back(linux_tav_tavo_if_client_view{fd, e.group, e.tavo_client_id, e.issued_id, e.pid,
-                                                 e.uid, e.out.size(), e.sent_frames});
+                                                 e.uid, e.out.size(),
+                                                 e.sent_frames.load(std::memory_order_relaxed)});
   }
 }
 

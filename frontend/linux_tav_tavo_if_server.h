@@ -23,9 +23,9 @@ constexpr int TAVO_MAX_CONNS_PER_PROCESS = 16;
 
 // Sends one message to the connection bound to tavo_client_id. msg points at the 32-byte
 // client header; the 8 bytes before it must be writable (the socket header goes there).
-// Returns 0 when all of it was sent, else -1.
-int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len)
-    TAV_REQUIRES(tavo_client_send_mutex);
+// Returns 0 when all of it was sent, else -1. Any thread: takes the connection's send lock,
+// then the client table's; sends to two connections never wait on each other.
+int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len);
 
 // The routines through which the core reaches the front end, given to tav_tavo_pwr_up_init.
 extern const tav_tavo_frontend_ops linux_tav_tavo_if_frontend_ops;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "fuzz/fuzz_daemon_support.h"
@@ -52,10 +53,14 @@ bool proxy_closed_in_write = false;
 int record_write(uint32_t conn_id, const uint8_t *data, int len) {
   written.push_back({conn_id, std::vector<uint8_t>(data, data + len)});
   if (conn_id == TAVO_PROXY_CONN_ID && proxy_close_in_write) {
-    // Port 47's receive thread reports the close while the sender still holds its record.
+    // Port 47's receive thread reports the close while the sender still holds its record
+    // and its port's write locks: on a thread of its own, as the receive thread would, so
+    // that it takes the control service's locks without the sender's held.
     proxy_close_in_write = false;
     proxy_closed_in_write = true;
-    tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
+    std::thread receive_thread(
+        [] { tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED); });
+    receive_thread.join();
   }
   return 0;
 }

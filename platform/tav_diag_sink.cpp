@@ -83,7 +83,7 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the positions are loc
 // condition on which callers wait for room and flushes wait for their lines. It is taken
 // alone: no other lock is taken while it is held. The writer does not take it to write: it
 // takes it only to wake waiters.
-tav_mutex tav_diag_mutex;
+tav_mutex tav_diag_mutex{TAV_LOCK_RANK_LOG, "tav_diag_mutex"};
 pthread_cond_t tav_diag_drained;  // room made, or lines written; on the monotonic clock
 bool tav_diag_drained_ready TAV_GUARDED_BY(tav_diag_mutex) = false;
 std::atomic<bool> tav_diag_open{false};  // changed under the mutex; read first without it

@@ -59,7 +59,7 @@ int64_t linux_tav_tavo_io_now_us() {
 struct tavo_io_tx_port {
   // Guards queue and budget. A leaf (src/tav_tavo_lock.h): taken under the port's tx_mutex
   // by writers and alone by the port's receive thread; nothing but copies is done under it.
-  tav_mutex mutex;
+  tav_mutex mutex{TAV_LOCK_RANK_PORT_IO, "tavo_io_tx_port::mutex"};
   tavo_io_txq queue TAV_GUARDED_BY(mutex);
   tavo_io_write_budget budget TAV_GUARDED_BY(mutex);
   bool budget_set TAV_GUARDED_BY(mutex) = false;
@@ -89,19 +89,49 @@ int wake_unlock_fd = -1;
 // Open together or not at all (power-up init closes the one when the other fails).
 bool linux_tav_tavo_io_wake_locks_on() { return wake_lock_fd >= 0 && wake_unlock_fd >= 0; }
 
-// Each serialises the writes to one wake-lock file; innermost, never held with another lock.
-tav_mutex wake_lock_mutex;
-tav_mutex wake_unlock_mutex;
+// Each serialises the writes through one shared wake-lock descriptor; innermost, never held
+// with another lock. Only a receive thread that could not open descriptors of its own takes
+// them.
+tav_mutex wake_lock_mutex{TAV_LOCK_RANK_PORT_IO, "wake_lock_mutex"};
+tav_mutex wake_unlock_mutex{TAV_LOCK_RANK_PORT_IO, "wake_unlock_mutex"};
+
+// A receive thread's own descriptors of the two wake-lock files, opened with the thread and
+// kept for its life: the kernel serialises the writes through each open file, so the thread
+// writes through its own without a lock, and the receive threads of different ports never
+// wait on each other for their wake locks. One that is missing (-1) falls back to the shared
+// descriptor under its mutex.
+struct tavo_io_wake_fds {
+  tav_unique_fd lock;
+  tav_unique_fd unlock;
+};
+
+// Opens the thread's own descriptors of the files whose shared descriptors are open; each
+// above the numbers that client connections use, like every descriptor the port layer
+// keeps.
+void linux_tav_tavo_io_open_own_wake_fds(tavo_io_wake_fds *fds) {
+  if (!linux_tav_tavo_io_wake_locks_on()) return;
+  const tav_platform_mapped_path lock_path(TAVO_WAKE_LOCK_PATH);
+  const tav_platform_mapped_path unlock_path(TAVO_WAKE_UNLOCK_PATH);
+  fds->lock.reset(
+      linux_tav_tavo_io_lift_fd(open(lock_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)));
+  fds->unlock.reset(
+      linux_tav_tavo_io_lift_fd(open(unlock_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)));
+}
 
 // Writes the wake lock name, without NUL or newline, to one of the wake-lock files in a
-// single write. A failure is logged; the receive thread goes on.
-void linux_tav_tavo_io_wake_write(int fd, tav_mutex *mutex, const char *wl_name, bool lock) {
+// single write: through the thread's own descriptor, else through the shared one under its
+// mutex. A failure is logged; the receive thread goes on.
+void linux_tav_tavo_io_wake_write(const tav_unique_fd &own, int shared_fd, tav_mutex *mutex,
+                                  const char *wl_name, bool lock) {
   const ssize_t len = static_cast<ssize_t>(strlen(wl_name));
   ssize_t rc;
   int err;
-  {
+  if (own.valid()) {
+    rc = write(own.get(), wl_name, static_cast<size_t>(len));
+    err = errno;
+  } else {
     tav_lock_guard guard(mutex);
-    rc = write(fd, wl_name, static_cast<size_t>(len));
+    rc = write(shared_fd, wl_name, static_cast<size_t>(len));
     err = errno;
   }
   if (rc == len) return;
@@ -114,17 +144,18 @@ void linux_tav_tavo_io_wake_write(int fd, tav_mutex *mutex, const char *wl_name,
   }
 }
 
-void linux_tav_tavo_io_wake_lock(const char *wl_name) {
-  linux_tav_tavo_io_wake_write(wake_lock_fd, &wake_lock_mutex, wl_name, true);
+void linux_tav_tavo_io_wake_lock(const tavo_io_wake_fds &fds, const char *wl_name) {
+  linux_tav_tavo_io_wake_write(fds.lock, wake_lock_fd, &wake_lock_mutex, wl_name, true);
 }
 
-void linux_tav_tavo_io_wake_unlock(const char *wl_name) {
-  linux_tav_tavo_io_wake_write(wake_unlock_fd, &wake_unlock_mutex, wl_name, false);
+void linux_tav_tavo_io_wake_unlock(const tavo_io_wake_fds &fds, const char *wl_name) {
+  linux_tav_tavo_io_wake_write(fds.unlock, wake_unlock_fd, &wake_unlock_mutex, wl_name, false);
 }
 
 // A failed wait or read: release the wake lock, pause one second, clear the buffer.
-void linux_tav_tavo_io_rx_pause(tavo_io_conn *conn, const char *wl_name) {
-  if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
+void linux_tav_tavo_io_rx_pause(tavo_io_conn *conn, const tavo_io_wake_fds &wake,
+                                const char *wl_name) {
+  if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
   sleep(1);
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
 }
@@ -273,6 +304,8 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   const int slot = static_cast<int>(conn_id);
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
+  tavo_io_wake_fds wake;
+  linux_tav_tavo_io_open_own_wake_fds(&wake);
 
   bool waiting = false;   // the thread state says RX_THREAD_WAIT_POLL already
   bool again = false;     // the last read found nothing although the wait said there was
@@ -308,7 +341,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
     if ((pfds[0].revents & ~POLLOUT) == 0) continue;
     waiting = false;
 
-    if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_lock(wl_name);
+    if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_lock(wake, wl_name);
     tavo_set_thread_state(slot, "RX_THREAD_WAIT_READ");
     // End of file sets no error number: clear it so that its log line shows 0.
     errno = 0;
@@ -319,7 +352,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       // The device is non-blocking: a wake-up with nothing to read goes back to the wait.
       // Twice in a row is a driver whose poll and read disagree, taken as a failed read.
       again = true;
-      if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
+      if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
       continue;
     }
     again = false;
@@ -333,7 +366,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       // The buffer is not cleared between good reads: only the first len bytes are new.
       tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_IN, conn->rx_buf, static_cast<int>(len));
       io_rx_callback(conn_id, conn->rx_buf, static_cast<int>(len));
-      if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
+      if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
       // The frames read may have closed the connection (a header no frame has).
       if (conn_id == TAVO_PROXY_CONN_ID && tav_linux_proxy_closing())
         return linux_tav_tavo_io_rx_proxy_end(conn, nullptr);
@@ -354,11 +387,11 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
       // The proxy went away, or its connection was closed here: it is closed for good, and
       // the next frame for it connects again.
       if (conn_id == TAVO_PROXY_CONN_ID && (len == 0 || (err != EINTR && err != EAGAIN))) {
-        if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wl_name);
+        if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
         return linux_tav_tavo_io_rx_proxy_end(conn, "the proxy closed the connection");
       }
     }
-    linux_tav_tavo_io_rx_pause(conn, wl_name);
+    linux_tav_tavo_io_rx_pause(conn, wake, wl_name);
   }
 }
 

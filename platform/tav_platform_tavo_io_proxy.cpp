@@ -154,7 +154,7 @@ struct tav_proxy_conn {
 // Guards tav_proxy. Taken under a port's tx_mutex by the write path and alone by the main
 // loop and the proxy port's receive thread; nothing is called out to while it is held but
 // send(2) without waiting and shutdown(2).
-tav_mutex tav_proxy_mutex;
+tav_mutex tav_proxy_mutex{TAV_LOCK_RANK_PORT_IO, "tav_proxy_mutex"};
 tav_proxy_conn tav_proxy TAV_GUARDED_BY(tav_proxy_mutex);
 // Tells the main loop that frames began to wait; set once at start-up.
 std::atomic<void (*)()> tav_proxy_wake{nullptr};

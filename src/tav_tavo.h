@@ -54,10 +54,6 @@ struct clnt_srv_info {
   uid_t owner_uid;
 };
 
-// Plain. Held around each single send to a client: shared with the front end, whose send
-// routine expects it held.
-extern tav_mutex tavo_client_send_mutex;
-
 // Port I/O events (the event callback's second argument).
 constexpr uint32_t TAVO_IO_EVENT_RESET_DETECTED = 0;
 constexpr uint32_t TAVO_IO_EVENT_RESET_CLEARED = 2;
@@ -81,7 +77,8 @@ struct tav_tavo_client_owner {
 // includes nothing of the front end and reaches it only through these.
 struct tav_tavo_frontend_ops {
   // Sends one message to the connection bound to tavo_client_id; msg points at the 32-byte
-  // client header with 8 writable bytes before it. Called with tavo_client_send_mutex held.
+  // client header with 8 writable bytes before it. Any thread, with no lock of the front end
+  // held; the front end serialises the sends to each connection itself.
   // 0 when all of it was sent, else -1.
   int (*send_to_client)(int32_t tavo_client_id, uint8_t *msg, int len);
   // The credentials of the connection bound to tavo_client_id, taken when it connected; false

@@ -87,6 +87,12 @@ uint32_t tav_tavo_book_index_srvc_id(int index) { return tavo_book_index_srvc(in
 
 int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                     uint32_t tavo_client_id) {
+  tav_lock_guard lock(tav_tavo_conn_mutex(conn_id));
+  return tav_tavo_add_tav_service_client_locked(conn_id, service_id, client_id, tavo_client_id);
+}
+
+int tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id, uint8_t client_id,
+                                           uint32_t tavo_client_id) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_tavo_add_tav_service_client: bad conn_id = %d\n", conn_id);
     return -1;
@@ -97,7 +103,7 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
     return -1;
   }
   tavo_book_port &conn = tavo_book_ports[conn_id];
-  tav_lock_guard lock(conn.mutex);
+  conn.mutex->assert_held();
 
   // One process may hold only so many ids of a service on a port, whatever number of
   // connections it spreads them over, and one uid no more than its share of the ids that are
@@ -160,6 +166,12 @@ int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t cl
 
 int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
                                        uint32_t tavo_client_id) {
+  tav_lock_guard lock(tav_tavo_conn_mutex(conn_id));
+  return tav_tavo_remove_tav_service_client_locked(conn_id, service_id, client_id, tavo_client_id);
+}
+
+int tav_tavo_remove_tav_service_client_locked(uint32_t conn_id, int service_id, uint8_t client_id,
+                                              uint32_t tavo_client_id) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_tavo_remove_tav_service_client: bad conn_id = %d\n", conn_id);
     return -1;
@@ -170,7 +182,7 @@ int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t
     return -1;
   }
   tavo_book_port &conn = tavo_book_ports[conn_id];
-  tav_lock_guard lock(conn.mutex);
+  conn.mutex->assert_held();
 
   clnt_srv_info **link = &conn.srvc_client_lists[index];
   while (*link != nullptr && (*link)->tavo_client_id != tavo_client_id) link = &(*link)->next;
@@ -248,27 +260,34 @@ void tav_tavo_book_copy(uint32_t conn_id, std::vector<tav_tavo_book_entry> *out)
   }
 }
 
-bool tav_tavo_book_find_owners(uint32_t conn_id, int index, uint8_t client_id,
-                               tav_tavo_book_owner_fn fn, void *ctx) {
-  if (conn_id > TAVO_MAX_CONN_ID || index < 0 || index >= TAVO_BOOK_KEEP_LIST_COUNT) return false;
+int tav_tavo_book_copy_owners(uint32_t conn_id, int index, uint8_t client_id,
+                              tav_tavo_book_owners *out) {
+  if (conn_id > TAVO_MAX_CONN_ID || index < 0 || index >= TAVO_BOOK_KEEP_LIST_COUNT) return 0;
   tavo_book_port &conn = tavo_book_ports[conn_id];
-  tav_lock_guard lock(conn.mutex);
-  if (client_id == TAVO_BROADCAST_CLIENT_ID) {
-    clnt_srv_info *next;
-    for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = next) {
-      next = node->next;
-      fn(node->tavo_client_id, ctx);
+  int n = 0;
+  int beyond = 0;
+  {
+    tav_lock_guard lock(conn.mutex);
+    for (const clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr;
+         node = node->next) {
+      bool owns = client_id == TAVO_BROADCAST_CLIENT_ID;
+      for (uint8_t id : node->client_ids) owns = owns || id == client_id;
+      if (!owns) continue;
+      if (n < TAVO_BOOK_OWNERS_MAX) {
+        (*out)[n++] = node->tavo_client_id;
+      } else {
+        ++beyond;
+      }
+      if (client_id != TAVO_BROADCAST_CLIENT_ID) break;
     }
-    return true;
   }
-  for (clnt_srv_info *node = conn.srvc_client_lists[index]; node != nullptr; node = node->next) {
-    for (uint8_t id : node->client_ids) {
-      if (id != client_id) continue;
-      fn(node->tavo_client_id, ctx);
-      return true;
-    }
+  if (beyond > 0) {
+    TAV_LOG_ERR(
+        "tav_tavo_book_copy_owners: %d owners of service index %d on conn_id=%d beyond the %d "
+        "a frame goes to\n",
+        beyond, index, conn_id, TAVO_BOOK_OWNERS_MAX);
   }
-  return false;
+  return n;
 }
 
 void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn release) {

@@ -17,8 +17,6 @@
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 
-tav_mutex tavo_client_send_mutex;
-
 namespace {
 
 // Client registry (newest first).
@@ -27,8 +25,8 @@ struct tavo_client_node {
   uint32_t tavo_client_id;
   uint32_t raw_ind_enabled;
 };
-// Recursive. Guards tavo_client_list (order: src/tav_tavo_lock.h).
-tav_mutex tavo_client_list_mutex TAV_ACQUIRED_BEFORE(tavo_client_send_mutex);
+// Plain. Guards tavo_client_list (order: src/tav_tavo_lock.h).
+tav_mutex tavo_client_list_mutex{TAV_LOCK_RANK_REGISTRY, "tavo_client_list_mutex"};
 tavo_client_node *tavo_client_list TAV_GUARDED_BY(tavo_client_list_mutex);
 
 // The front end that messages to clients go to; set at start-up, before any other thread.
@@ -215,11 +213,20 @@ static_assert(tavo_client_msg_table_in_order(), "one row per message id, at its 
 
 int tav_tavo_register_client(uint32_t id, uint32_t raw) {
   tav_lock_guard lock(&tavo_client_list_mutex);
+  int count = 0;
   for (tavo_client_node *node = tavo_client_list; node != nullptr; node = node->next) {
     if (node->tavo_client_id == id) {
       TAV_LOG_ERR("TAVO client ID %x already tavo client list, unable to add\n", id);
       return 0;
     }
+    ++count;
+  }
+  // A connection registers only its own id: the front end's table bounds the list, and a
+  // broadcast copies it into an array of that bound.
+  if (count >= TAVO_REGISTRY_MAX) {
+    TAV_LOG_ERR("TAVO client ID %x trying to add new client, list full with %d clients\n", id,
+                count);
+    return -1;
   }
   tavo_client_node *node = new (std::nothrow) tavo_client_node;
   if (node == nullptr) {
@@ -315,41 +322,55 @@ void tav_tavo_send_client_msg(uint32_t msg_id, uint32_t tavo_client_id, uint32_t
   hdr.control_flags = control_flags;
   uint8_t *msg = payload - TAVO_MSG_HDR_SIZE;
   tavo_msg_hdr_write(msg, hdr);
-  tav_lock_guard lock(&tavo_client_send_mutex);
-  // A failed send is the front end's to handle: it closes that client on the main thread.
+  // The front end keeps the frames to one connection whole and in order (its send lock per
+  // connection). A failed send is the front end's to handle: it closes that client on the main
+  // thread.
   const tav_tavo_frontend_ops *frontend = tavo_frontend.load(std::memory_order_acquire);
   if (frontend != nullptr)
     (void)frontend->send_to_client(static_cast<int32_t>(tavo_client_id), msg,
                                    payload_len + TAVO_MSG_HDR_SIZE);
 }
 
+namespace {
+
+// The registered clients a broadcast goes to, copied under the registry's mutex so that the
+// sends run after it is let go: those that asked for raw indications, or all.
+int tavo_registry_recipients(bool raw_only, uint32_t (&out)[TAVO_REGISTRY_MAX])
+    TAV_EXCLUDES(tavo_client_list_mutex) {
+  tav_lock_guard lock(&tavo_client_list_mutex);
+  int n = 0;
+  for (tavo_client_node *node = tavo_client_list; node != nullptr && n < TAVO_REGISTRY_MAX;
+       node = node->next) {
+    if (raw_only && node->raw_ind_enabled != 1) continue;
+    out[n++] = node->tavo_client_id;
+  }
+  return n;
+}
+
+}  // namespace
+
 void tav_tavo_broadcast_sys_ind(uint32_t ind, const uint8_t *block) {
   uint8_t buf[TAVO_REPLY_BUF_SIZE] = {};
   if (block != nullptr) std::memcpy(buf + TAVO_CLIENT_HEADROOM, block, TAVO_CMD_DATA_SIZE);
-  tav_lock_guard lock(&tavo_client_list_mutex);
-  tavo_client_node *next;
-  for (tavo_client_node *node = tavo_client_list; node != nullptr; node = next) {
-    next = node->next;
-    const uint32_t id = node->tavo_client_id;
-    TAV_LOG_INFO("tav_tavo:  Sending sys indication %d to tavo client %x", ind, id);
-    if (id == TAVO_NO_CLIENT) continue;
-    tav_tavo_send_client_msg(ind, id, 0, TAVO_SYS_IND_CONN_ID, 0, 0, 0, 0, 0,
+  uint32_t ids[TAVO_REGISTRY_MAX];
+  const int n = tavo_registry_recipients(false, ids);
+  for (int i = 0; i < n; ++i) {
+    TAV_LOG_INFO("tav_tavo:  Sending sys indication %d to tavo client %x", ind, ids[i]);
+    if (ids[i] == TAVO_NO_CLIENT) continue;
+    tav_tavo_send_client_msg(ind, ids[i], 0, TAVO_SYS_IND_CONN_ID, 0, 0, 0, 0, 0,
                              buf + TAVO_CLIENT_HEADROOM, TAVO_CMD_DATA_SIZE);
   }
 }
 
 void tav_tavo_broadcast_raw_ind(uint32_t conn_id, uint16_t ind_id, uint8_t control_flags,
                                 uint8_t *payload, int len) {
-  tav_lock_guard lock(&tavo_client_list_mutex);
-  tavo_client_node *next = nullptr;
-  for (tavo_client_node *n = tavo_client_list; n != nullptr; n = next) {
-    next = n->next;
-    if (n->raw_ind_enabled != 1) continue;
-    TAV_LOG_INFO("tav_tavo:  Sending raw indication %d to tavo client 0x%x", ind_id,
-                 n->tavo_client_id);
-    if (n->tavo_client_id != TAVO_NO_CLIENT)
-      tav_tavo_send_client_msg(TAVO_MSG_SERVICE, n->tavo_client_id, 0, conn_id, 0, 0, control_flags,
-                               0, 0, payload, len);
+  uint32_t ids[TAVO_REGISTRY_MAX];
+  const int n = tavo_registry_recipients(true, ids);
+  for (int i = 0; i < n; ++i) {
+    TAV_LOG_INFO("tav_tavo:  Sending raw indication %d to tavo client 0x%x", ind_id, ids[i]);
+    if (ids[i] != TAVO_NO_CLIENT)
+      tav_tavo_send_client_msg(TAVO_MSG_SERVICE, ids[i], 0, conn_id, 0, 0, control_flags, 0, 0,
+                               payload, len);
   }
 }
 
@@ -389,9 +410,10 @@ void tav_tavo_registry_copy(std::vector<tav_tavo_registry_entry> *out) {
   }
 }
 
+tav_mutex *tav_tavo_registry_mutex() { return &tavo_client_list_mutex; }
+
 void tav_tavo_registry_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
-  tavo_client_list_mutex.init(true);
-  tavo_client_send_mutex.init(false);
+  tavo_client_list_mutex.init();
   tavo_client_list = nullptr;
 }
 

@@ -28,19 +28,20 @@ namespace {
 
 // One port's connection record.
 struct tavo_conn_rec {
-  // Recursive. Guards opening the port; the book's lists of the port are guarded by it too
+  // Plain. Guards opening the port; the book's lists of the port are guarded by it too
   // (order: src/tav_tavo_lock.h).
-  tav_mutex mutex;
+  tav_mutex mutex{TAV_LOCK_RANK_PORT, "tavo_conn_rec::mutex"};
   // Held around the status check and the hand-over of one frame to the port layer, which
   // queues it without waiting: frames of one port keep the order in which they came here.
-  tav_mutex tx_mutex TAV_ACQUIRED_AFTER(mutex);
+  tav_mutex tx_mutex TAV_ACQUIRED_AFTER(mutex){TAV_LOCK_RANK_PORT_TX, "tavo_conn_rec::tx_mutex"};
   // TAVO_CONN_* bits, changed only by atomic read-modify-write.
   std::atomic<uint32_t> status_flags;
 };
 
 tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
 // Each open port's receive buffer, owned here and lent to the port I/O layer; changed only
-// by opening the port, on the main thread, under the port's mutex.
+// on the main thread, by opening the port (which publishes it under the port's mutex) and by
+// the deinit.
 uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
 
 // Frames and bytes written to each port, for the state dump; relaxed atomics, written under
@@ -56,8 +57,8 @@ std::array<tavo_tx_counters, TAVO_CONN_COUNT> tavo_tx_counts;
 void tav_tavo_conn_init() {
   for (tavo_conn_rec &conn : tavo_conn_table) {
     conn.status_flags.store(0);
-    conn.mutex.init(true);
-    conn.tx_mutex.init(false);
+    conn.mutex.init();
+    conn.tx_mutex.init();
   }
   for (uint8_t *&buf : tavo_rx_bufs) buf = nullptr;
 }
@@ -132,9 +133,7 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
     return -1;
   }
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
-  // The proxy is connected to before the port's mutex is taken: the attempts may last a
-  // minute at start-up, and the receive threads and the reset step need that mutex. Only
-  // the main thread opens ports, so no other open can come in between.
+  // The proxy is connected to first: the attempts may last a minute at start-up.
   tav_unique_fd proxy;
   int proxy_err = 0;
   if (conn_id == TAVO_PROXY_CONN_ID) {
@@ -145,42 +144,45 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
       proxy_err = errno;
     }
   }
-  int rc;
+  // The device's open, its ioctl, the eventfd and the receive thread's start run with no
+  // lock held: the driver's open may wait for many seconds at start-up, and the receive
+  // threads and the reset step need the port's mutex meanwhile. Only the main thread opens
+  // ports and frees their buffers, so the state looked at here does not change under it.
+  const uint32_t flags = conn.status_flags.load();
+  if (flags & TAVO_CONN_DISABLED) {
+    TAV_LOG_ERR("tav_tavo_open_connection: connection is disabled for conn_id=%d\n", conn_id);
+    return -1;
+  }
+  if (flags & TAVO_CONN_ACTIVE) {
+    TAV_LOG_INFO("tav_tavo_open_connection: connection already opened for conn_id=%d\n", conn_id);
+    return 0;
+  }
+  if (tavo_rx_bufs[conn_id] != nullptr) {
+    // The port is closed: no receive thread reads into its old buffer any more.
+    TAV_LOG_INFO("tav_tavo_open_connection: freeing pre-existing RX buffer for conn_id=%d\n",
+                 conn_id);
+    delete[] tavo_rx_bufs[conn_id];
+    tavo_rx_bufs[conn_id] = nullptr;
+  }
+  uint8_t *buf = new (std::nothrow) uint8_t[TAVO_RX_BUF_SIZE];
+  if (buf == nullptr) {
+    TAV_LOG_ERR("tav_tavo_open_connection: failed to allocate RX buffer for conn_id=%d\n", conn_id);
+    return -1;
+  }
+  // A failed connection is reported by the port layer, with the error of the attempts.
+  if (conn_id == TAVO_PROXY_CONN_ID && !proxy.valid()) errno = proxy_err;
+  const int rc = linux_tav_tavo_io_open_conn(conn_id, buf + TAVO_RX_HEADROOM, TAVO_RX_DATA_SIZE,
+                                             proxy.release());
+  if (rc < 0) {
+    TAV_LOG_ERR("tav_tavo_open_connection: TAV_TAVO_IO_PLATFORM_OPEN_CONN failed %d \n", rc);
+    conn.status_flags.fetch_and(~TAVO_CONN_ACTIVE);
+    delete[] buf;
+    return rc;
+  }
   {
+    // The open port is published under its mutex.
     tav_lock_guard lock(&conn.mutex);
-    const uint32_t flags = conn.status_flags.load();
-    if (flags & TAVO_CONN_DISABLED) {
-      TAV_LOG_ERR("tav_tavo_open_connection: connection is disabled for conn_id=%d\n", conn_id);
-      return -1;
-    }
-    if (flags & TAVO_CONN_ACTIVE) {
-      TAV_LOG_INFO("tav_tavo_open_connection: connection already opened for conn_id=%d\n", conn_id);
-      return 0;
-    }
-    if (tavo_rx_bufs[conn_id] != nullptr) {
-      TAV_LOG_INFO("tav_tavo_open_connection: freeing pre-existing RX buffer for conn_id=%d\n",
-                   conn_id);
-      delete[] tavo_rx_bufs[conn_id];
-      tavo_rx_bufs[conn_id] = nullptr;
-    }
-    uint8_t *buf = new (std::nothrow) uint8_t[TAVO_RX_BUF_SIZE];
-    if (buf == nullptr) {
-      TAV_LOG_ERR("tav_tavo_open_connection: failed to allocate RX buffer for conn_id=%d\n",
-                  conn_id);
-      return -1;
-    }
     tavo_rx_bufs[conn_id] = buf;
-    // A failed connection is reported by the port layer, with the error of the attempts.
-    if (conn_id == TAVO_PROXY_CONN_ID && !proxy.valid()) errno = proxy_err;
-    rc = linux_tav_tavo_io_open_conn(conn_id, buf + TAVO_RX_HEADROOM, TAVO_RX_DATA_SIZE,
-                                     proxy.release());
-    if (rc < 0) {
-      TAV_LOG_ERR("tav_tavo_open_connection: TAV_TAVO_IO_PLATFORM_OPEN_CONN failed %d \n", rc);
-      conn.status_flags.fetch_and(~TAVO_CONN_ACTIVE);
-      delete[] buf;
-      tavo_rx_bufs[conn_id] = nullptr;
-      return rc;
-    }
     conn.status_flags.fetch_or(TAVO_CONN_ACTIVE);
   }
   // The SYNC request goes out after the port's mutex is released; the proxy port gets none.

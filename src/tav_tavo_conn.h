@@ -21,7 +21,7 @@ void tav_tavo_conn_init();
 // Frees the receive buffers of the ports that are not open and clears every status bit but
 // TAVO_CONN_ACTIVE.
 void tav_tavo_conn_deinit();
-// The port's mutex (recursive; order: src/tav_tavo_lock.h), which guards opening the port
+// The port's mutex (plain; order: src/tav_tavo_lock.h), which guards opening the port
 // and the port's book. A conn_id beyond the table gives the last port's.
 tav_mutex *tav_tavo_conn_mutex(uint32_t conn_id);
 // Sets or clears TAVO_CONN_* bits of a port's status word atomically; returns the word as it
@@ -31,20 +31,23 @@ uint32_t tav_tavo_conn_clear_flags(uint32_t conn_id, uint32_t bits);
 // Opens a port: its receive buffer, the port layer's open with its receive thread, then its
 // SYNC request (not on the proxy port) and the give-back of ids a previous daemon left on it.
 // Thread: main only (start-up, or a client message for a port not yet open); no other open
-// can run at the same time. Locks: expects none held; takes the port's mutex for the open,
-// and after releasing it the control and transmit locks of the SYNC request and the grants'
-// locks. Blocks: for the proxy port, up to proxy_tries connection attempts, before any lock
-// is taken; then for the device writes of the SYNC request and the give-backs. Returns 0
+// can run at the same time. Locks: expects none held; opens the device (and its ioctl,
+// eventfd and receive thread) with none held, takes the port's mutex only to publish the open
+// port, and after it the control and transmit locks of the SYNC request and the grants'
+// locks. Blocks: for the proxy port, up to proxy_tries connection attempts, and for the
+// device's open, before any lock is taken; then for the device writes of the SYNC request
+// and the give-backs. Returns 0
 // (opened, or open already), -1 (bad conn_id, disabled port, no buffer) or the port layer's
 // negative result.
-int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONNECT_TRIES);
+int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONNECT_TRIES)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // Disables (disable != 0) or enables a port that is not open.
 // Thread: main, at start-up, before any port is opened. Locks: none taken. Blocks: no.
 // Returns 0, or -1 for a bad conn_id or a port that is open.
 int tav_tavo_disable_port(uint32_t conn_id, int disable);
 // Writes the 6-byte header in front of payload and the frame to the port.
 int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
-                      int payload_len);
+                      int payload_len) TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 
 // The port layer's drop callback: a queued frame of conn_id that will not be written, of
 // which the driver took `taken` bytes. A control request in it ends now

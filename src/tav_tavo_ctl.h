@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/tav_tavo.h"
+#include "src/tav_tavo_conn.h"
 #include "proto/tav_proto_msg.h"
 #include "util/tav_util_txn.h"
 
@@ -77,8 +78,9 @@ int tav_ctl_txn_count(uint32_t conn_id);
 int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len, int want_txn,
                    int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
 int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data,
-                           int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
-void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
+                           int32_t owner = TAVO_NO_REPLY_CLIENT_ID)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(req_hdr->conn_id));
+void tav_ctl_send_tav_sync_msg(uint32_t conn_id) TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // Releases an id at the modem with no requester: the answer goes to nobody and, when it
 // comes, takes the id off the record of granted ids. A release that cannot go out now (no
 // free transaction id, the write failed) waits in the port's release queue and goes out as
@@ -88,12 +90,14 @@ void tav_ctl_send_tav_sync_msg(uint32_t conn_id);
 // Returns 0 when the release went out, 1 when it waits, -1 when it did not go out and does
 // not wait (bad conn_id, service above 0xFF, a port in reset, a service the book does not
 // keep, id 0xFF). Writes to the port; call it with none of the core's locks held.
-int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
-void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id);
+int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
+void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id)
+    TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // Sends what waits in the port's release queue, in order of service and id, until a send
 // fails or nothing is left; does nothing while the port is not open or is in reset. Runs on
 // any thread with none of the core's locks held; writes to the port.
-void tav_ctl_drain_releases(uint32_t conn_id);
+void tav_ctl_drain_releases(uint32_t conn_id) TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // One (service, client id) waiting in a port's release queue.
 struct tav_ctl_release_entry {
   uint32_t service_id;
@@ -123,7 +127,7 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms);
 // The port I/O layer's timer callback: tav_ctl_expire_txns at the monotonic time.
 // Thread: the port's receive thread, before each of its waits. Locks: expects none held;
 // takes the port's txn_mutex to decide, and sends the failure replies after releasing it
-// (tavo_client_send_mutex per reply). Blocks: no (replies to clients do not wait). Returns
+// (a client's send lock per reply). Blocks: no (replies to clients do not wait). Returns
 // the milliseconds until the port's next deadline, or -1 when it has none.
 int tav_ctl_txn_timer_cb(uint32_t conn_id);
 // The time-out in use (TAV_CTL_TXN_TIMEOUT_MS unless the platform shortens it for tests).

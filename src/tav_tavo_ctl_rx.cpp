@@ -183,15 +183,15 @@ int tav_ctl_book_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr 
       *give_back = true;
       return TAVO_RESULT_FAILED;
     }
-    const int added = tav_tavo_add_tav_service_client(conn_id, static_cast<int>(id.service_id),
-                                                      id.client_id, req.tavo_client_id);
+    const int added = tav_tavo_add_tav_service_client_locked(
+        conn_id, static_cast<int>(id.service_id), id.client_id, req.tavo_client_id);
     *give_back = added != 0;
     return added;
   }
   // A release with no requester comes from client deletion, which dropped the id already.
   if (req.tavo_client_id == TAVO_NO_REPLY || requester_gone) return 0;
-  return tav_tavo_remove_tav_service_client(conn_id, static_cast<int>(id.service_id), id.client_id,
-                                            req.tavo_client_id);
+  return tav_tavo_remove_tav_service_client_locked(conn_id, static_cast<int>(id.service_id),
+                                                   id.client_id, req.tavo_client_id);
 }
 
 void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len,

@@ -72,10 +72,11 @@ struct tav_ctl_conn_txns_rec {
   // txn_mutex alone, so the receive thread never waits for a write to its own port (on a
   // device whose write returns only once the modem has taken it, the answer can be there
   // before the write returns).
-  tav_mutex write_mutex TAV_ACQUIRED_BEFORE(txn_mutex);
+  tav_mutex write_mutex TAV_ACQUIRED_BEFORE(txn_mutex){TAV_LOCK_RANK_CTL_WRITE,
+                                                       "tav_ctl_conn_txns_rec::write_mutex"};
   // Plain. Guards txn_list, last_txn_id and the time-out state; held for the numbering of a
   // request, never across a write.
-  tav_mutex txn_mutex;
+  tav_mutex txn_mutex{TAV_LOCK_RANK_CTL_TXN, "tav_ctl_conn_txns_rec::txn_mutex"};
   tav_util_txn *txn_list TAV_GUARDED_BY(txn_mutex);
   uint8_t last_txn_id TAV_GUARDED_BY(txn_mutex);
   // Whether the port's receive thread waits for a deadline, and the earliest one it knows
@@ -313,8 +314,8 @@ int tav_ctl_txn_timeout_ms() { return tav_ctl_timeout_ms; }
 void tav_ctl_conn_txns_init() {
   tav_ctl_timeout_ms = tav_platform_ctl_txn_timeout_ms(TAV_CTL_TXN_TIMEOUT_MS);
   for (tav_ctl_conn_txns_rec &port : tav_ctl_conn_txns) {
-    port.write_mutex.init(false);
-    port.txn_mutex.init(false);
+    port.write_mutex.init();
+    port.txn_mutex.init();
     tav_lock_guard g(&port.txn_mutex);
     port.txn_list = nullptr;
     port.last_txn_id = 0;

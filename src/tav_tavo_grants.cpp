@@ -78,7 +78,7 @@ int tavo_grant_index(uint32_t service_id) {
 // nothing but the log routine is called under them.
 //
 // Plain. Guards the sets and their generation. Held only to change or copy them.
-tav_mutex tavo_grants_mutex;
+tav_mutex tavo_grants_mutex{TAV_LOCK_RANK_GRANTS, "tavo_grants_mutex"};
 std::array<tavo_grant_set, TAVO_CONN_COUNT> tavo_grants_live TAV_GUARDED_BY(tavo_grants_mutex);
 // What the last daemon left on each port and this one has not given back yet (also in live).
 std::array<tavo_grant_set, TAVO_CONN_COUNT> tavo_grants_left TAV_GUARDED_BY(tavo_grants_mutex);
@@ -86,7 +86,8 @@ uint64_t tavo_grants_generation TAV_GUARDED_BY(tavo_grants_mutex) = 0;
 
 // Plain. Guards the record's directory and which generation the file holds; held around one
 // rewrite of the file (a few hundred bytes on tmpfs), so that rewrites are whole and in order.
-tav_mutex tavo_grants_file_mutex TAV_ACQUIRED_BEFORE(tavo_grants_mutex);
+tav_mutex tavo_grants_file_mutex TAV_ACQUIRED_BEFORE(tavo_grants_mutex){TAV_LOCK_RANK_GRANTS_FILE,
+                                                                        "tavo_grants_file_mutex"};
 tav_unique_fd tavo_grants_dir TAV_GUARDED_BY(tavo_grants_file_mutex);
 uint64_t tavo_grants_written TAV_GUARDED_BY(tavo_grants_file_mutex) = 0;
 
@@ -127,6 +128,8 @@ bool tavo_write_all(int fd, const uint8_t *data, size_t len) {
 // no fsync: the directory is tmpfs and the record is not meant to outlive the boot; after a
 // power loss on a disk-backed host root a torn file is caught by its size and checksum.
 void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_grants_mutex) {
+  // The rewrite runs under the file's own mutex alone.
+  tav_lock_assert_none_before(TAV_LOCK_RANK_GRANTS_FILE, "rewriting the grants record");
   tav_lock_guard file(&tavo_grants_file_mutex);
   if (!tavo_grants_dir.valid() || tavo_grants_written >= upto) return;
   std::vector<tav_tavo_grant> grants;

@@ -1,6 +1,10 @@
 // Modem reset and recovery: the port I/O event callback with the reset step, the SYNC
 // indication that ends a port's reset, and their counts for the state dump.
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "platform/tav_diag.h"
@@ -19,10 +23,48 @@
 namespace {
 
 // Plain. Guards tavo_modem_in_reset; first in the lock order (src/tav_tavo_lock.h).
-tav_mutex tavo_reset_mutex TAV_ACQUIRED_BEFORE(tavo_client_send_mutex);
+tav_mutex tavo_reset_mutex{TAV_LOCK_RANK_RESET, "tavo_reset_mutex"};
 bool tavo_modem_in_reset TAV_GUARDED_BY(tavo_reset_mutex) = false;
 // SYNC requests of the recovery being written, with the mutex released.
 int tavo_sync_requests_pending TAV_GUARDED_BY(tavo_reset_mutex) = 0;
+
+// The reset's effects that reach outside the core, the rewrite of the record of granted ids
+// and what the clients are told, run after tavo_reset_mutex is let go, in turns numbered
+// under it: each waits for the turns before it, so the clients hear of a reset (14) and its
+// recovery (15) in the order they happened, and everything a reset step tells before the
+// recovery that follows it. The turn mutex is taken alone, only to wait for and end a turn.
+uint64_t tavo_reset_turn_next TAV_GUARDED_BY(tavo_reset_mutex) = 0;
+tav_mutex tavo_reset_turn_mutex{TAV_LOCK_RANK_RESET_TURN, "tavo_reset_turn_mutex"};
+pthread_cond_t tavo_reset_turn_cond;  // a turn ended; on the monotonic clock
+uint64_t tavo_reset_turn_done TAV_GUARDED_BY(tavo_reset_turn_mutex) = 0;
+// How long a turn waits for the one before it, whose sends to clients never wait and whose
+// rewrite is of a few hundred bytes: past it the turn goes on, and says so.
+constexpr int TAVO_RESET_TURN_WAIT_MS = 10000;
+
+uint64_t tavo_reset_take_turn() TAV_REQUIRES(tavo_reset_mutex) { return ++tavo_reset_turn_next; }
+
+void tavo_reset_wait_turn(uint64_t turn) TAV_EXCLUDES(tavo_reset_turn_mutex) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += TAVO_RESET_TURN_WAIT_MS / 1000;
+  tav_lock_guard g(&tavo_reset_turn_mutex);
+  while (tavo_reset_turn_done + 1 < turn) {
+    if (pthread_cond_timedwait(&tavo_reset_turn_cond, tavo_reset_turn_mutex.native(), &deadline) ==
+        ETIMEDOUT) {
+      TAV_LOG_ERR("tav_tavo: reset turn %llu goes on without turn %llu after %d ms\n",
+                  static_cast<unsigned long long>(turn),
+                  static_cast<unsigned long long>(tavo_reset_turn_done + 1),
+                  TAVO_RESET_TURN_WAIT_MS);
+      return;
+    }
+  }
+}
+
+void tavo_reset_end_turn(uint64_t turn) TAV_EXCLUDES(tavo_reset_turn_mutex) {
+  tav_lock_guard g(&tavo_reset_turn_mutex);
+  if (turn > tavo_reset_turn_done) tavo_reset_turn_done = turn;
+  pthread_cond_broadcast(&tavo_reset_turn_cond);
+}
 
 // Resets cleaned up after and recoveries completed, for the state dump.
 std::atomic<uint64_t> tavo_reset_count{0};
@@ -38,30 +80,41 @@ bool tav_tavo_any_active_port_in_reset() {
 }
 
 // The reset step; the first report of a reset cleans up, later ones only mark their port.
+// The state is changed under tavo_reset_mutex; the record's rewrite, the replies of the
+// requests that end and the indication follow in the step's turn.
 void tav_tavo_handle_modem_reset(uint32_t conn_id) TAV_EXCLUDES(tavo_reset_mutex) {
-  tav_lock_guard g(&tavo_reset_mutex);
-  const uint32_t before = tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
-  if (tavo_modem_in_reset) {
-    // A port that reports the reset after the clean-up ran (or again after its SYNC) may
-    // have sent requests and booked grants in between, all of which the modem has forgotten
-    // too: its requests end with -1, as nothing will answer them. A report on a port
-    // already in reset changes nothing.
-    if ((before & TAVO_CONN_IN_RESET) == 0) {
+  bool first;
+  uint64_t turn;
+  {
+    tav_lock_guard g(&tavo_reset_mutex);
+    const uint32_t before = tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
+    first = !tavo_modem_in_reset;
+    if (!first) {
+      // A port that reports the reset after the clean-up ran (or again after its SYNC) may
+      // have sent requests and booked grants in between, all of which the modem has
+      // forgotten too: its requests end with -1, as nothing will answer them. A report on a
+      // port already in reset changes nothing.
+      if ((before & TAVO_CONN_IN_RESET) != 0) return;
       tav_tavo_book_clear_port(conn_id);
-      tav_ctl_reset_port_txns(conn_id);
-      tav_tavo_grants_forget_port(conn_id);
+    } else {
+      TAV_LOG_ERR("tav_tavo:  Modem is RESET!\n");
+      tavo_modem_in_reset = true;
+      tavo_reset_count.fetch_add(1, std::memory_order_relaxed);
+      // The modem has forgotten its ids and transactions already: nothing is released there.
+      tav_tavo_forget_all_tav_service_clients();
+      tav_ctl_delete_all_txns();
     }
-    return;
+    turn = tavo_reset_take_turn();
   }
-
-  TAV_LOG_ERR("tav_tavo:  Modem is RESET!\n");
-  tavo_modem_in_reset = true;
-  tavo_reset_count.fetch_add(1, std::memory_order_relaxed);
-  // The modem has forgotten its ids and transactions already: nothing is released there.
-  tav_tavo_forget_all_tav_service_clients();
-  tav_tavo_grants_forget_all();
-  tav_ctl_delete_all_txns();
-  tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_RESET, nullptr);
+  tavo_reset_wait_turn(turn);
+  if (!first) {
+    tav_ctl_reset_port_txns(conn_id);
+    tav_tavo_grants_forget_port(conn_id);
+  } else {
+    tav_tavo_grants_forget_all();
+    tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_RESET, nullptr);
+  }
+  tavo_reset_end_turn(turn);
 }
 
 }  // namespace
@@ -106,18 +159,26 @@ void tav_tavo_handle_sync_ind(uint32_t conn_id) {
   // finds no port in reset and no other port's SYNC request still on its way, so the clients
   // hear that the modem is out of reset after every port's SYNC request.
   tav_ctl_send_tav_sync_msg(conn_id);
-  tav_lock_guard g(&tavo_reset_mutex);
-  --tavo_sync_requests_pending;
-  if (!tavo_modem_in_reset || tavo_sync_requests_pending != 0 ||
-      tav_tavo_any_active_port_in_reset())
-    return;
-  tavo_modem_in_reset = false;
-  tavo_recovery_count.fetch_add(1, std::memory_order_relaxed);
-  TAV_LOG_ERR("tav_tavo:  Onboard modem is OUT of RESET!\n");
-  tav_diag_rec_event(TAV_DIAG_EV_OUT_OF_RESET, conn_id, -1, 0);
-  // Told under the mutex, so that the clients hear of resets and recoveries in their order.
+  uint64_t turn;
+  {
+    tav_lock_guard g(&tavo_reset_mutex);
+    --tavo_sync_requests_pending;
+    if (!tavo_modem_in_reset || tavo_sync_requests_pending != 0 ||
+        tav_tavo_any_active_port_in_reset())
+      return;
+    tavo_modem_in_reset = false;
+    tavo_recovery_count.fetch_add(1, std::memory_order_relaxed);
+    TAV_LOG_ERR("tav_tavo:  Onboard modem is OUT of RESET!\n");
+    tav_diag_rec_event(TAV_DIAG_EV_OUT_OF_RESET, conn_id, -1, 0);
+    turn = tavo_reset_take_turn();
+  }
+  // In its turn, so that the clients hear of resets and recoveries in their order.
+  tavo_reset_wait_turn(turn);
   tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET, nullptr);
+  tavo_reset_end_turn(turn);
 }
+
+tav_mutex *tav_tavo_reset_mutex() { return &tavo_reset_mutex; }
 
 void tav_tavo_reset_clear() {
   tav_lock_guard g(&tavo_reset_mutex);
@@ -127,10 +188,21 @@ void tav_tavo_reset_clear() {
 }
 
 void tav_tavo_reset_init() {
-  tavo_reset_mutex.init(false);
-  tav_lock_guard g(&tavo_reset_mutex);
-  tavo_modem_in_reset = false;
-  tavo_sync_requests_pending = 0;
+  tavo_reset_mutex.init();
+  tavo_reset_turn_mutex.init();
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&tavo_reset_turn_cond, &attr);
+  pthread_condattr_destroy(&attr);
+  {
+    tav_lock_guard g(&tavo_reset_mutex);
+    tavo_modem_in_reset = false;
+    tavo_sync_requests_pending = 0;
+    tavo_reset_turn_next = 0;
+  }
+  tav_lock_guard g(&tavo_reset_turn_mutex);
+  tavo_reset_turn_done = 0;
 }
 
 void tav_tavo_reset_deinit() { tav_tavo_reset_clear(); }

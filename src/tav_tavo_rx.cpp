@@ -54,43 +54,37 @@ void tavo_rx_count(std::atomic<uint64_t> &counter, uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
 
-// One frame on its way to the owners that the book finds for it.
-struct tavo_rx_route {
-  uint32_t conn_id;
-  uint8_t service_type;
-  uint8_t client_id;
-  uint8_t control_flags;
-  uint8_t *payload;
-  int payload_len;
-  bool sent;  // the frame went to some owner
-};
-
-// Sends the frame to one owner; runs under the port's mutex, as the book finds the owners.
-void tav_tavo_rx_send_to_owner(uint32_t tavo_client_id, void *ctx) {
-  tavo_rx_route &r = *static_cast<tavo_rx_route *>(ctx);
-  if (tavo_client_id == static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)) return;
-  tav_tavo_send_client_msg(TAVO_MSG_SERVICE, tavo_client_id, 0, r.conn_id, r.service_type,
-                           r.client_id, r.control_flags, 0, 0, r.payload, r.payload_len);
-  r.sent = true;
+// Sends the frame to the owners that the book holds for it, after the book's lock is let go;
+// true when it went to some owner.
+bool tavo_rx_send_to_owners(uint32_t conn_id, int index, uint8_t service_type, uint8_t client_id,
+                            uint8_t control_flags, uint8_t *payload, int payload_len) {
+  tav_tavo_book_owners owners;
+  const int n = tav_tavo_book_copy_owners(conn_id, index, client_id, &owners);
+  bool sent = false;
+  for (int i = 0; i < n; ++i) {
+    if (owners[i] == static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID)) continue;
+    tav_tavo_send_client_msg(TAVO_MSG_SERVICE, owners[i], 0, conn_id, service_type, client_id,
+                             control_flags, 0, 0, payload, payload_len);
+    sent = true;
+  }
+  return n > 0 && (sent || client_id != TAVO_BROADCAST_CLIENT_ID);
 }
 
 // Sends the frame to every client that owns an id of its service on the port.
 void tav_tavo_rx_client_broadcast(uint32_t conn_id, int index, uint8_t service_type,
                                   uint8_t control_flags, uint8_t *payload, int payload_len) {
-  tavo_rx_route route{conn_id,     service_type, TAVO_BROADCAST_CLIENT_ID, control_flags, payload,
-                      payload_len, false};
-  (void)tav_tavo_book_find_owners(conn_id, index, TAVO_BROADCAST_CLIENT_ID,
-                                  tav_tavo_rx_send_to_owner, &route);
-  if (!route.sent) tavo_rx_count(tavo_rx_counts[conn_id].no_owner);
-  if (!route.sent)
+  if (!tavo_rx_send_to_owners(conn_id, index, service_type, TAVO_BROADCAST_CLIENT_ID, control_flags,
+                              payload, payload_len)) {
+    tavo_rx_count(tavo_rx_counts[conn_id].no_owner);
     tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1, TAV_DIAG_DROP_NO_OWNER);
+  }
 }
 
 // Sends the frame to the client that owns its service client id on the port.
 void tav_tavo_find_srvc_client(uint32_t conn_id, int index, uint8_t service_type, uint8_t client_id,
                                uint8_t control_flags, uint8_t *payload, int payload_len) {
-  tavo_rx_route route{conn_id, service_type, client_id, control_flags, payload, payload_len, false};
-  if (tav_tavo_book_find_owners(conn_id, index, client_id, tav_tavo_rx_send_to_owner, &route))
+  if (tavo_rx_send_to_owners(conn_id, index, service_type, client_id, control_flags, payload,
+                             payload_len))
     return;
   TAV_LOG_ERR(
       "tavod: Unable to find tavo_client_id info for conn_id=%d, service_id=%d, "

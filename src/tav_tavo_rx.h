@@ -9,7 +9,7 @@
 // the control service or to the owners in the book.
 // Thread: the port's receive thread (the proxy port's, which may change across connections).
 // Locks: expects none held; takes in turn the registry's, the port's mutex (book look-ups),
-// txn_mutex (control answers) and tavo_client_send_mutex per send, never two of the book's
+// txn_mutex (control answers) and a client's send lock per send, never two of the book's
 // ports at once. Blocks: for the device writes that answers cause (releases, give-backs);
 // sends to clients do not wait. data has TAVO_RX_HEADROOM writable bytes before it (frames
 // are framed for clients in place). Returns nothing; bad frames are logged and counted.

@@ -5,8 +5,12 @@
 // after taking their ids.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/linux_tav_tavo_if_server.h"
@@ -134,6 +138,61 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   log = logged([] { tav_tavo_handle_sync_ind(0); });
   EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
   EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 1u) << log;
+}
+
+// What the front end below the core was asked to send: the message ids in order. The send of
+// indication 14 is held until the recovery has been decided on another thread (or a deadline
+// passes), and records whether it was.
+struct held_reset_frontend {
+  static std::mutex mutex;
+  static std::vector<uint32_t> sent;
+  static std::atomic<bool> recovery_decided_while_told;
+
+  static int send(int32_t, uint8_t *msg, int) {
+    tavo_msg_hdr hdr;
+    tavo_msg_hdr_read(msg, &hdr);
+    if (hdr.msg_id == TAVO_SYS_IND_MODEM_RESET) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (tav_tavo_modem_in_reset() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      recovery_decided_while_told = !tav_tavo_modem_in_reset();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.push_back(hdr.msg_id);
+    return 0;
+  }
+  static bool owner(int32_t, tav_tavo_client_owner *) { return false; }
+  static bool refusal(const tav_tavo_client_owner &, bool) { return true; }
+};
+std::mutex held_reset_frontend::mutex;
+std::vector<uint32_t> held_reset_frontend::sent;
+std::atomic<bool> held_reset_frontend::recovery_decided_while_told{false};
+
+// The reset's indication goes out with no lock of the reset held, so the recovery can be
+// decided meanwhile on another port's receive thread; its indication still waits for its
+// turn, and the clients hear 14 before 15.
+TEST_F(CtlReset, RecoveryDecidedWhileTheResetIsToldIsToldAfterIt) {
+  static const tav_tavo_frontend_ops ops = {held_reset_frontend::send, held_reset_frontend::owner,
+                                            held_reset_frontend::refusal};
+  held_reset_frontend::sent.clear();
+  tav_tavo_set_frontend(&ops);
+  tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
+
+  std::string log = logged([] {
+    std::thread reset_thread([] { tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!tav_tavo_modem_in_reset() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    tav_tavo_handle_sync_ind(0);
+    reset_thread.join();
+  });
+  tav_tavo_set_frontend(&linux_tav_tavo_if_frontend_ops);
+
+  EXPECT_TRUE(held_reset_frontend::recovery_decided_while_told) << log;
+  EXPECT_EQ(held_reset_frontend::sent,
+            (std::vector<uint32_t>{TAVO_SYS_IND_MODEM_RESET, TAVO_SYS_IND_MODEM_OUT_OF_RESET}))
+      << log;
+  EXPECT_FALSE(tav_tavo_modem_in_reset());
 }
 
 TEST_F(CtlReset, PortInResetThatIsNotOpenDoesNotHoldUpRecovery) {
