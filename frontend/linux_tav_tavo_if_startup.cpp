@@ -219,7 +219,7 @@ bool tavo_write_timeout(const char *which, const char *path, const char *value) 
 }
 
 void tavo_open_powerup_ports(const char *baseband, bool proxy_expected) {
-  for (uint32_t i = 0; i < TAVO_CONN_COUNT; ++i) {
+  for (uint32_t i = 0; i < TAVO_PORT_COUNT; ++i) {
     const tavo_port_info port = linux_tav_tavo_io_port_info(i);
     if (port.conn_id == TAVO_PROXY_CONN_ID && !proxy_expected) {
       TAV_LOG_INFO(
@@ -369,7 +369,7 @@ void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled)
     const tavo_port_rewrite &rewrite = plan->rewrites[k];
     linux_tav_tavo_io_set_port(rewrite.conn_id, rewrite.transport, rewrite.path);
   }
-  for (int i = 0; i < static_cast<int>(TAVO_CONN_COUNT); ++i) {
+  for (int i = 0; i < static_cast<int>(TAVO_PORT_COUNT); ++i) {
     const tavo_port_info port = linux_tav_tavo_io_port_info(static_cast<uint32_t>(i));
     if (plan->reverse_first >= 0 && i >= plan->reverse_first && i <= plan->reverse_last) {
       if (iwlan_enabled) {

@@ -25,7 +25,6 @@
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "platform/tav_platform_tavo_io_txq.h"
 #include "platform/tav_platform_thread.h"
-#include "src/tav_tavo.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 #include "util/tav_util_unique_fd.h"
@@ -36,8 +35,6 @@ constexpr char TAVO_WAKE_LOCK_PATH[] = "/sys/power/wake_lock";
 constexpr char TAVO_WAKE_UNLOCK_PATH[] = "/sys/power/wake_unlock";
 constexpr char TAVO_WAKE_LOCK_PREFIX[] = "tavod_port_wl_";
 constexpr int TAVO_WAKE_LOCK_NAME_SIZE = 32;
-constexpr uint32_t TAVO_IO_MAX_CONN_ID = TAVO_PORT_COUNT - 1;
-static_assert(TAVO_IO_MAX_CONN_ID == TAVO_PROXY_CONN_ID, "the proxy is the last port");
 constexpr short TAVO_IO_POLL_EVENTS = POLLIN | POLLPRI | POLLERR;
 static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
 // The waiting budget of a port's writes: a port may keep its frames waiting for the driver
@@ -260,7 +257,7 @@ void *linux_tav_tavo_io_rx_proxy_end(tavo_io_conn *conn, const char *reason) {
 // or, on the proxy port, of its connection.
 void *linux_tav_tavo_io_rx_msg(void *arg) {
   const uint32_t conn_id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
-  if (conn_id > TAVO_IO_MAX_CONN_ID) return nullptr;
+  if (conn_id > TAVO_MAX_CONN_ID) return nullptr;
 
   char wl_name[TAVO_WAKE_LOCK_NAME_SIZE];
   int n =
@@ -458,7 +455,7 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
   // errno still holds the error of the attempts to make it.
   const int proxy_err = errno;
   tav_unique_fd proxy(conn_id == TAVO_PROXY_CONN_ID ? proxy_fd : -1);
-  if (conn_id > TAVO_IO_MAX_CONN_ID) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
     return -1;
   }
@@ -568,7 +565,7 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, in
 #endif
 
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
-  if (conn_id > TAVO_IO_MAX_CONN_ID) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
     return -1;
   }
@@ -633,7 +630,7 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
 }
 
 void linux_tav_tavo_io_wake_rx(uint32_t conn_id) {
-  if (conn_id > TAVO_IO_MAX_CONN_ID) return;
+  if (conn_id > TAVO_MAX_CONN_ID) return;
   const tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   // The descriptor is written before the active bit and never changes afterwards.
   if ((conn->flags.load() & TAVO_IO_CONN_ACTIVE) == 0) return;
@@ -643,7 +640,7 @@ void linux_tav_tavo_io_wake_rx(uint32_t conn_id) {
 }
 
 void linux_tav_tavo_io_get_port(uint32_t conn_id, linux_tav_tavo_io_port_view *out) {
-  if (conn_id > TAVO_IO_MAX_CONN_ID || out == nullptr) return;
+  if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
   const tavo_io_conn &conn = tavo_io_conn_table[conn_id];
   out->name = tavo_port_table[conn_id].device;
   out->transport = tavo_port_table[conn_id].transport;

@@ -38,10 +38,10 @@ struct tavo_conn_rec {
   std::atomic<uint32_t> status_flags;
 };
 
-tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
+tavo_conn_rec tavo_conn_table[TAVO_PORT_COUNT];
 // Each open port's receive buffer, owned here and lent to the port I/O layer; changed only
 // by opening the port, on the main thread, under the port's mutex.
-uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
+uint8_t *tavo_rx_bufs[TAVO_PORT_COUNT];
 
 // Frames and bytes written to each port, for the state dump; relaxed atomics, written under
 // the port's tx_mutex.
@@ -49,7 +49,7 @@ struct tavo_tx_counters {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> bytes{0};
 };
-std::array<tavo_tx_counters, TAVO_CONN_COUNT> tavo_tx_counts;
+std::array<tavo_tx_counters, TAVO_PORT_COUNT> tavo_tx_counts;
 
 }  // namespace
 
@@ -63,7 +63,7 @@ void tav_tavo_conn_init() {
 }
 
 void tav_tavo_conn_deinit() {
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     const uint32_t flags = tavo_conn_table[conn_id].status_flags.load();
     // An open port's buffer is still the port I/O layer's to read into.
     if ((flags & TAVO_CONN_ACTIVE) == 0) {

@@ -46,8 +46,8 @@ struct tav_ctl_txn {
 };
 
 // Releases of the daemon's own waiting for their turn on a port: at most one per id that
-// can exist (254 of each booked service, TAVO_BOOK_KEEP_LIST_COUNT lists).
-constexpr int TAV_CTL_RELEASE_QUEUE_MAX = TAVO_BOOK_KEEP_LIST_COUNT * 254;
+// can exist (TAVO_SRVC_CLIENT_IDS of each booked service, TAVO_BOOK_KEEP_LIST_COUNT lists).
+constexpr int TAV_CTL_RELEASE_QUEUE_MAX = TAVO_BOOK_KEEP_LIST_COUNT * TAVO_SRVC_CLIENT_IDS;
 // While releases wait, how often the port's receive thread tries them again when nothing
 // else (a transaction id freed) gives them their turn.
 constexpr int TAV_CTL_RELEASE_RETRY_MS = 1000;

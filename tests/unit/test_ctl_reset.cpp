@@ -48,7 +48,7 @@ class CtlReset : public ::testing::Test {
   void SetUp() override {
     stderr_capture quiet;
     tav_test_reset_core();
-    for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
       tav_tavo_conn_clear_flags(conn_id, ~0u);
     ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   }
@@ -87,7 +87,7 @@ TEST_F(CtlReset, EventCallbackCases) {
     EXPECT_EQ(count(log, "E/Diag_Lib: "), c.extra_line != nullptr ? 2u : 1u) << log;
     EXPECT_FALSE(tav_tavo_modem_in_reset());
   }
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) EXPECT_EQ(flags(conn_id), 0u);
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) EXPECT_EQ(flags(conn_id), 0u);
 }
 
 TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
@@ -113,7 +113,7 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(9, 227, 7, CLIENT));
   EXPECT_EQ(tav_ctl_txn_count(2), 0);
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << "nothing is released at the modem";
 
   // Port 1 is still in reset: port 0 gets its SYNC request, the clients hear nothing.
@@ -175,7 +175,7 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
   std::vector<tav_tavo_registry_entry> registry;
   tav_tavo_registry_copy(&registry);
   EXPECT_TRUE(registry.empty());
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     std::vector<tav_tavo_book_entry> book;
     tav_tavo_book_copy(conn_id, &book);
     EXPECT_TRUE(book.empty()) << conn_id;
