@@ -35,8 +35,9 @@ struct client_entry {
   int32_t issued_id = -1;
   bool connected = false;    // a client connection is open on this descriptor
   bool send_failed = false;  // a send failed: no more sends; the main thread closes it
-  tav_util_byte_queue out{TAVO_CLIENT_OUT_QUEUE_MAX};  // frames the socket could not take yet, in order
-  pid_t pid = 0;             // the peer's credentials, taken at accept
+  // Frames the socket could not take yet, in order.
+  tav_util_byte_queue out{TAVO_CLIENT_OUT_QUEUE_MAX};
+  pid_t pid = 0;  // the peer's credentials, taken at accept
   uid_t uid = 0;
   uint64_t process = 0;      // the front end's number of the connecting process
   uint64_t sent_frames = 0;  // frames handed to the socket or its queue
