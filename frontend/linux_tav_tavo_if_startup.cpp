@@ -22,7 +22,6 @@
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_conn.h"
-#include "src/tav_tavo_grants.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -444,9 +443,13 @@ void linux_tav_tavo_if_main() {
   linux_tav_tavo_if_init_client_table();
   // A frame that waits for the proxy on another thread has the main loop watch its socket.
   linux_tav_tavo_io_set_proxy_wake(tavo_wake_main_loop);
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
-  // What an earlier daemon left behind: the ids it held at the modem, its socket files.
-  tav_tavo_grants_start();
+  // The core starts with the record of the ids that an earlier daemon held at the modem. A
+  // failure is the port layer's: without its wake-lock files ports are read with no wake
+  // lock held, and start-up goes on.
+  if (tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops) != 0) {
+    TAV_LOG_ERR("tavod: power-up init failed: ports are read without wake locks\n");
+  }
+  // What else an earlier daemon left behind: its socket files.
   linux_tav_tavo_io_remove_stale_proxy_sockets();
   TAV_LOG_INFO("tavod:  tav proxy daemon expected %d", proxy_expected ? 1 : 0);
   linux_tav_read_sysfs_config();

@@ -92,7 +92,9 @@ void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len, int ta
 }
 
 // Runs before any other thread of the multiplexer starts: each module in the order the
-// lock table gives its mutexes, then the port I/O layer with the core's callbacks.
+// lock table gives its mutexes, the port I/O layer with the core's callbacks, and last the
+// record of granted ids, which reads what an earlier daemon left for the ports to give back.
+// The port I/O layer's result is the result: the record starts whatever it is.
 int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
   tav_tavo_reset_init();
   tav_tavo_registry_init();
@@ -100,18 +102,21 @@ int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
   tav_tavo_book_init();
   tav_ctl_conn_txns_init();
   tav_tavo_set_frontend(frontend);
-  return linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb, tav_ctl_txn_timer_cb,
-                                       tav_tavo_tx_dropped);
+  const int io = linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb,
+                                               tav_ctl_txn_timer_cb, tav_tavo_tx_dropped);
+  tav_tavo_grants_start();
+  return io;
 }
 
+// What tav_tavo_pwr_up_init started, ended in the reverse order.
 void tav_tavo_pwr_down_deinit() {
   tav_tavo_grants_deinit();
+  tav_tavo_set_frontend(nullptr);
   tav_ctl_conn_txns_deinit();
   tav_tavo_book_deinit();
   tav_tavo_conn_deinit();
   tav_tavo_registry_deinit();
   tav_tavo_reset_deinit();
-  tav_tavo_set_frontend(nullptr);
 }
 
 tav_mutex *tav_tavo_conn_mutex(uint32_t conn_id) {
