@@ -22,6 +22,7 @@
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_reset.h"
+#include "tests/support/tav_test_core.h"
 #include "util/tav_util_txn.h"
 
 namespace {
