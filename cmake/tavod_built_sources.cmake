@@ -70,11 +70,17 @@ function(tavod_definition_names out_var)
 endfunction()
 
 # tavod_include_folders(<out_var> <folder>...): the folders inside the tree, relative to its
-# top, appended to <out_var>; generated folders and outside ones are left out.
+# top, appended to <out_var>; generated folders and outside ones are left out, but for the
+# layers' include trees, which count as the top.
 function(tavod_include_folders out_var)
   set(folders "${${out_var}}")
   foreach(dir ${ARGN})
     string(REGEX REPLACE "^\\$<BUILD_INTERFACE:(.*)>$" "\\1" dir "${dir}")
+    # A layer's include tree (build/layers/<layer>) links to folders of the top, which it
+    # stands for with fewer folders in it.
+    if (dir MATCHES "^${CMAKE_BINARY_DIR}/layers/")
+      set(dir ${CMAKE_SOURCE_DIR})
+    endif()
     if (dir MATCHES "\\$<" OR NOT IS_ABSOLUTE "${dir}")
       continue()
     endif()
@@ -96,6 +102,11 @@ function(tavod_collect_built_sources dir out_var)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if (type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    # Targets outside the default build are the layer checks' probes, broken on purpose.
+    get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+    if (excluded)
       continue()
     endif()
     get_target_property(target_dir ${target} SOURCE_DIR)

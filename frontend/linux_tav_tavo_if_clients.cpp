@@ -10,11 +10,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_diag_recorder.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_client.h"
+#include "util/tav_util_byte_queue.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 #include "util/tav_util_unique_fd.h"
@@ -40,8 +40,9 @@ struct client_entry {
   int32_t issued_id = -1;
   bool connected = false;    // a client connection is open on this descriptor
   bool send_failed = false;  // a send failed: no more sends; the main thread closes it
-  tavo_out_queue out;        // frames the socket could not take yet, in order
-  pid_t pid = 0;             // the peer's credentials, taken at accept
+  // Frames the socket could not take yet, in order.
+  tav_util_byte_queue out{TAVO_CLIENT_OUT_QUEUE_MAX};
+  pid_t pid = 0;  // the peer's credentials, taken at accept
   uid_t uid = 0;
   uint64_t process = 0;  // the front end's number of the connecting process
   // Frames handed to the socket or its queue; counted by the sender, without the table's lock

@@ -20,6 +20,12 @@ constexpr int32_t TAVO_CLIENT_UNMAPPED = -1;
 // is refused at the handshake. One uid may besides hold only its share of the free client
 // slots (tav_util_share_allows).
 constexpr int TAVO_MAX_CONNS_PER_PROCESS = 16;
+// Bytes of frames one connection may have waiting; a frame that would go beyond it closes
+// the connection.
+constexpr size_t TAVO_CLIENT_OUT_QUEUE_MAX = 512 * 1024;
+// Bytes that all client connections together may have waiting. A frame that would go beyond
+// it closes the connection furthest behind (the most bytes waiting) instead.
+constexpr size_t TAVO_CLIENT_OUT_QUEUES_TOTAL_MAX = 4 * 1024 * 1024;
 
 // Sends one message to the connection bound to tavo_client_id. msg points at the 32-byte
 // client header; the 8 bytes before it must be writable (the socket header goes there).

@@ -22,7 +22,6 @@
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_conn.h"
-#include "src/tav_tavo_grants.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -219,7 +218,7 @@ bool tavo_write_timeout(const char *which, const char *path, const char *value) 
 }
 
 void tavo_open_powerup_ports(const char *baseband, bool proxy_expected) {
-  for (uint32_t i = 0; i < TAVO_CONN_COUNT; ++i) {
+  for (uint32_t i = 0; i < TAVO_PORT_COUNT; ++i) {
     const tavo_port_info port = linux_tav_tavo_io_port_info(i);
     if (port.conn_id == TAVO_PROXY_CONN_ID && !proxy_expected) {
       TAV_LOG_INFO(
@@ -369,7 +368,7 @@ void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled)
     const tavo_port_rewrite &rewrite = plan->rewrites[k];
     linux_tav_tavo_io_set_port(rewrite.conn_id, rewrite.transport, rewrite.path);
   }
-  for (int i = 0; i < static_cast<int>(TAVO_CONN_COUNT); ++i) {
+  for (int i = 0; i < static_cast<int>(TAVO_PORT_COUNT); ++i) {
     const tavo_port_info port = linux_tav_tavo_io_port_info(static_cast<uint32_t>(i));
     if (plan->reverse_first >= 0 && i >= plan->reverse_first && i <= plan->reverse_last) {
       if (iwlan_enabled) {
@@ -444,9 +443,13 @@ void linux_tav_tavo_if_main() {
   linux_tav_tavo_if_init_client_table();
   // A frame that waits for the proxy on another thread has the main loop watch its socket.
   linux_tav_tavo_io_set_proxy_wake(tavo_wake_main_loop);
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
-  // What an earlier daemon left behind: the ids it held at the modem, its socket files.
-  tav_tavo_grants_start();
+  // The core starts with the record of the ids that an earlier daemon held at the modem. A
+  // failure is the port layer's: without its wake-lock files ports are read with no wake
+  // lock held, and start-up goes on.
+  if (tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops) != 0) {
+    TAV_LOG_ERR("tavod: power-up init failed: ports are read without wake locks\n");
+  }
+  // What else an earlier daemon left behind: its socket files.
   linux_tav_tavo_io_remove_stale_proxy_sockets();
   TAV_LOG_INFO("tavod:  tav proxy daemon expected %d", proxy_expected ? 1 : 0);
   linux_tav_read_sysfs_config();

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "frontend/linux_tav_tavo_if_server.h"
-#include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_diag_capture.h"
 #include "platform/tav_diag_pcapng.h"
@@ -105,7 +104,7 @@ void tavo_dump_last_error(const linux_tav_tavo_io_port_view &io, char *buf, size
 }
 
 void tavo_dump_ports() {
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     const uint32_t flags = tav_tavo_get_status_flags(conn_id);
     if ((flags & TAVO_CONN_ACTIVE) == 0) continue;
     linux_tav_tavo_io_port_view io{};
@@ -154,7 +153,7 @@ void tavo_dump_clients() {
 
 void tavo_dump_book() {
   std::vector<tav_tavo_book_entry> book;
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     book.clear();
     tav_tavo_book_copy(conn_id, &book);
     for (const tav_tavo_book_entry &e : book) {
@@ -174,7 +173,7 @@ void tavo_dump_book() {
 
 void tavo_dump_pending() {
   std::vector<tav_ctl_pending_entry> pending;
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     pending.clear();
     tav_ctl_pending_copy(conn_id, &pending);
     const int64_t now = tav_util_now_ms();
@@ -200,7 +199,7 @@ constexpr size_t TAVO_RELEASE_IDS_PER_LINE = 64;
 
 void tavo_dump_releases() {
   std::vector<tav_ctl_release_entry> waiting;
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     waiting.clear();
     tav_ctl_release_queue_copy(conn_id, &waiting);
     for (size_t i = 0; i < waiting.size();) {
@@ -289,7 +288,7 @@ void tavo_dump_recorder(uint64_t seq) {
   std::vector<tav_diag_rec_entry> records;
   const uint64_t lost = tav_diag_rec_snapshot(&records);
   tav_pcapng_names names{};
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     linux_tav_tavo_io_port_view io{};
     linux_tav_tavo_io_get_port(conn_id, &io);
     names.port[conn_id] = io.name;

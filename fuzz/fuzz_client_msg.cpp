@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(book_of_others(static_cast<uint32_t>(sender)) == others_before);
   // No port takes a write here, so no request is left waiting for a response.
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     FUZZ_CHECK(tav_ctl_txn_count(conn_id) == 0);
 
   delete_registered_clients();

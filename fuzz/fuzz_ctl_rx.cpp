@@ -22,6 +22,7 @@
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_reset.h"
+#include "tests/support/tav_test_core.h"
 #include "util/tav_util_txn.h"
 
 namespace {
@@ -33,7 +34,7 @@ void add_pending_txn(uint32_t conn_id, const pending_txn &p) {
 constexpr uint32_t NO_REPLY = static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID);
 // Ports an input can name, by its first byte; the last one is out of range. The others are
 // active, so that a SYNC indication during a reset sees them.
-constexpr std::array<uint32_t, 5> kPorts = {3, TAVO_PROXY_CONN_ID, 0, 5, TAVO_CONN_COUNT};
+constexpr std::array<uint32_t, 5> kPorts = {3, TAVO_PROXY_CONN_ID, 0, 5, TAVO_PORT_COUNT};
 // A second port that stays in reset when an input asks for it, so that a SYNC indication on
 // the input's port does not end the reset.
 constexpr uint32_t OTHER_RESET_PORT = 5;

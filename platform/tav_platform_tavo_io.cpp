@@ -25,7 +25,6 @@
 #include "platform/tav_platform_tavo_io_proxy.h"
 #include "platform/tav_platform_tavo_io_txq.h"
 #include "platform/tav_platform_thread.h"
-#include "src/tav_tavo.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_lock.h"
 #include "util/tav_util_unique_fd.h"
@@ -36,8 +35,6 @@ constexpr char TAVO_WAKE_LOCK_PATH[] = "/sys/power/wake_lock";
 constexpr char TAVO_WAKE_UNLOCK_PATH[] = "/sys/power/wake_unlock";
 constexpr char TAVO_WAKE_LOCK_PREFIX[] = "tavod_port_wl_";
 constexpr int TAVO_WAKE_LOCK_NAME_SIZE = 32;
-constexpr uint32_t TAVO_IO_MAX_CONN_ID = TAVO_PORT_COUNT - 1;
-static_assert(TAVO_IO_MAX_CONN_ID == TAVO_PROXY_CONN_ID, "the proxy is the last port");
 constexpr short TAVO_IO_POLL_EVENTS = POLLIN | POLLPRI | POLLERR;
 static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
 // The waiting budget of a port's writes: a port may keep its frames waiting for the driver
@@ -287,11 +284,104 @@ void *linux_tav_tavo_io_rx_proxy_end(tavo_io_conn *conn, const char *reason) {
   return nullptr;
 }
 
+// What a port's receive thread keeps from one turn of its loop to the next.
+struct tavo_io_rx_turn {
+  bool waiting = false;   // the thread state says RX_THREAD_WAIT_POLL already
+  bool again = false;     // the last read found nothing although the wait said there was
+  bool had_room = false;  // the last wait said the driver has room for a frame
+};
+
+// One wait of a port's receive thread: the frames that wait go out as far as the driver
+// takes them, then the thread waits for the port, its wake descriptor, the core's next
+// deadline or room for a frame. True when the port has something to read (or an error or a
+// hang-up to report); false to go round again.
+bool linux_tav_tavo_io_rx_wait(uint32_t conn_id, tavo_io_conn *conn, tavo_io_rx_turn *turn) {
+  const int slot = static_cast<int>(conn_id);
+  // The frame in turn bounds the wait for room.
+  const int write_ms = linux_tav_tavo_io_tx_run(conn_id, conn, turn->had_room);
+  turn->had_room = false;
+  // The core ends what is due on the port; its next deadline bounds the wait, and with none
+  // the thread sleeps until the port or the wake descriptor has something.
+  int timeout_ms = io_timer_callback != nullptr ? io_timer_callback(conn_id) : -1;
+  if (write_ms >= 0 && (timeout_ms < 0 || write_ms < timeout_ms)) timeout_ms = write_ms;
+  if (!turn->waiting) tavo_set_thread_state(slot, "RX_THREAD_WAIT_POLL");
+  turn->waiting = true;
+  const short events = static_cast<short>(TAVO_IO_POLL_EVENTS | (write_ms >= 0 ? POLLOUT : 0));
+  pollfd pfds[2] = {{conn->fd, events, 0}, {conn->wake_fd, POLLIN, 0}};
+  int rc = poll(pfds, 2, timeout_ms);
+  if (rc < 0) {
+    int err = errno;
+    TAV_LOG_ERR("Got error from poll() call = %d, errno=%d, %s\n", rc, err, strerror(err));
+    linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_POLL, err);
+    sleep(1);
+    return false;
+  }
+  if (pfds[1].revents & POLLIN) {
+    uint64_t count;
+    (void)read(conn->wake_fd, &count, sizeof count);
+  }
+  // A deadline, a wake-up or room for a frame alone: back to the writes and the timer
+  // callback.
+  turn->had_room = (pfds[0].revents & POLLOUT) != 0;
+  if ((pfds[0].revents & ~POLLOUT) == 0) return false;
+  turn->waiting = false;
+  return true;
+}
+
+// A good read of len bytes: a reset that the port was in has ended, and the bytes go to the
+// core. Called with the wake lock held (when wake locks are on), which it lets go. False
+// when the frames read closed the proxy connection and the thread is to end.
+bool linux_tav_tavo_io_rx_deliver(uint32_t conn_id, tavo_io_conn *conn, int len,
+                                  const tavo_io_wake_fds &wake, const char *wl_name) {
+  const int slot = static_cast<int>(conn_id);
+  if (conn->flags.fetch_and(~TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) {
+    TAV_LOG_ERR("TAV platform I/O... read error cleared after MODEM RESET on conn_id=%d\n", slot);
+    io_event_callback(conn_id, TAVO_IO_EVENT_RESET_CLEARED);
+  }
+  tavo_set_thread_state(slot, "RX_THREAD_CLIENT_TX");
+  // The buffer is not cleared between good reads: only the first len bytes are new.
+  tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_IN, conn->rx_buf, len);
+  io_rx_callback(conn_id, conn->rx_buf, len);
+  if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
+  // The frames read may have closed the connection (a header no frame has).
+  return !(conn_id == TAVO_PROXY_CONN_ID && tav_linux_proxy_closing());
+}
+
+// A read that failed (len < 0, with err) or found the end (len 0): a modem reset is reported
+// once until the next good read; anything else is logged, and on the proxy port ends the
+// connection. Called with the wake lock held (when wake locks are on). False when the proxy
+// connection is over and the thread is to end (the wake lock let go); else the port rests
+// before its next read (the wake lock let go as well).
+bool linux_tav_tavo_io_rx_failed(uint32_t conn_id, tavo_io_conn *conn, ssize_t len, int err,
+                                 const tavo_io_wake_fds &wake, const char *wl_name) {
+  const int slot = static_cast<int>(conn_id);
+  linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_READ, len < 0 ? err : 0);
+  if (len < 0 && err == ENETRESET) {
+    // Reported once per reset; repeated failures until the next good read are silent.
+    if ((conn->flags.fetch_or(TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) == 0) {
+      TAV_LOG_ERR("TAV platform I/O... MODEM RESET detected on conn_id=%d\n", slot);
+      tav_diag_rec_event(TAV_DIAG_EV_RESET_DETECTED, conn_id, -1, 0);
+      io_event_callback(conn_id, TAVO_IO_EVENT_RESET_DETECTED);
+    }
+  } else {
+    TAV_LOG_ERR("Got invalid number of bytes from read = %d, errno=%d\n", static_cast<int>(len),
+                err);
+    // The proxy went away, or its connection was closed here: it is closed for good, and
+    // the next frame for it connects again.
+    if (conn_id == TAVO_PROXY_CONN_ID && (len == 0 || (err != EINTR && err != EAGAIN))) {
+      if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
+      return false;
+    }
+  }
+  linux_tav_tavo_io_rx_pause(conn, wake, wl_name);
+  return true;
+}
+
 // Body of a port's receive thread; arg is the conn_id. It runs for the life of the daemon,
 // or, on the proxy port, of its connection.
 void *linux_tav_tavo_io_rx_msg(void *arg) {
   const uint32_t conn_id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
-  if (conn_id > TAVO_IO_MAX_CONN_ID) return nullptr;
+  if (conn_id > TAVO_MAX_CONN_ID) return nullptr;
 
   char wl_name[TAVO_WAKE_LOCK_NAME_SIZE];
   int n =
@@ -307,39 +397,9 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   tavo_io_wake_fds wake;
   linux_tav_tavo_io_open_own_wake_fds(&wake);
 
-  bool waiting = false;   // the thread state says RX_THREAD_WAIT_POLL already
-  bool again = false;     // the last read found nothing although the wait said there was
-  bool had_room = false;  // the last wait said the driver has room for a frame
+  tavo_io_rx_turn turn;
   for (;;) {
-    // The frames that wait go out as far as the driver takes them; the one in turn bounds
-    // the wait for room.
-    const int write_ms = linux_tav_tavo_io_tx_run(conn_id, conn, had_room);
-    had_room = false;
-    // The core ends what is due on the port; its next deadline bounds the wait, and with
-    // none the thread sleeps until the port or the wake descriptor has something.
-    int timeout_ms = io_timer_callback != nullptr ? io_timer_callback(conn_id) : -1;
-    if (write_ms >= 0 && (timeout_ms < 0 || write_ms < timeout_ms)) timeout_ms = write_ms;
-    if (!waiting) tavo_set_thread_state(slot, "RX_THREAD_WAIT_POLL");
-    waiting = true;
-    const short events = static_cast<short>(TAVO_IO_POLL_EVENTS | (write_ms >= 0 ? POLLOUT : 0));
-    pollfd pfds[2] = {{conn->fd, events, 0}, {conn->wake_fd, POLLIN, 0}};
-    int rc = poll(pfds, 2, timeout_ms);
-    if (rc < 0) {
-      int err = errno;
-      TAV_LOG_ERR("Got error from poll() call = %d, errno=%d, %s\n", rc, err, strerror(err));
-      linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_POLL, err);
-      sleep(1);
-      continue;
-    }
-    if (pfds[1].revents & POLLIN) {
-      uint64_t count;
-      (void)read(conn->wake_fd, &count, sizeof count);
-    }
-    // A deadline, a wake-up or room for a frame alone: back to the writes and the timer
-    // callback.
-    had_room = (pfds[0].revents & POLLOUT) != 0;
-    if ((pfds[0].revents & ~POLLOUT) == 0) continue;
-    waiting = false;
+    if (!linux_tav_tavo_io_rx_wait(conn_id, conn, &turn)) continue;
 
     if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_lock(wake, wl_name);
     tavo_set_thread_state(slot, "RX_THREAD_WAIT_READ");
@@ -348,50 +408,21 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
     ssize_t len = read(conn->fd, conn->rx_buf, static_cast<size_t>(conn->rx_buf_size));
     int err = errno;
 
-    if (len < 0 && err == EAGAIN && !again) {
+    if (len < 0 && err == EAGAIN && !turn.again) {
       // The device is non-blocking: a wake-up with nothing to read goes back to the wait.
       // Twice in a row is a driver whose poll and read disagree, taken as a failed read.
-      again = true;
+      turn.again = true;
       if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
       continue;
     }
-    again = false;
+    turn.again = false;
     if (len > 0) {
-      if (conn->flags.fetch_and(~TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) {
-        TAV_LOG_ERR("TAV platform I/O... read error cleared after MODEM RESET on conn_id=%d\n",
-                    slot);
-        io_event_callback(conn_id, TAVO_IO_EVENT_RESET_CLEARED);
-      }
-      tavo_set_thread_state(slot, "RX_THREAD_CLIENT_TX");
-      // The buffer is not cleared between good reads: only the first len bytes are new.
-      tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_IN, conn->rx_buf, static_cast<int>(len));
-      io_rx_callback(conn_id, conn->rx_buf, static_cast<int>(len));
-      if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
-      // The frames read may have closed the connection (a header no frame has).
-      if (conn_id == TAVO_PROXY_CONN_ID && tav_linux_proxy_closing())
+      if (!linux_tav_tavo_io_rx_deliver(conn_id, conn, static_cast<int>(len), wake, wl_name))
         return linux_tav_tavo_io_rx_proxy_end(conn, nullptr);
       continue;
     }
-
-    linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_READ, len < 0 ? err : 0);
-    if (len < 0 && err == ENETRESET) {
-      // Reported once per reset; repeated failures until the next good read are silent.
-      if ((conn->flags.fetch_or(TAVO_IO_CONN_IN_RESET) & TAVO_IO_CONN_IN_RESET) == 0) {
-        TAV_LOG_ERR("TAV platform I/O... MODEM RESET detected on conn_id=%d\n", slot);
-        tav_diag_rec_event(TAV_DIAG_EV_RESET_DETECTED, conn_id, -1, 0);
-        io_event_callback(conn_id, TAVO_IO_EVENT_RESET_DETECTED);
-      }
-    } else {
-      TAV_LOG_ERR("Got invalid number of bytes from read = %d, errno=%d\n", static_cast<int>(len),
-                  err);
-      // The proxy went away, or its connection was closed here: it is closed for good, and
-      // the next frame for it connects again.
-      if (conn_id == TAVO_PROXY_CONN_ID && (len == 0 || (err != EINTR && err != EAGAIN))) {
-        if (linux_tav_tavo_io_wake_locks_on()) linux_tav_tavo_io_wake_unlock(wake, wl_name);
-        return linux_tav_tavo_io_rx_proxy_end(conn, "the proxy closed the connection");
-      }
-    }
-    linux_tav_tavo_io_rx_pause(conn, wake, wl_name);
+    if (!linux_tav_tavo_io_rx_failed(conn_id, conn, len, err, wake, wl_name))
+      return linux_tav_tavo_io_rx_proxy_end(conn, "the proxy closed the connection");
   }
 }
 
@@ -491,7 +522,7 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
   // errno still holds the error of the attempts to make it.
   const int proxy_err = errno;
   tav_unique_fd proxy(conn_id == TAVO_PROXY_CONN_ID ? proxy_fd : -1);
-  if (conn_id > TAVO_IO_MAX_CONN_ID) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
     return -1;
   }
@@ -601,7 +632,7 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, in
 #endif
 
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
-  if (conn_id > TAVO_IO_MAX_CONN_ID) {
+  if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
     return -1;
   }
@@ -666,7 +697,7 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
 }
 
 void linux_tav_tavo_io_wake_rx(uint32_t conn_id) {
-  if (conn_id > TAVO_IO_MAX_CONN_ID) return;
+  if (conn_id > TAVO_MAX_CONN_ID) return;
   const tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   // The descriptor is written before the active bit and never changes afterwards.
   if ((conn->flags.load() & TAVO_IO_CONN_ACTIVE) == 0) return;
@@ -676,7 +707,7 @@ void linux_tav_tavo_io_wake_rx(uint32_t conn_id) {
 }
 
 void linux_tav_tavo_io_get_port(uint32_t conn_id, linux_tav_tavo_io_port_view *out) {
-  if (conn_id > TAVO_IO_MAX_CONN_ID || out == nullptr) return;
+  if (conn_id > TAVO_MAX_CONN_ID || out == nullptr) return;
   const tavo_io_conn &conn = tavo_io_conn_table[conn_id];
   out->name = tavo_port_table[conn_id].device;
   out->transport = tavo_port_table[conn_id].transport;

@@ -11,7 +11,10 @@
 
 #include "util/tav_util_export.h"
 
+// Ports 0..47, numbered by conn_id; the last one is the proxy daemon's connection.
 constexpr int TAVO_PORT_COUNT = 48;
+constexpr uint32_t TAVO_MAX_CONN_ID = TAVO_PORT_COUNT - 1;
+constexpr uint32_t TAVO_PROXY_CONN_ID = TAVO_MAX_CONN_ID;
 constexpr int TAVO_CONN_NAME_COUNT = 56;
 constexpr int TAVO_PORT_DEVICE_SIZE = 16;
 constexpr int TAVO_PORT_PATH_SIZE = 100;
@@ -26,6 +29,12 @@ constexpr uint8_t TAVO_TRANSPORT_ANY = 0x1F;
 // flags bits of a tavo_io_conn.
 constexpr uint32_t TAVO_IO_CONN_ACTIVE = 0x1;
 constexpr uint32_t TAVO_IO_CONN_IN_RESET = 0x2;
+
+// Port I/O events (the event callback's second argument).
+constexpr uint32_t TAVO_IO_EVENT_RESET_DETECTED = 0;
+constexpr uint32_t TAVO_IO_EVENT_RESET_CLEARED = 2;
+// The proxy connection of port 47 was closed and its receive thread has ended.
+constexpr uint32_t TAVO_IO_EVENT_PROXY_CLOSED = 3;
 
 // Device control request issued once on ports 0..8 after opening.
 constexpr unsigned long TAVO_IO_OBC_PORT_IOCTL = 0x8004C200UL;

@@ -24,12 +24,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux_tav_tavo_if_server_queue.h"
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
 #include "platform/tav_platform_tavo_io.h"
-#include "src/tav_tavo_lock.h"
+#include "util/tav_util_byte_queue.h"
 #include "util/tav_util_clock.h"
+#include "util/tav_util_lock.h"
 #include "util/tav_util_unique_fd.h"
 
 namespace {
@@ -52,7 +52,8 @@ const char *tav_proxy_overdue_reason() {
                                     " ms for the proxy to read";
   return reason.c_str();
 }
-// Frames that may wait in the output queue at once, besides its byte bound.
+// Bytes that may wait in the output queue, and frames at once besides that bound.
+constexpr size_t TAVO_PROXY_QUEUED_BYTES_MAX = 512 * 1024;
 constexpr size_t TAVO_PROXY_QUEUED_FRAMES_MAX = 4096;
 // Names the proxy's uid when it runs under neither root's nor the daemon's own.
 constexpr char TAVO_PROXY_UID_PROPERTY[] = "persist.vendor.tavod.proxy_uid";
@@ -145,7 +146,7 @@ struct tav_proxy_frame {
 struct tav_proxy_conn {
   int fd = -1;           // -1: no connection; the port's receive thread owns the descriptor
   bool closing = false;  // shut down for a reason; the receive thread ends it
-  tavo_out_queue out;
+  tav_util_byte_queue out{TAVO_PROXY_QUEUED_BYTES_MAX};
   std::array<tav_proxy_frame, TAVO_PROXY_QUEUED_FRAMES_MAX> frames{};
   size_t first = 0;  // the oldest frame waiting
   size_t count = 0;  // frames waiting

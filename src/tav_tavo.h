@@ -1,4 +1,5 @@
-// What the multiplexer core's modules share: the port numbering and status bits, the receive
+// What the multiplexer core's modules share (the port numbering and the port I/O events are
+// the port layer's, platform/tav_platform_tavo_io.h): the status bits, the receive
 // buffer layout, the book's indices, the port I/O events, and the front end as the core sees
 // it. Each module's state and routines are declared in its own header.
 #pragma once
@@ -9,12 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "src/tav_tavo_lock.h"
+#include "platform/tav_platform_tavo_io.h"
 #include "proto/tav_proto_msg.h"
-
-constexpr uint32_t TAVO_CONN_COUNT = 48;
-constexpr uint32_t TAVO_MAX_CONN_ID = 47;
-constexpr uint32_t TAVO_PROXY_CONN_ID = 47;
+#include "src/tav_tavo_lock.h"
 
 // status_flags bits of a port's connection record.
 constexpr uint32_t TAVO_CONN_ACTIVE = 0x1;
@@ -53,12 +51,6 @@ struct clnt_srv_info {
   uint64_t owner_process;
   uid_t owner_uid;
 };
-
-// Port I/O events (the event callback's second argument).
-constexpr uint32_t TAVO_IO_EVENT_RESET_DETECTED = 0;
-constexpr uint32_t TAVO_IO_EVENT_RESET_CLEARED = 2;
-// The proxy connection of port 47 was closed and its receive thread has ended.
-constexpr uint32_t TAVO_IO_EVENT_PROXY_CLOSED = 3;
 
 // Connection attempts that opening the proxy port makes: sixty at start-up, one when a
 // client's message opens it on the main thread.

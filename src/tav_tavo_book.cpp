@@ -21,7 +21,7 @@ struct tavo_book_port {
   tav_mutex *mutex;
   clnt_srv_info *srvc_client_lists[TAVO_BOOK_KEEP_LIST_COUNT] TAV_GUARDED_BY(*mutex);
 };
-tavo_book_port tavo_book_ports[TAVO_CONN_COUNT];
+tavo_book_port tavo_book_ports[TAVO_PORT_COUNT];
 
 constexpr int TAVO_BOOK_KEEP_LAST_PLAIN = 43;
 
@@ -297,7 +297,7 @@ void tav_tavo_book_take_client(uint32_t tavo_client_id, tav_tavo_book_release_fn
     uint8_t client_id;
   };
   std::array<taken_id, TAVO_BOOK_KEEP_SRVC_227 * TAVO_SRVC_CLIENT_SLOTS> taken{};
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     // The ids come off the book under the port's mutex and are released after it: the
     // release requests are device writes, and the receive thread needs this mutex meanwhile.
     size_t count = 0;
@@ -329,7 +329,7 @@ void tav_tavo_book_clear_port(uint32_t conn_id) {
 
 void tav_tavo_forget_all_tav_service_clients() {
   TAV_LOG_INFO("Called tav_tavo_forget_all_tav_service_clients!\n");
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     tav_tavo_book_clear_port(conn_id);
   TAV_LOG_INFO("Finished tav_tavo_forget_all_tav_service_clients!\n");
 }
@@ -346,7 +346,7 @@ void tav_tavo_book_walk(uint32_t conn_id, tav_tavo_book_visit_fn fn, void *ctx) 
 }
 
 void tav_tavo_book_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     tavo_book_port &port = tavo_book_ports[conn_id];
     port.mutex = tav_tavo_conn_mutex(conn_id);
     for (clnt_srv_info *&head : port.srvc_client_lists) head = nullptr;

@@ -38,11 +38,11 @@ struct tavo_conn_rec {
   std::atomic<uint32_t> status_flags;
 };
 
-tavo_conn_rec tavo_conn_table[TAVO_CONN_COUNT];
+tavo_conn_rec tavo_conn_table[TAVO_PORT_COUNT];
 // Each open port's receive buffer, owned here and lent to the port I/O layer; changed only
 // on the main thread, by opening the port (which publishes it under the port's mutex) and by
 // the deinit.
-uint8_t *tavo_rx_bufs[TAVO_CONN_COUNT];
+uint8_t *tavo_rx_bufs[TAVO_PORT_COUNT];
 
 // Frames and bytes written to each port, for the state dump; relaxed atomics, written under
 // the port's tx_mutex.
@@ -50,7 +50,7 @@ struct tavo_tx_counters {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> bytes{0};
 };
-std::array<tavo_tx_counters, TAVO_CONN_COUNT> tavo_tx_counts;
+std::array<tavo_tx_counters, TAVO_PORT_COUNT> tavo_tx_counts;
 
 }  // namespace
 
@@ -64,7 +64,7 @@ void tav_tavo_conn_init() {
 }
 
 void tav_tavo_conn_deinit() {
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     const uint32_t flags = tavo_conn_table[conn_id].status_flags.load();
     // An open port's buffer is still the port I/O layer's to read into.
     if ((flags & TAVO_CONN_ACTIVE) == 0) {
@@ -93,7 +93,9 @@ void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len, int ta
 }
 
 // Runs before any other thread of the multiplexer starts: each module in the order the
-// lock table gives its mutexes, then the port I/O layer with the core's callbacks.
+// lock table gives its mutexes, the port I/O layer with the core's callbacks, and last the
+// record of granted ids, which reads what an earlier daemon left for the ports to give back.
+// The port I/O layer's result is the result: the record starts whatever it is.
 int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
   tav_tavo_reset_init();
   tav_tavo_registry_init();
@@ -101,18 +103,21 @@ int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
   tav_tavo_book_init();
   tav_ctl_conn_txns_init();
   tav_tavo_set_frontend(frontend);
-  return linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb, tav_ctl_txn_timer_cb,
-                                       tav_tavo_tx_dropped);
+  const int io = linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb,
+                                               tav_ctl_txn_timer_cb, tav_tavo_tx_dropped);
+  tav_tavo_grants_start();
+  return io;
 }
 
+// What tav_tavo_pwr_up_init started, ended in the reverse order.
 void tav_tavo_pwr_down_deinit() {
   tav_tavo_grants_deinit();
+  tav_tavo_set_frontend(nullptr);
   tav_ctl_conn_txns_deinit();
   tav_tavo_book_deinit();
   tav_tavo_conn_deinit();
   tav_tavo_registry_deinit();
   tav_tavo_reset_deinit();
-  tav_tavo_set_frontend(nullptr);
 }
 
 tav_mutex *tav_tavo_conn_mutex(uint32_t conn_id) {

@@ -7,12 +7,15 @@
 #include "src/tav_tavo.h"
 
 // The core's start-up: every module's init in order (reset, registry, connections, book,
-// control), the front end to send to (kept, not copied; null sends nothing), then the port
-// I/O layer with the core's callbacks.
+// control), the front end to send to (kept, not copied; null sends nothing), the port I/O
+// layer with the core's callbacks, then the record of granted ids (tav_tavo_grants_start).
 // Thread: main, before any other thread of the daemon. Locks: none held or needed; it
-// initialises the core's mutexes. Blocks: no. Returns the port layer's result (0).
+// initialises the core's mutexes. Blocks: for the file system only (the record's directory
+// and one read). Returns the port layer's result: 0, or -1 when its wake-lock files could not
+// be opened or it had been started before; the rest starts either way.
 int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend);
-// Every module's deinit in the reverse order: no transaction, book entry, registration or
+// What tav_tavo_pwr_up_init started, in the reverse order: the record is forgotten in memory
+// (its file stays), and no transaction, book entry, registration or
 // reset is left, and no front end. Ports that are open stay open. Main thread, with no
 // other thread in the core (tests and fuzzers set the core back through it).
 void tav_tavo_pwr_down_deinit();

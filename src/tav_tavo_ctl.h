@@ -47,8 +47,8 @@ struct tav_ctl_txn {
 };
 
 // Releases of the daemon's own waiting for their turn on a port: at most one per id that
-// can exist (254 of each booked service, TAVO_BOOK_KEEP_LIST_COUNT lists).
-constexpr int TAV_CTL_RELEASE_QUEUE_MAX = TAVO_BOOK_KEEP_LIST_COUNT * 254;
+// can exist (TAVO_SRVC_CLIENT_IDS of each booked service, TAVO_BOOK_KEEP_LIST_COUNT lists).
+constexpr int TAV_CTL_RELEASE_QUEUE_MAX = TAVO_BOOK_KEEP_LIST_COUNT * TAVO_SRVC_CLIENT_IDS;
 // While releases wait, how often the port's receive thread tries them again when nothing
 // else (a transaction id freed) gives them their turn.
 constexpr int TAV_CTL_RELEASE_RETRY_MS = 1000;
@@ -66,9 +66,6 @@ void tav_ctl_conn_txns_deinit();
 tav_util_txn *tav_ctl_alloc_txn(uint32_t conn_id);
 tav_util_txn *tav_ctl_find_txn(uint32_t conn_id, uint32_t key, tav_util_txn_cmp_fn cmp);
 void tav_ctl_release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag);
-// Gives a pending transaction its deadline and arms the port's time-outs for it, as its send
-// does, without waking the receive thread. Takes the port's txn_mutex.
-void tav_ctl_set_txn_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms);
 // Copies under the port's txn_mutex: the last transaction id given out, and the records on
 // the list (those being numbered and deleted ones still referenced included).
 uint8_t tav_ctl_last_txn_id(uint32_t conn_id);

@@ -98,7 +98,7 @@ struct tav_ctl_conn_txns_rec {
   const char *end_why TAV_GUARDED_BY(txn_mutex);
   bool end_requeue TAV_GUARDED_BY(txn_mutex);
 };
-tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_CONN_COUNT];
+tav_ctl_conn_txns_rec tav_ctl_conn_txns[TAVO_PORT_COUNT];
 
 // The time-out in use, read once by tav_ctl_conn_txns_init before any receive thread runs.
 int tav_ctl_timeout_ms = TAV_CTL_TXN_TIMEOUT_MS;
@@ -965,7 +965,7 @@ void tav_ctl_pending_copy(uint32_t conn_id, std::vector<tav_ctl_pending_entry> *
 
 void tav_ctl_conn_txns_deinit() {
   tav_ctl_delete_all_txns();
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     tav_ctl_set_last_txn_id(conn_id, 0);
 }
 

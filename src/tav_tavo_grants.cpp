@@ -79,9 +79,9 @@ int tavo_grant_index(uint32_t service_id) {
 //
 // Plain. Guards the sets and their generation. Held only to change or copy them.
 tav_mutex tavo_grants_mutex{TAV_LOCK_RANK_GRANTS, "tavo_grants_mutex"};
-std::array<tavo_grant_set, TAVO_CONN_COUNT> tavo_grants_live TAV_GUARDED_BY(tavo_grants_mutex);
+std::array<tavo_grant_set, TAVO_PORT_COUNT> tavo_grants_live TAV_GUARDED_BY(tavo_grants_mutex);
 // What the last daemon left on each port and this one has not given back yet (also in live).
-std::array<tavo_grant_set, TAVO_CONN_COUNT> tavo_grants_left TAV_GUARDED_BY(tavo_grants_mutex);
+std::array<tavo_grant_set, TAVO_PORT_COUNT> tavo_grants_left TAV_GUARDED_BY(tavo_grants_mutex);
 uint64_t tavo_grants_generation TAV_GUARDED_BY(tavo_grants_mutex) = 0;
 
 // Plain. Guards the record's directory and which generation the file holds; held around one
@@ -105,9 +105,9 @@ void tavo_grants_collect(uint32_t conn_id, const tavo_grant_set &s,
   }
 }
 
-void tavo_grants_collect_all(const std::array<tavo_grant_set, TAVO_CONN_COUNT> &sets,
+void tavo_grants_collect_all(const std::array<tavo_grant_set, TAVO_PORT_COUNT> &sets,
                              std::vector<tav_tavo_grant> *out) {
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     tavo_grants_collect(conn_id, sets[conn_id], out);
 }
 

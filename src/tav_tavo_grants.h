@@ -48,10 +48,10 @@ void tav_tavo_grants_encode(const std::vector<tav_tavo_grant> &grants, std::vect
 // left empty unless the whole image is good.
 int tav_tavo_grants_decode(const uint8_t *data, size_t len, std::vector<tav_tavo_grant> *out);
 
-// Start-up, before any port opens: opens the record's directory (making it when it is
-// missing), reads what the last daemon left and keeps it for the ports to give back. A
-// record that cannot be read is logged and ignored. Until this has run the record is kept
-// in memory only.
+// Started by tav_tavo_pwr_up_init, before any port opens: opens the record's directory
+// (making it when it is missing), reads what the last daemon left and keeps it for the ports
+// to give back. A record that cannot be read is logged and ignored. Until this has run the
+// record is kept in memory only.
 // Thread: main, at start-up, before any port opens. Locks: expects none held; takes the
 // record's file mutex, then its in-memory one. Blocks: for the file system only (the
 // directory and one read). Returns nothing.

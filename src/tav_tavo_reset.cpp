@@ -72,7 +72,7 @@ std::atomic<uint64_t> tavo_recovery_count{0};
 
 // True while some port that is open has not yet had its SYNC indication since the reset.
 bool tav_tavo_any_active_port_in_reset() {
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     const uint32_t flags = tav_tavo_get_status_flags(conn_id);
     if ((flags & TAVO_CONN_ACTIVE) != 0 && (flags & TAVO_CONN_IN_RESET) != 0) return true;
   }
@@ -183,7 +183,7 @@ tav_mutex *tav_tavo_reset_mutex() { return &tavo_reset_mutex; }
 void tav_tavo_reset_clear() {
   tav_lock_guard g(&tavo_reset_mutex);
   tavo_modem_in_reset = false;
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     tav_tavo_conn_clear_flags(conn_id, TAVO_CONN_IN_RESET);
 }
 

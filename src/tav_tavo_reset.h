@@ -38,10 +38,6 @@ void tav_tavo_reset_init();
 void tav_tavo_reset_deinit();
 // Whether the modem is in reset (a copy, taken under tavo_reset_mutex).
 bool tav_tavo_modem_in_reset() TAV_EXCLUDES(*tav_tavo_reset_mutex());
-// Puts the modem in reset with conn_id waiting for its SYNC indication, as a detected reset
-// does, but without its clean-up: for tests and fuzzers that drive the recovery from a state
-// they built.
-void tav_tavo_reset_mark(uint32_t conn_id) TAV_EXCLUDES(*tav_tavo_reset_mutex());
 
 // For the state dump: modem resets detected and recoveries completed since start. Any thread;
 // no lock (relaxed atomics); never blocks. Either pointer may be null.

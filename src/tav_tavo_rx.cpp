@@ -48,7 +48,7 @@ struct tavo_rx_counters {
   std::atomic<uint64_t> unknown_service{0};
   std::atomic<uint64_t> no_owner{0};
 };
-std::array<tavo_rx_counters, TAVO_CONN_COUNT> tavo_rx_counts;
+std::array<tavo_rx_counters, TAVO_PORT_COUNT> tavo_rx_counts;
 
 void tavo_rx_count(std::atomic<uint64_t> &counter, uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 // The multiplexer core set back between tests and fuzzer inputs through its modules' own
-// operations, never by writing their tables.
+// operations, never by writing their tables; and the routines that the core's modules keep
+// for tests and fuzzers alone, declared here only, where no layer of the daemon can include
+// them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,14 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_reset.h"
+
+// Gives a pending transaction its deadline and arms the port's time-outs for it, as its send
+// does, without waking the receive thread. Takes the port's txn_mutex. (tav_tavo_ctl_tx.cpp)
+void tav_ctl_set_txn_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms);
+// Puts the modem in reset with conn_id waiting for its SYNC indication, as a detected reset
+// does, but without its clean-up: the recovery driven from a state a test built.
+// (tav_tavo_reset.cpp)
+void tav_tavo_reset_mark(uint32_t conn_id);
 
 // No transaction (and every port's ids start again from 1), an empty book and registry, and
 // no reset. The ports' status flags are left as they are.

@@ -6,6 +6,7 @@
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_ctl.h"
 #include "src/tav_tavo_lock.h"
+#include "tests/support/tav_test_core.h"
 #include "util/tav_util_txn.h"
 
 // Adds a pending transaction (no reference held) for a request msg_id from requester, sent

@@ -4,6 +4,7 @@
 // client. Ports are marked active without being opened, so SYNC requests fail at the write
 // after taking their ids.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +53,7 @@ class CtlReset : public ::testing::Test {
   void SetUp() override {
     stderr_capture quiet;
     tav_test_reset_core();
-    for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
       tav_tavo_conn_clear_flags(conn_id, ~0u);
     ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   }
@@ -91,7 +92,7 @@ TEST_F(CtlReset, EventCallbackCases) {
     EXPECT_EQ(count(log, "E/Diag_Lib: "), c.extra_line != nullptr ? 2u : 1u) << log;
     EXPECT_FALSE(tav_tavo_modem_in_reset());
   }
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) EXPECT_EQ(flags(conn_id), 0u);
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) EXPECT_EQ(flags(conn_id), 0u);
 }
 
 TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
@@ -117,7 +118,7 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(9, 227, 7, CLIENT));
   EXPECT_EQ(tav_ctl_txn_count(2), 0);
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << "nothing is released at the modem";
 
   // Port 1 is still in reset: port 0 gets its SYNC request, the clients hear nothing.
@@ -234,7 +235,7 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
   std::vector<tav_tavo_registry_entry> registry;
   tav_tavo_registry_copy(&registry);
   EXPECT_TRUE(registry.empty());
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id) {
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
     std::vector<tav_tavo_book_entry> book;
     tav_tavo_book_copy(conn_id, &book);
     EXPECT_TRUE(book.empty()) << conn_id;
@@ -248,15 +249,29 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
   EXPECT_EQ(flags(1), 0u);
   EXPECT_EQ(flags(4), 0u);
 
-  // Start-up after it gives a core that works as the first did.
+  // Start-up after it gives a core that works as the first did, and starts the record of
+  // granted ids with it: what an earlier daemon left on it is read back.
+  tav_test_root root;
+  const std::string dir = root.path() + TAVO_GRANTS_DIR;
+  ASSERT_TRUE(tav_test_make_dirs(root.path() + "/dev"));
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::vector<uint8_t> image;
+  tav_tavo_grants_encode({{2, 3, 9}}, &image);
+  ASSERT_TRUE(
+      tav_test_write_file(dir + "/" + TAVO_GRANTS_FILE, std::string(image.begin(), image.end())));
   {
     stderr_capture quiet;
     tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   }
+  tav_tavo_grants_copy(&grants);
+  EXPECT_EQ(grants, (std::vector<tav_tavo_grant>{{2, 3, 9}}));
   ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
   logged([] { EXPECT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0); });
   EXPECT_TRUE(tav_tavo_owns_tav_service_client(0, 3, 5, CLIENT));
+  // The record goes back to memory only, as the suite's other tests have it, before its
+  // directory goes with the root.
+  tav_tavo_grants_deinit();
 }
 
 // Ports report one reset one by one. What a port took on between the first report's clean-up

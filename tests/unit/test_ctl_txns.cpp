@@ -45,7 +45,7 @@ class CtlTx : public ::testing::Test {
   void SetUp() override {
     stderr_capture quiet;
     tav_test_reset_core();
-    for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+    for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
       tav_tavo_conn_clear_flags(conn_id, ~0u);
   }
   static tavo_msg_hdr hdr_for(uint32_t conn_id, uint32_t msg_id = TAVO_MSG_GET_CLIENT_ID) {
@@ -103,7 +103,7 @@ TEST_F(CtlTx, BadPortIsRefusedWithoutUsingAnId) {
   log.restore();
   EXPECT_EQ(buf, bytes(12, 0xAA));
   EXPECT_NE(log.text().find("tav_ctl_tx_msg: bad connection ID=48/n"), std::string::npos);
-  for (uint32_t conn_id = 0; conn_id < TAVO_CONN_COUNT; ++conn_id)
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     EXPECT_EQ(tav_ctl_last_txn_id(conn_id), 0) << conn_id;
 }
 

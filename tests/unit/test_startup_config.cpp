@@ -16,20 +16,26 @@
 
 namespace {
 
-// Restores the port tables and the ports' disabled marks after each test.
+// Restores the port plan (what start-up changes of it: each port's transport, device path
+// and enabled mark) and the ports' disabled marks after each test, through the port layer's
+// own routines.
 class StartupConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memcpy(saved_ports_, tavo_port_table, sizeof saved_ports_);
-    for (int i = 0; i < TAVO_PORT_COUNT; ++i)
-      std::memcpy(saved_paths_[i], tavo_io_conn_table[i].path, TAVO_PORT_PATH_SIZE);
+    for (uint32_t i = 0; i < TAVO_PORT_COUNT; ++i) {
+      saved_ports_[i] = linux_tav_tavo_io_port_info(i);
+      saved_paths_[i] = linux_tav_tavo_io_port_path(i);
+    }
   }
   void TearDown() override {
-    std::memcpy(tavo_port_table, saved_ports_, sizeof saved_ports_);
-    for (int i = 0; i < TAVO_PORT_COUNT; ++i) {
-      std::memcpy(tavo_io_conn_table[i].path, saved_paths_[i], TAVO_PORT_PATH_SIZE);
-      tav_tavo_disable_port(static_cast<uint32_t>(i), 0);
+    for (uint32_t i = 0; i < TAVO_PORT_COUNT; ++i) {
+      linux_tav_tavo_io_set_port(i, saved_ports_[i].transport, saved_paths_[i].c_str());
+      linux_tav_tavo_io_set_port_enabled(i, saved_ports_[i].enabled == 1);
+      tav_tavo_disable_port(i, 0);
     }
+  }
+  static bool enabled(uint32_t conn_id) {
+    return linux_tav_tavo_io_port_info(conn_id).enabled == 1;
   }
 
   // One character per port: 'D' disabled in the multiplexer, 'E' enabled for start-up,
@@ -40,14 +46,14 @@ class StartupConfig : public ::testing::Test {
       if (tav_tavo_get_status_flags(i) & TAVO_CONN_DISABLED) {
         s += 'D';
       } else {
-        s += tavo_port_table[i].enabled == 1 ? 'E' : '-';
+        s += enabled(static_cast<uint32_t>(i)) ? 'E' : '-';
       }
     }
     return s;
   }
 
   tavo_port_info saved_ports_[TAVO_PORT_COUNT];
-  char saved_paths_[TAVO_PORT_COUNT][TAVO_PORT_PATH_SIZE];
+  std::string saved_paths_[TAVO_PORT_COUNT];
 };
 
 std::string lines_of(const std::string &text, const std::string &needle) {
@@ -77,7 +83,7 @@ TEST_F(StartupConfig, ExclusionListTokens) {
   for (const row &r : rows) {
     TearDown();
     SetUp();
-    for (tavo_port_info &port : tavo_port_table) port.enabled = 1;
+    for (uint32_t i = 0; i < TAVO_PORT_COUNT; ++i) linux_tav_tavo_io_set_port_enabled(i, true);
     tav_test_root root;
     root.write("sys/module/f_wanif/parameters/wanif_ctl_ch", r.content);
     stderr_capture capture;
@@ -86,11 +92,11 @@ TEST_F(StartupConfig, ExclusionListTokens) {
 
     std::string excluded;
     for (int i : {0, 1, 2, 3, 32, 35, 39}) {
-      if (tavo_port_table[i].enabled == 0)
+      if (!enabled(static_cast<uint32_t>(i)))
         excluded += (excluded.empty() ? "" : ",") + std::to_string(i);
     }
     int zero_count = 0;
-    for (const tavo_port_info &port : tavo_port_table) zero_count += port.enabled == 0;
+    for (uint32_t i = 0; i < TAVO_PORT_COUNT; ++i) zero_count += enabled(i) ? 0 : 1;
     std::string found;
     std::stringstream tokens(lines_of(capture.text(), "data control port "));
     std::string line;
@@ -151,7 +157,8 @@ TEST_F(StartupConfig, PortPlanByBaseband) {
     capture.restore();
     EXPECT_EQ(port_states(), r.states) << r.baseband << " iwlan " << r.iwlan;
     for (int i = 0; i < TAVO_PORT_COUNT; ++i)
-      EXPECT_EQ(tavo_port_table[i].conn_id, static_cast<uint32_t>(i));
+      EXPECT_EQ(linux_tav_tavo_io_port_info(static_cast<uint32_t>(i)).conn_id,
+                static_cast<uint32_t>(i));
   }
 }
 
@@ -178,7 +185,8 @@ TEST_F(StartupConfig, PortPlanRewritesTransportsAndPaths) {
     stderr_capture capture;
     linux_tav_tavo_if_configure_ports(r.baseband, false);
     capture.restore();
-    EXPECT_EQ(tavo_port_table[r.port].transport, r.transport) << r.baseband << " " << r.port;
+    EXPECT_EQ(linux_tav_tavo_io_port_info(r.port).transport, r.transport)
+        << r.baseband << " " << r.port;
     EXPECT_STREQ(linux_tav_tavo_io_port_path(r.port), r.path) << r.baseband << " " << r.port;
     EXPECT_NE(capture.text().find(std::string("E/Diag_Lib: ") + r.closing), std::string::npos)
         << r.baseband;

@@ -1,13 +1,17 @@
-// Tests of a client connection's output queue: order across appends and partial sends,
-// its bound, and its storage given back when empty.
+// Tests of the bounded byte queue: order across appends and partial sends, its bound, and
+// its storage given back when empty.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "platform/linux_tav_tavo_if_server_queue.h"
+#include "util/tav_util_byte_queue.h"
 
 namespace {
+
+// A client connection's bound: the largest a queue is given.
+constexpr size_t QUEUE_MAX = 512 * 1024;
 
 std::vector<uint8_t> numbered(size_t len, uint32_t seed) {
   std::vector<uint8_t> v(len);
@@ -17,7 +21,7 @@ std::vector<uint8_t> numbered(size_t len, uint32_t seed) {
 
 // Appends and pops in the given sizes; what comes out is what went in, in order, also when
 // the storage moves and grows in between.
-TEST(FrontEndOutQueue, KeepsBytesInOrderAcrossAppendsAndPartialPops) {
+TEST(ByteQueue, KeepsBytesInOrderAcrossAppendsAndPartialPops) {
   struct step {
     size_t append;  // bytes appended
     size_t pop;     // then bytes taken from the front
@@ -30,7 +34,7 @@ TEST(FrontEndOutQueue, KeepsBytesInOrderAcrossAppendsAndPartialPops) {
   };
   for (size_t r = 0; r < runs.size(); ++r) {
     SCOPED_TRACE("run " + std::to_string(r));
-    tavo_out_queue q;
+    tav_util_byte_queue q{QUEUE_MAX};
     std::vector<uint8_t> in, out;
     uint32_t seed = 1;
     for (const step &s : runs[r]) {
@@ -47,26 +51,36 @@ TEST(FrontEndOutQueue, KeepsBytesInOrderAcrossAppendsAndPartialPops) {
   }
 }
 
-TEST(FrontEndOutQueue, RefusesWhatWouldGoBeyondTheBoundAndKeepsWhatItHas) {
-  tavo_out_queue q;
-  const std::vector<uint8_t> most = numbered(TAVO_CLIENT_OUT_QUEUE_MAX - 10, 3);
-  ASSERT_TRUE(q.append(most.data(), most.size()));
-  const std::vector<uint8_t> eleven = numbered(11, 4);
-  EXPECT_FALSE(q.append(eleven.data(), eleven.size()));
-  EXPECT_EQ(q.size(), most.size());
-  EXPECT_TRUE(q.append(eleven.data(), 10));
-  EXPECT_EQ(q.size(), TAVO_CLIENT_OUT_QUEUE_MAX);
-  EXPECT_FALSE(q.append(eleven.data(), 1));
-  // Room made at the front counts again.
-  q.pop(5);
-  EXPECT_TRUE(q.append(eleven.data() + 10, 1));
-  EXPECT_EQ(q.size(), TAVO_CLIENT_OUT_QUEUE_MAX - 4);
-  EXPECT_EQ(q.front()[0], most[5]);
-  EXPECT_EQ(q.front()[q.size() - 1], eleven[10]);
+// The bound is the owner's: a small one, one just above the first storage (which the
+// storage may not outgrow), and a client connection's.
+TEST(ByteQueue, RefusesWhatWouldGoBeyondItsBoundAndKeepsWhatItHas) {
+  for (const size_t bound : {size_t{100}, size_t{16 * 1024 + 1}, QUEUE_MAX}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    tav_util_byte_queue q{bound};
+    EXPECT_EQ(q.max_bytes(), bound);
+    const std::vector<uint8_t> most = numbered(bound - 10, 3);
+    ASSERT_TRUE(q.append(most.data(), most.size()));
+    const std::vector<uint8_t> eleven = numbered(11, 4);
+    EXPECT_FALSE(q.append(eleven.data(), eleven.size()));
+    EXPECT_EQ(q.size(), most.size());
+    EXPECT_TRUE(q.append(eleven.data(), 10));
+    EXPECT_EQ(q.size(), bound);
+    EXPECT_FALSE(q.append(eleven.data(), 1));
+    // Room made at the front counts again.
+    q.pop(5);
+    EXPECT_TRUE(q.append(eleven.data() + 10, 1));
+    EXPECT_EQ(q.size(), bound - 4);
+    EXPECT_EQ(q.front()[0], most[5]);
+    EXPECT_EQ(q.front()[q.size() - 1], eleven[10]);
+    // Everything still in order from the front.
+    std::vector<uint8_t> want(most.begin() + 5, most.end());
+    want.insert(want.end(), eleven.begin(), eleven.end());
+    EXPECT_EQ(std::vector<uint8_t>(q.front(), q.front() + q.size()), want);
+  }
 }
 
-TEST(FrontEndOutQueue, ClearDropsEverything) {
-  tavo_out_queue q;
+TEST(ByteQueue, ClearDropsEverything) {
+  tav_util_byte_queue q{QUEUE_MAX};
   const std::vector<uint8_t> bytes = numbered(1000, 5);
   ASSERT_TRUE(q.append(bytes.data(), bytes.size()));
   q.clear();
