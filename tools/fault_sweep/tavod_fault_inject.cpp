@@ -6,8 +6,9 @@
 //                             the calls happen, so a daemon that dies leaves them too)
 //   TAVOD_FAULT_AT=KIND,THREAD,K,ERRNO
 //                             the K-th call (from 1) of KIND in thread THREAD fails with ERRNO
-//   TAVOD_FAULT_REPORT=PATH   one line for the failed call, and one for the next call of the
-//                             same kind in the same thread (so that a retry can be told apart)
+//   TAVOD_FAULT_REPORT=PATH   one line for the failed call, and one for each of the next few
+//                             calls of the same kind in the same thread (so that a retry can
+//                             be told apart)
 //
 // The calls are those tavod makes through the C library; calls the library makes inside itself
 // are not seen.
@@ -51,21 +52,27 @@ uint32_t at_k = 0;
 int at_errno = 0;
 std::atomic<bool> injected{false};
 std::atomic<long> injected_tid{0};
-std::atomic<bool> follow_up_written{false};
-int report_fd = -1;
+std::atomic<int> follow_ups{0};  // lines written for the calls after the failed one
+constexpr int kFollowUps = 4;
+const char *report_path = nullptr;
 
 long current_tid() { return syscall(SYS_gettid); }
 
-// Writes a whole line with the kernel's own call, past every wrapper of this file.
+// Appends a whole line with the kernel's own calls, past every wrapper of this file. The
+// file is opened for each line: a descriptor kept open would count as the daemon's.
 void report_line(const char *line) {
-  if (report_fd < 0) return;
+  if (report_path == nullptr) return;
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, report_path,
+                                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd < 0) return;
   size_t len = strlen(line);
   while (len > 0) {
-    const long n = syscall(SYS_write, report_fd, line, len);
-    if (n <= 0) return;
+    const long n = syscall(SYS_write, fd, line, len);
+    if (n <= 0) break;
     line += n;
     len -= static_cast<size_t>(n);
   }
+  syscall(SYS_close, fd);
 }
 
 __attribute__((constructor)) void load_settings() {
@@ -79,11 +86,7 @@ __attribute__((constructor)) void load_settings() {
     }
     if (fd >= 0) syscall(SYS_close, fd);
   }
-  const char *report = getenv("TAVOD_FAULT_REPORT");
-  if (report != nullptr) {
-    report_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, report,
-                                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  }
+  report_path = getenv("TAVOD_FAULT_REPORT");
   const char *at = getenv("TAVOD_FAULT_AT");
   if (at != nullptr) {
     tavod_fault::injection inj;
@@ -116,7 +119,7 @@ bool count_call(kind k, const char *fn, long arg) {
   in_count = false;
   const long tid = current_tid();
   if (injected.load() && injected_tid.load() == tid && k == at_kind &&
-      !follow_up_written.exchange(true)) {
+      follow_ups.fetch_add(1) < kFollowUps) {
     char line[256];
     snprintf(line, sizeof line, "next tid=%ld thread=%s %s(%ld)\n", tid, name, fn, arg);
     report_line(line);

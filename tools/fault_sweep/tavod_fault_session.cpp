@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -278,12 +279,18 @@ size_t granted_total(tavo_emu::modem &m) {
   return n;
 }
 
-// Whether the log names the failure: its errno's text or number.
-bool log_names(const std::string &log, int err) {
-  return log.find(strerror(err)) != std::string::npos ||
-         log.find("errno=[" + std::to_string(err) + ":") != std::string::npos ||
-         log.find("errno=" + std::to_string(err)) != std::string::npos ||
-         log.find(errno_name(err)) != std::string::npos;
+// How many lines of the log name the error: its text, or its number after "errno" or "error"
+// as the daemon's lines write it ("errno=5", "errno = 5", "errno[5:", "error [5:").
+int lines_naming(const std::string &log, int err) {
+  const std::regex number("(errno|error) ?=? ?\\[?" + std::to_string(err) + "[^0-9]");
+  const std::string text = strerror(err);
+  std::istringstream in(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.find(text) != std::string::npos || std::regex_search(line, number)) ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -467,21 +474,27 @@ session_result run_session(const session_options &opt) {
     modem->stop();
     return res;
   }
-  // A call failed and retried (the same call next in that thread) is no failure to log.
+  // A call failed and made again (the same call among the next few of its kind in that
+  // thread) is no failure to log; nor is EAGAIN, which a non-blocking descriptor gives as a
+  // matter of course, or EINTR, after which the call's loop comes round again.
   bool retried = false;
-  {
-    const size_t next = report.find("next ");
-    if (next != std::string::npos) {
-      const std::string next_line = report.substr(next, report.find('\n', next) - next);
-      const size_t call_at = res.injected_line.find(' ', res.injected_line.find("thread="));
-      const std::string call = res.injected_line.substr(call_at + 1,
-                                                        res.injected_line.find(' ', call_at + 1) -
-                                                            call_at - 1);
-      retried = next_line.find(" " + call) != std::string::npos &&
-                next_line.compare(next_line.size() - call.size(), call.size(), call) == 0;
+  if (injecting) {
+    const size_t thread_at = res.injected_line.find("thread=");
+    const size_t call_at = res.injected_line.find(' ', thread_at) + 1;
+    const std::string call =
+        res.injected_line.substr(call_at, res.injected_line.find(' ', call_at) - call_at);
+    for (size_t at = report.find("next "); at != std::string::npos;
+         at = report.find("next ", at + 1)) {
+      const std::string next_line = report.substr(at, report.find('\n', at) - at);
+      if (next_line.size() > call.size() &&
+          next_line.compare(next_line.size() - call.size() - 1, call.size() + 1, " " + call) == 0)
+        retried = true;
     }
   }
-  if (injecting && !retried && !log_names(log, inj.err)) {
+  const bool expected_errno = inj.err == EAGAIN || inj.err == EINTR;
+  if (injecting && !retried && !expected_errno &&
+      lines_naming(log, inj.err) + lines_naming(tavo_emu::read_file(opt.root + "/tavod.stderr.restart"), inj.err) <=
+          lines_naming(opt.reference_log, inj.err)) {
     fail.push_back(std::string("no log line names the failure (") + errno_name(inj.err) + ")");
   }
   if (died) {
@@ -552,15 +565,32 @@ session_result run_session(const session_options &opt) {
     fail.push_back("the modem still holds " + std::to_string(granted_total(*modem)) +
                    " ids that no client has");
   }
-  // Descriptors and threads as before the session.
+  // Descriptors and threads as before the session; for an injection, as many as the
+  // counting run's daemon had after it (a port that failed to open at start-up and opened on
+  // demand later has its descriptor and thread then).
+  const int want_fds = opt.reference_fds >= 0 ? opt.reference_fds : base_fds;
+  const int want_threads = opt.reference_threads >= 0 ? opt.reference_threads : base_threads;
   int fds = -1, threads = -1;
   if (!wait_until(kWaitMs, [&] {
-        return d.resources(&fds, &threads) && fds == base_fds && threads == base_threads;
+        return d.resources(&fds, &threads) && fds <= want_fds && threads <= want_threads;
       })) {
     fail.push_back("descriptors " + std::to_string(fds) + " and threads " +
-                   std::to_string(threads) + " after the session, " + std::to_string(base_fds) +
-                   " and " + std::to_string(base_threads) + " before");
+                   std::to_string(threads) + " after the session, " + std::to_string(want_fds) +
+                   " and " + std::to_string(want_threads) + " wanted (" +
+                   std::to_string(base_fds) + " and " + std::to_string(base_threads) +
+                   " before it)");
+  } else if (fds < want_fds || threads < want_threads) {
+    res.notes.push_back("descriptors " + std::to_string(fds) + " and threads " +
+                        std::to_string(threads) + " after the session, fewer than " +
+                        std::to_string(want_fds) + " and " + std::to_string(want_threads));
   }
+  if (!injecting && (fds != base_fds || threads != base_threads)) {
+    fail.push_back("descriptors " + std::to_string(fds) + " and threads " +
+                   std::to_string(threads) + " after the session, " + std::to_string(base_fds) +
+                   " and " + std::to_string(base_threads) + " before it");
+  }
+  res.fds = fds;
+  res.threads = threads;
   d.stop();
   if (d.killed()) fail.push_back("the daemon did not end on SIGTERM");
   modem->stop();

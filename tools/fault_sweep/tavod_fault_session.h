@@ -13,6 +13,11 @@ struct session_options {
   std::string root;     // a fresh directory of this run's own
   // Empty: the counting run (TAVOD_FAULT_COUNTS=<root>/counts). Else "KIND,THREAD,K,ERRNO".
   std::string inject;
+  // The counting run's outcome, which an injection's run is held to: its log (a failure must
+  // add a line naming it) and the daemon's descriptors and threads after the session.
+  std::string reference_log;
+  int reference_fds = -1;
+  int reference_threads = -1;
 };
 
 struct session_result {
@@ -20,6 +25,8 @@ struct session_result {
   std::string injected_line;         // the library's line for the failed call
   std::vector<std::string> failures;  // the checks that did not hold, one line each
   std::vector<std::string> notes;     // what happened that the checks allow
+  int fds = -1;                       // the daemon's descriptors and threads after the session
+  int threads = -1;
 };
 
 // Runs the session once; the daemon is ended and the modem stopped before it returns. The

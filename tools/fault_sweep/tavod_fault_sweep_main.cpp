@@ -49,6 +49,10 @@ struct options {
   std::string one;
   std::string root;
   std::string only_kind;
+  // The counting run's outcome, handed to each injection's run.
+  std::string reference_log;
+  int reference_fds = -1;
+  int reference_threads = -1;
   int cap = 64;
   int jobs = 4;
   int slice = 0;
@@ -72,6 +76,12 @@ bool parse_args(int argc, char **argv, options *o) {
       o->root = v;
     else if (a == "--kind")
       o->only_kind = v;
+    else if (a == "--reference-log")
+      o->reference_log = v;
+    else if (a == "--reference-fds")
+      o->reference_fds = std::atoi(v.c_str());
+    else if (a == "--reference-threads")
+      o->reference_threads = std::atoi(v.c_str());
     else if (a == "--cap")
       o->cap = std::atoi(v.c_str());
     else if (a == "--jobs")
@@ -94,11 +104,14 @@ int print_verdict(const session_result &r) {
   if (!r.injected_line.empty()) std::printf("call %s\n", r.injected_line.c_str());
   for (const std::string &f : r.failures) std::printf("fail %s\n", f.c_str());
   for (const std::string &n : r.notes) std::printf("note %s\n", n.c_str());
+  std::printf("resources %d %d\n", r.fds, r.threads);
   return 0;
 }
 
 struct verdict {
   bool reached = false;
+  int fds = -1;
+  int threads = -1;
   std::string call;
   std::vector<std::string> failures;
   std::vector<std::string> notes;
@@ -116,6 +129,8 @@ verdict read_verdict(const std::string &text, int status) {
     if (line.compare(0, 5, "call ") == 0) v.call = line.substr(5);
     if (line.compare(0, 5, "fail ") == 0) v.failures.push_back(line.substr(5));
     if (line.compare(0, 5, "note ") == 0) v.notes.push_back(line.substr(5));
+    if (line.compare(0, 10, "resources ") == 0)
+      std::sscanf(line.c_str() + 10, "%d %d", &v.fds, &v.threads);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     v.failures.push_back("the session's own run ended with status " + std::to_string(status));
@@ -131,6 +146,13 @@ pid_t spawn_one(const options &o, const std::string &spec, const std::string &ro
   if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
   std::vector<std::string> args = {"/proc/self/exe", "--daemon", o.daemon, "--preload", o.preload,
                                    "--one",          spec,       "--root", root};
+  if (!o.reference_log.empty()) {
+    for (const std::string &a :
+         {std::string("--reference-log"), o.reference_log, std::string("--reference-fds"),
+          std::to_string(o.reference_fds), std::string("--reference-threads"),
+          std::to_string(o.reference_threads)})
+      args.push_back(a);
+  }
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -182,6 +204,9 @@ int main(int argc, char **argv) {
     so.preload = o.preload;
     so.root = o.root;
     so.inject = o.one == "count" ? "" : o.one;
+    if (!o.reference_log.empty()) so.reference_log = tavo_emu::read_file(o.reference_log);
+    so.reference_fds = o.reference_fds;
+    so.reference_threads = o.reference_threads;
     ::mkdir(so.root.c_str(), 0755);
     return print_verdict(run_session(so));
   }
@@ -217,6 +242,9 @@ int main(int argc, char **argv) {
   }
   fault_table table;
   std::memcpy(&table, counts.data(), sizeof table);
+  o.reference_log = count_root + "/tavod.stderr";
+  o.reference_fds = cv.fds;
+  o.reference_threads = cv.threads;
 
   std::printf("\nsystem calls of the session by thread and kind:\n%-16s", "thread");
   for (int k = 0; k < KIND_COUNT; ++k) std::printf(" %7s", kind_name(static_cast<kind>(k)));
