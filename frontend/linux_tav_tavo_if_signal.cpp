@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,18 @@ int tavo_signal_pipe[2] = {-1, -1};
 std::atomic<bool> tavo_signal_pending[NSIG];
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only use lock-free flags");
 
+// Pause after a failed wait or read of the signal pipe, so that a failure that repeats
+// cannot keep the thread spinning.
+constexpr long TAVO_SIGNAL_RETRY_NS = 100L * 1000 * 1000;
+
+// A wait or read of the signal pipe failed: logged, and the thread goes on after the pause,
+// since without it no signal is served again.
+void tavo_signal_pipe_failed(const char *call, int err) {
+  TAV_LOG_ERR("tavod: signal thread %s failed, errno=[%d:%s]\n", call, err, strerror(err));
+  const timespec pause{0, TAVO_SIGNAL_RETRY_NS};
+  nanosleep(&pause, nullptr);
+}
+
 void *tavo_signal_thread(void *) {
   // The routed signals stay blocked in every thread, this one included, except while this
   // thread waits for the pipe: ppoll lets them in for the wait alone, so they are delivered
@@ -100,11 +113,15 @@ void *tavo_signal_thread(void *) {
   for (;;) {
     const int ready = ::ppoll(&pfd, 1, nullptr, &wait_mask);
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      return nullptr;
+      const int err = errno;
+      if (err != EINTR) tavo_signal_pipe_failed("wait", err);
+      continue;
     }
     if ((pfd.revents & POLLIN) == 0) {
-      if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return nullptr;
+      if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        TAV_LOG_ERR("tavod: signal pipe closed, the signal thread ends\n");
+        return nullptr;
+      }
       continue;
     }
     unsigned char sig;
@@ -133,8 +150,11 @@ void *tavo_signal_thread(void *) {
       } else {
         TAV_LOG_INFO("Unhandled signal=%d\n", sig);
       }
-    } else if (rc == 0 || (rc < 0 && errno != EINTR)) {
+    } else if (rc == 0) {
+      TAV_LOG_ERR("tavod: signal pipe closed, the signal thread ends\n");
       return nullptr;
+    } else if (rc < 0 && errno != EINTR) {
+      tavo_signal_pipe_failed("read", errno);
     }
   }
 }

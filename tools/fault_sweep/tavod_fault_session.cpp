@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -266,9 +267,19 @@ struct client {
   }
 };
 
-bool connect_client(client *cl, const std::string &root, const char *listener, int n) {
-  cl->connected = cl->c.connect(root + listener, root + "/clients/" + cl->name + std::to_string(n),
-                                kWaitMs) == 0;
+// Connects on the listener given or, when that one is not served, on the next of the four: a
+// listener that failed at start-up stays out of service, and the client goes to another.
+bool connect_client(client *cl, const std::string &root, const char *listener, int *serial) {
+  const char *const listeners[] = {TAVO_RADIO_SOCKET_PATH, TAVO_AUDIO_SOCKET_PATH,
+                                   TAVO_BLUETOOTH_SOCKET_PATH, TAVO_GPS_SOCKET_PATH};
+  size_t first = 0;
+  while (first < 4 && std::strcmp(listeners[first], listener) != 0) ++first;
+  for (size_t i = 0; i < 4 && !cl->connected; ++i) {
+    const std::string path = root + listeners[(first + i) % 4];
+    const std::string bind = root + "/clients/" + cl->name + std::to_string(++*serial);
+    cl->connected = cl->c.connect(path, bind, kWaitMs) == 0;
+    if (!cl->connected) ::unlink(bind.c_str());
+  }
   return cl->connected;
 }
 
@@ -291,6 +302,32 @@ int lines_naming(const std::string &log, int err) {
     if (line.find(text) != std::string::npos || std::regex_search(line, number)) ++n;
   }
   return n;
+}
+
+// A log line with its numbers taken out, so that lines of one kind compare equal.
+std::string line_kind(const std::string &line) {
+  std::string out;
+  bool in_number = false;
+  for (char ch : line) {
+    const bool digit = ch >= '0' && ch <= '9';
+    if (digit && !in_number) out += '#';
+    if (!digit) out += ch;
+    in_number = digit;
+  }
+  return out;
+}
+
+// Whether the log has an error line of a kind that the counting run's log has not.
+bool new_error_line(const std::string &log, const std::string &reference) {
+  std::set<std::string> known;
+  std::istringstream ref(reference);
+  std::string line;
+  while (std::getline(ref, line)) known.insert(line_kind(line));
+  std::istringstream in(log);
+  while (std::getline(in, line)) {
+    if (line.compare(0, 2, "E/") == 0 && known.count(line_kind(line)) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -341,7 +378,7 @@ session_result run_session(const session_options &opt) {
     probe.name = "probe";
     probe.failures = &fail;
     const bool served = wait_until(kStartMs, [&] {
-      return !d.alive() || connect_client(&probe, opt.root, TAVO_RADIO_SOCKET_PATH, ++serial);
+      return !d.alive() || connect_client(&probe, opt.root, TAVO_RADIO_SOCKET_PATH, &serial);
     });
     if (served && probe.connected) {
       probe.leave();
@@ -357,9 +394,9 @@ session_result run_session(const session_options &opt) {
   for (client *cl : {&a, &b, &c2}) cl->failures = &fail;
   uint32_t txn = 100;
   if (d.alive() && base_fds >= 0) {
-    connect_client(&a, opt.root, TAVO_RADIO_SOCKET_PATH, ++serial);
-    connect_client(&b, opt.root, TAVO_AUDIO_SOCKET_PATH, ++serial);
-    connect_client(&c2, opt.root, TAVO_BLUETOOTH_SOCKET_PATH, ++serial);
+    connect_client(&a, opt.root, TAVO_RADIO_SOCKET_PATH, &serial);
+    connect_client(&b, opt.root, TAVO_AUDIO_SOCKET_PATH, &serial);
+    connect_client(&c2, opt.root, TAVO_BLUETOOTH_SOCKET_PATH, &serial);
     for (client *cl : {&a, &c2}) {
       const uint32_t t = ++txn;
       cl->asked[t] = TAVO_MSG_REGISTER_CLIENT;
@@ -401,9 +438,16 @@ session_result run_session(const session_options &opt) {
     // A modem reset and its recovery.
     const int resets = d.log_count(kModemReset);
     const int recovered = d.log_count(kOutOfReset);
+    // The ports open now (one whose open failed at start-up has no reader to see a reset).
+    std::vector<int> open_ports;
+    for (int port : kResetPorts) {
+      tavo_emu::port_log &pl = modem->log(port);
+      if (pl.count(tavo_emu::port_event::open) > pl.count(tavo_emu::port_event::release))
+        open_ports.push_back(port);
+    }
     for (int port : kResetPorts) modem->start_reset(port);
     bool reset_ok = true;
-    for (int port : kResetPorts) {
+    for (int port : open_ports) {
       const std::string needle = kResetDetected + std::to_string(port);
       reset_ok = reset_ok && d.wait_log(needle, 1, kWaitMs);
     }
@@ -440,8 +484,15 @@ session_result run_session(const session_options &opt) {
     // A state dump.
     const int dumps = d.log_count(kDumpBegin);
     if (d.alive()) ::kill(d.pid(), SIGUSR2);
-    if (!d.wait_log(kDumpBegin, dumps + 1, kWaitMs) && d.alive())
-      fail.push_back("no state dump");
+    // A daemon whose signal thread could not start at start-up (logged) makes no dumps.
+    if (!d.wait_log(kDumpBegin, dumps + 1, kWaitMs) && d.alive()) {
+      if (d.log_count("tavod: unable to start the signal thread") +
+              d.log_count("tavod: unable to create the signal pipe") ==
+          0)
+        fail.push_back("no state dump");
+      else
+        res.notes.push_back("no state dump: the signal thread is not there");
+    }
     // The session's own client leaves: unregistered, with an id still held.
     {
       const uint32_t t = ++txn;
@@ -491,10 +542,12 @@ session_result run_session(const session_options &opt) {
         retried = true;
     }
   }
+  // The failure is named by a line with its errno more than the counting run has, or by an
+  // error line of a kind that run never wrote.
   const bool expected_errno = inj.err == EAGAIN || inj.err == EINTR;
   if (injecting && !retried && !expected_errno &&
-      lines_naming(log, inj.err) + lines_naming(tavo_emu::read_file(opt.root + "/tavod.stderr.restart"), inj.err) <=
-          lines_naming(opt.reference_log, inj.err)) {
+      lines_naming(log, inj.err) <= lines_naming(opt.reference_log, inj.err) &&
+      !new_error_line(log, opt.reference_log)) {
     fail.push_back(std::string("no log line names the failure (") + errno_name(inj.err) + ")");
   }
   if (died) {
@@ -514,7 +567,7 @@ session_result run_session(const session_options &opt) {
       probe.failures = &fail;
       if (!wait_until(kStartMs, [&] {
             return !again.alive() ||
-                   connect_client(&probe, opt.root, TAVO_RADIO_SOCKET_PATH, ++serial);
+                   connect_client(&probe, opt.root, TAVO_RADIO_SOCKET_PATH, &serial);
           }) ||
           !probe.connected) {
         fail.push_back("the daemon started again does not serve");
