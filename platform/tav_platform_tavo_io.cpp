@@ -308,7 +308,8 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
     }
     if (pfds[1].revents & POLLIN) {
       uint64_t count;
-      if (read(conn->wake_fd, &count, sizeof count) < 0) linux_tav_tavo_io_wake_failed(slot, "read");
+      if (read(conn->wake_fd, &count, sizeof count) < 0)
+        linux_tav_tavo_io_wake_failed(slot, "read");
     }
     // A deadline, a wake-up or room for a frame alone: back to the writes and the timer
     // callback.

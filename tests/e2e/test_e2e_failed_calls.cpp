@@ -13,8 +13,8 @@ constexpr const char *kDumpBegin = "tavod state dump begin seq=";
 
 struct failed_call {
   const char *name;
-  const char *inject;   // KIND,THREAD,K,ERRNO
-  const char *logged;   // the line that names the failure
+  const char *inject;  // KIND,THREAD,K,ERRNO
+  const char *logged;  // the line that names the failure
 };
 
 class tavod_failed_call : public tavod_fixture,

@@ -62,8 +62,8 @@ long current_tid() { return syscall(SYS_gettid); }
 // file is opened for each line: a descriptor kept open would count as the daemon's.
 void report_line(const char *line) {
   if (report_path == nullptr) return;
-  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, report_path,
-                                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  const int fd = static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, report_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd < 0) return;
   size_t len = strlen(line);
   while (len > 0) {
@@ -141,11 +141,11 @@ F next_fn(const char *name) {
 }
 
 // The C library's own function of the name, looked up once.
-#define TAVOD_REAL(name)                                                  \
-  static const auto real_fn = next_fn<decltype(&name)>(#name);            \
-  if (real_fn == nullptr) {                                               \
-    errno = ENOSYS;                                                       \
-    return -1;                                                            \
+#define TAVOD_REAL(name)                                       \
+  static const auto real_fn = next_fn<decltype(&name)>(#name); \
+  if (real_fn == nullptr) {                                    \
+    errno = ENOSYS;                                            \
+    return -1;                                                 \
   }
 
 }  // namespace

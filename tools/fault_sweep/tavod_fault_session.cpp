@@ -79,8 +79,7 @@ class daemon_child {
     log_path_ = log_path;
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TAVOD_", 6) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0)
-        continue;
+      if (std::strncmp(*e, "TAVOD_", 6) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
       env.emplace_back(*e);
     }
     env.push_back("TAVOD_ROOT=" + root);
@@ -168,9 +167,9 @@ struct client {
   tavo_client c;
   bool connected = false;
   bool closed_by_daemon = false;
-  bool left = false;  // closed by the session itself
-  std::map<uint32_t, int> answers;  // clnt_txn -> answers received
-  std::map<uint32_t, uint32_t> asked;  // clnt_txn -> msg_id, requests sent
+  bool left = false;                      // closed by the session itself
+  std::map<uint32_t, int> answers;        // clnt_txn -> answers received
+  std::map<uint32_t, uint32_t> asked;     // clnt_txn -> msg_id, requests sent
   std::vector<tavo_client_frame> others;  // service messages and indications
   std::vector<std::string> *failures = nullptr;
 
@@ -248,7 +247,8 @@ struct client {
     return read_until(
         kAnswerMs,
         [&](const tavo_client_frame &f) {
-          return answered_txn(f) == txn && (f.hdr.msg_id == msg_id || msg_id == TAVO_MSG_RAW_CTL_REQ);
+          return answered_txn(f) == txn &&
+                 (f.hdr.msg_id == msg_id || msg_id == TAVO_MSG_RAW_CTL_REQ);
         },
         out);
   }
@@ -412,14 +412,15 @@ session_result run_session(const session_options &opt) {
                                               ++txn, 0, kService, static_cast<uint8_t>(id0));
       const std::vector<uint8_t> payload(24, 0x5A);
       if (a.c.send_msg(hdr, payload) == 0) {
-        if (!a.read_until(kWaitMs,
-                          [](const tavo_client_frame &f) { return f.hdr.msg_id == TAVO_MSG_SERVICE; }))
+        if (!a.read_until(kWaitMs, [](const tavo_client_frame &f) {
+              return f.hdr.msg_id == TAVO_MSG_SERVICE;
+            }))
           res.notes.push_back("the echo of the service message did not come back");
       }
       // A broadcast of the service.
       modem->push_frame(0, static_cast<uint8_t>(kService), TAVO_BROADCAST_CLIENT_ID, {1, 2, 3, 4});
-      if (!a.read_until(kWaitMs,
-                        [](const tavo_client_frame &f) { return f.hdr.msg_id == TAVO_MSG_SERVICE; }))
+      if (!a.read_until(
+              kWaitMs, [](const tavo_client_frame &f) { return f.hdr.msg_id == TAVO_MSG_SERVICE; }))
         res.notes.push_back("the broadcast did not reach the client");
     }
     // Every other control request on port 0, and one through the proxy.
@@ -555,8 +556,8 @@ session_result run_session(const session_options &opt) {
     res.notes.push_back("the daemon ended: " +
                         (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                              : "exit " + std::to_string(WEXITSTATUS(status))));
-    if (WIFSIGNALED(status)) fail.push_back("the daemon died of signal " +
-                                            std::to_string(WTERMSIG(status)));
+    if (WIFSIGNALED(status))
+      fail.push_back("the daemon died of signal " + std::to_string(WTERMSIG(status)));
     // Started again as init would; the ids the last one left go back to the modem.
     daemon_child again;
     if (!again.start(opt.daemon, opt.root, opt.root + "/tavod.stderr.restart", {})) {
@@ -565,10 +566,11 @@ session_result run_session(const session_options &opt) {
       client probe;
       probe.name = "restart";
       probe.failures = &fail;
-      if (!wait_until(kStartMs, [&] {
-            return !again.alive() ||
-                   connect_client(&probe, opt.root, TAVO_RADIO_SOCKET_PATH, &serial);
-          }) ||
+      if (!wait_until(kStartMs,
+                      [&] {
+                        return !again.alive() ||
+                               connect_client(&probe, opt.root, TAVO_RADIO_SOCKET_PATH, &serial);
+                      }) ||
           !probe.connected) {
         fail.push_back("the daemon started again does not serve");
       } else {
@@ -629,9 +631,8 @@ session_result run_session(const session_options &opt) {
       })) {
     fail.push_back("descriptors " + std::to_string(fds) + " and threads " +
                    std::to_string(threads) + " after the session, " + std::to_string(want_fds) +
-                   " and " + std::to_string(want_threads) + " wanted (" +
-                   std::to_string(base_fds) + " and " + std::to_string(base_threads) +
-                   " before it)");
+                   " and " + std::to_string(want_threads) + " wanted (" + std::to_string(base_fds) +
+                   " and " + std::to_string(base_threads) + " before it)");
   } else if (fds < want_fds || threads < want_threads) {
     res.notes.push_back("descriptors " + std::to_string(fds) + " and threads " +
                         std::to_string(threads) + " after the session, fewer than " +

@@ -21,8 +21,8 @@ struct session_options {
 };
 
 struct session_result {
-  bool reached = false;              // the injected call happened (always true when counting)
-  std::string injected_line;         // the library's line for the failed call
+  bool reached = false;               // the injected call happened (always true when counting)
+  std::string injected_line;          // the library's line for the failed call
   std::vector<std::string> failures;  // the checks that did not hold, one line each
   std::vector<std::string> notes;     // what happened that the checks allow
   int fds = -1;                       // the daemon's descriptors and threads after the session

@@ -352,8 +352,8 @@ int main(int argc, char **argv) {
     std::string errnos;
     for (int e : kf.second.errnos) errnos += std::string(errnos.empty() ? "" : " ") + errno_name(e);
     std::printf("%-8s %9zu %-32s %10ld %8ld %8ld %6ld\n", kind_name(static_cast<kind>(kf.first)),
-                kf.second.positions.size(), errnos.c_str(), kf.second.injections,
-                kf.second.reached, kf.second.survived, kf.second.failed);
+                kf.second.positions.size(), errnos.c_str(), kf.second.injections, kf.second.reached,
+                kf.second.survived, kf.second.failed);
     total_failed += kf.second.failed;
   }
   std::printf("%zu injections in %ld s, seed %lu, %ld failed\n", done, secs, o.seed, total_failed);

@@ -65,9 +65,18 @@ struct errno_entry {
   const char *name;
 };
 constexpr errno_entry ERRNO_NAMES[] = {
-    {EIO, "EIO"},       {EINTR, "EINTR"},   {ECONNRESET, "ECONNRESET"}, {EAGAIN, "EAGAIN"},
-    {EPIPE, "EPIPE"},   {ENOSPC, "ENOSPC"}, {EMFILE, "EMFILE"},         {ENFILE, "ENFILE"},
-    {EACCES, "EACCES"}, {ENOENT, "ENOENT"}, {ECONNABORTED, "ECONNABORTED"}, {ENOMEM, "ENOMEM"},
+    {EIO, "EIO"},
+    {EINTR, "EINTR"},
+    {ECONNRESET, "ECONNRESET"},
+    {EAGAIN, "EAGAIN"},
+    {EPIPE, "EPIPE"},
+    {ENOSPC, "ENOSPC"},
+    {EMFILE, "EMFILE"},
+    {ENFILE, "ENFILE"},
+    {EACCES, "EACCES"},
+    {ENOENT, "ENOENT"},
+    {ECONNABORTED, "ECONNABORTED"},
+    {ENOMEM, "ENOMEM"},
 };
 
 inline const char *errno_name(int err) {
