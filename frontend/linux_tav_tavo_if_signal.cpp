@@ -84,6 +84,20 @@ int tavo_signal_pipe[2] = {-1, -1};
 std::atomic<bool> tavo_signal_pending[NSIG];
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only use lock-free flags");
 
+// Signals whose byte the handler could not write, and the error of the last such write: the
+// handler cannot log, so the signal thread reports them when it next wakes.
+std::atomic<int> tavo_signals_lost{0};
+std::atomic<int> tavo_signals_lost_errno{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only use lock-free counts");
+
+void tavo_report_lost_signals() {
+  const int lost = tavo_signals_lost.exchange(0);
+  if (lost == 0) return;
+  const int err = tavo_signals_lost_errno.load();
+  TAV_LOG_ERR("tavod: %d signal(s) lost, the signal pipe took no byte, errno=[%d:%s]\n", lost, err,
+              strerror(err));
+}
+
 // Pause after a failed wait or read of the signal pipe, so that a failure that repeats
 // cannot keep the thread spinning.
 constexpr long TAVO_SIGNAL_RETRY_NS = 100L * 1000 * 1000;
@@ -124,6 +138,7 @@ void *tavo_signal_thread(void *) {
       }
       continue;
     }
+    tavo_report_lost_signals();
     unsigned char sig;
     ssize_t rc = ::read(tavo_signal_pipe[0], &sig, 1);
     if (rc == 1) {
@@ -166,9 +181,17 @@ void linux_tav_tavo_if_signal_handler(int sig) {
   const bool known = sig > 0 && sig < NSIG;
   if (tavo_signal_pipe[1] >= 0 && known && !tavo_signal_pending[sig].exchange(true)) {
     const unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t rc;
+    do {
+      rc = ::write(tavo_signal_pipe[1], &byte, 1);
+    } while (rc < 0 && errno == EINTR);
     // A byte that did not go in must not leave the flag set, or the signal would be
-    // ignored from then on.
-    if (::write(tavo_signal_pipe[1], &byte, 1) != 1) tavo_signal_pending[sig].store(false);
+    // ignored from then on; it is counted for the signal thread to report.
+    if (rc != 1) {
+      tavo_signal_pending[sig].store(false);
+      tavo_signals_lost_errno.store(rc < 0 ? errno : 0);
+      tavo_signals_lost.fetch_add(1);
+    }
   }
   errno = saved_errno;
 }

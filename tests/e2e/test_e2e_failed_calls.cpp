@@ -20,10 +20,11 @@ struct failed_call {
 class tavod_failed_call : public tavod_fixture,
                           public ::testing::WithParamInterface<failed_call> {};
 
-// The signal thread's first wait, or its first read of the signal pipe, fails: the thread
-// logs it and goes on serving, so that the dumps asked for afterwards (and the fixture's own
-// log-writer reports) still come.
-TEST_P(tavod_failed_call, the_signal_thread_goes_on_after_a_failed_wait_or_read) {
+// The signal thread's first wait or read of the signal pipe fails, or the handler's first
+// write to it: the failure is logged (a lost signal when the thread next wakes: the handler
+// cannot log) and the signals that come afterwards are served, the dumps asked for and the
+// fixture's own log-writer reports, which it asks for again until one comes.
+TEST_P(tavod_failed_call, signals_are_served_after_a_failed_call_on_the_signal_pipe) {
 #ifndef TAVOD_FAULT_INJECT_LIB
   GTEST_SKIP() << "no fault library in this build";
 #else
@@ -46,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
         failed_call{"wait_enomem", "poll,tavod-signal,1,ENOMEM",
                     "tavod: signal thread wait failed, errno=[12:Cannot allocate memory]"},
         failed_call{"read_eio", "read,tavod-signal,1,EIO",
-                    "tavod: signal thread read failed, errno=[5:Input/output error]"}),
+                    "tavod: signal thread read failed, errno=[5:Input/output error]"},
+        failed_call{"write_eio", "write,tavod-signal,1,EIO",
+                    "tavod: 1 signal(s) lost, the signal pipe took no byte, "
+                    "errno=[5:Input/output error]"}),
     [](const ::testing::TestParamInfo<failed_call> &p) { return p.param.name; });
 
 }  // namespace

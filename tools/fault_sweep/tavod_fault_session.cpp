@@ -49,6 +49,10 @@ constexpr const char *kResetDetected = "TAV platform I/O... MODEM RESET detected
 constexpr const char *kModemReset = "tav_tavo:  Modem is RESET!";
 constexpr const char *kOutOfReset = "tav_tavo:  Onboard modem is OUT of RESET!";
 constexpr const char *kDumpBegin = "tavod state dump begin seq=";
+// A failed write of the log writer loses the lines of that write and says so later; what the
+// session looks for in the log may be among them.
+constexpr const char *kLinesDropped = " log lines dropped";
+constexpr const char *kSignalsLost = " signal(s) lost, the signal pipe took no byte";
 
 int count_in(const std::string &text, const std::string &needle) {
   int n = 0;
@@ -455,7 +459,12 @@ session_result run_session(const session_options &opt) {
     reset_ok = reset_ok && d.wait_log(kModemReset, resets + 1, kWaitMs);
     for (int port : kResetPorts) modem->clear_reset(port);
     reset_ok = reset_ok && d.wait_log(kOutOfReset, recovered + 1, kWaitMs);
-    if (!reset_ok && d.alive()) fail.push_back("the modem reset was not detected or recovered");
+    if (!reset_ok && d.alive()) {
+      if (d.log_count(kLinesDropped) == 0)
+        fail.push_back("the modem reset was not detected or recovered");
+      else
+        res.notes.push_back("the reset's lines are not in the log: the log writer dropped lines");
+    }
     // Ids again after the reset; one is given back, one goes with its client.
     const int again = a.grant(1, ++txn);
     if (again >= 0) {
@@ -470,6 +479,7 @@ session_result run_session(const session_options &opt) {
       const uint32_t t = ++txn;
       tavo_msg_hdr hdr =
           tavo_client_make_hdr(TAVO_MSG_GET_CLIENT_ID, static_cast<uint32_t>(c2.c.id()), t, 1);
+      c2.asked[t] = TAVO_MSG_GET_CLIENT_ID;
       if (c2.c.send_msg(hdr, tavo_cmd_get_client_id(kService)) == 0 &&
           modem->log(1).wait_count(tavo_emu::port_event::frame, written + 1,
                                    std::chrono::milliseconds(kWaitMs))) {
@@ -485,8 +495,19 @@ session_result run_session(const session_options &opt) {
     // A state dump.
     const int dumps = d.log_count(kDumpBegin);
     if (d.alive()) ::kill(d.pid(), SIGUSR2);
+    bool dumped = d.wait_log(kDumpBegin, dumps + 1, kWaitMs);
+    // A dump whose lines the log writer dropped, or whose signal the daemon logged as lost,
+    // is no dump missing: the next one must come.
+    if (!dumped && d.alive()) {
+      ::kill(d.pid(), SIGUSR2);
+      dumped = d.wait_log(kDumpBegin, dumps + 1, kWaitMs);
+      if (dumped && d.log_count(kLinesDropped) + d.log_count(kSignalsLost) == 0)
+        fail.push_back("the first state dump did not come, and no line says why");
+      else if (dumped)
+        res.notes.push_back("the first dump was lost, and the log says so");
+    }
     // A daemon whose signal thread could not start at start-up (logged) makes no dumps.
-    if (!d.wait_log(kDumpBegin, dumps + 1, kWaitMs) && d.alive()) {
+    if (!dumped && d.alive()) {
       if (d.log_count("tavod: unable to start the signal thread") +
               d.log_count("tavod: unable to create the signal pipe") ==
           0)
