@@ -397,6 +397,7 @@ session_result run_session(const session_options &opt) {
   c2.name = "c";
   for (client *cl : {&a, &b, &c2}) cl->failures = &fail;
   uint32_t txn = 100;
+  bool reset_unseen = false;
   if (d.alive() && base_fds >= 0) {
     connect_client(&a, opt.root, TAVO_RADIO_SOCKET_PATH, &serial);
     connect_client(&b, opt.root, TAVO_AUDIO_SOCKET_PATH, &serial);
@@ -459,12 +460,8 @@ session_result run_session(const session_options &opt) {
     reset_ok = reset_ok && d.wait_log(kModemReset, resets + 1, kWaitMs);
     for (int port : kResetPorts) modem->clear_reset(port);
     reset_ok = reset_ok && d.wait_log(kOutOfReset, recovered + 1, kWaitMs);
-    if (!reset_ok && d.alive()) {
-      if (d.log_count(kLinesDropped) == 0)
-        fail.push_back("the modem reset was not detected or recovered");
-      else
-        res.notes.push_back("the reset's lines are not in the log: the log writer dropped lines");
-    }
+    // Judged at the end: the log writer reports dropped lines only with its next write.
+    reset_unseen = !reset_ok && d.alive();
     // Ids again after the reset; one is given back, one goes with its client.
     const int again = a.grant(1, ++txn);
     if (again >= 0) {
@@ -533,6 +530,12 @@ session_result run_session(const session_options &opt) {
 
   // The daemon's end, when it ended: a logged reason, and a restart on the same root.
   std::string log = d.log();
+  if (reset_unseen) {
+    if (count_in(log, kLinesDropped) == 0)
+      fail.push_back("the modem reset was not detected or recovered");
+    else
+      res.notes.push_back("the reset's lines are not in the log: the log writer dropped lines");
+  }
   const bool died = !d.alive();
   if (!died && base_fds < 0) fail.push_back("the daemon runs but did not serve after start-up");
   res.reached = !injecting;
