@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr const char *kDumpBegin = "tavod state dump begin seq=";
-
 struct failed_call {
   const char *name;
   const char *inject;  // KIND,THREAD,K,ERRNO
@@ -34,7 +32,8 @@ TEST_P(tavod_failed_call, signals_are_served_after_a_failed_call_on_the_signal_p
   ASSERT_TRUE(start());
   for (int seq = 1; seq <= 2; ++seq) {
     ASSERT_EQ(::kill(daemon_pid(), SIGUSR2), 0);
-    ASSERT_TRUE(wait_for_log(kDumpBegin + std::to_string(seq))) << "dump " << seq;
+    ASSERT_TRUE(wait_for_log("tavod state dump begin seq=" + std::to_string(seq)))
+        << "dump " << seq;
   }
   EXPECT_EQ(count_log(GetParam().logged), 1);
   EXPECT_TRUE(daemon_alive());
