@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/e2e/tavod_fixture.h"
+#include "tests/e2e/tavod_under_test.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ TEST_P(tavod_failed_call, signals_are_served_after_a_failed_call_on_the_signal_p
 #ifndef TAVOD_FAULT_INJECT_LIB
   GTEST_SKIP() << "no fault library in this build";
 #else
+  // The library is this build's: a daemon of another build (a cross build under an
+  // emulator) cannot load it.
+  if (tavod_test_binary() != TAVOD_BINARY) GTEST_SKIP() << "the daemon is another build's";
   daemon_env.push_back(std::string("LD_PRELOAD=") + TAVOD_FAULT_INJECT_LIB);
   daemon_env.push_back(std::string("TAVOD_FAULT_AT=") + GetParam().inject);
   daemon_env.push_back("TAVOD_FAULT_REPORT=" + root() + "/fault.report");
