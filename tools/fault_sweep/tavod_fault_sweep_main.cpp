@@ -276,10 +276,20 @@ int main(int argc, char **argv) {
   // The slice: drawn with the seed, the kinds taking turns.
   std::vector<injection> chosen = all;
   if (o.slice > 0 && static_cast<size_t>(o.slice) < all.size()) {
-    std::mt19937 rng(static_cast<uint32_t>(o.seed));
+    // Each injection's place comes from the seed and the injection alone, so that a count
+    // that differs a little between runs (the calls of a wait loop) leaves the others' places.
+    const auto place = [&o](const injection &inj) {
+      std::seed_seq seq{static_cast<uint32_t>(o.seed),
+                        static_cast<uint32_t>(std::hash<std::string>()(injection_text(inj)))};
+      std::mt19937 rng(seq);
+      return rng();
+    };
     std::map<int, std::vector<injection>> by_kind;
     for (const injection &inj : all) by_kind[static_cast<int>(inj.what)].push_back(inj);
-    for (auto &group : by_kind) std::shuffle(group.second.begin(), group.second.end(), rng);
+    for (auto &group : by_kind) {
+      std::sort(group.second.begin(), group.second.end(),
+                [&place](const injection &a, const injection &b) { return place(a) < place(b); });
+    }
     chosen.clear();
     for (size_t round = 0; chosen.size() < static_cast<size_t>(o.slice); ++round) {
       for (auto &group : by_kind) {
