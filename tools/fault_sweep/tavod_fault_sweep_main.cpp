@@ -4,12 +4,12 @@
 // what must hold after it. Exit status 0 when every injection that was reached held.
 //
 //   tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] [--jobs N]
-//                     [--slice N] [--seed S] [--kind KIND]
+//                     [--slice N] [--seed S] [--kind KIND] [--thread NAME]
 //
 // --cap: positions per kind and thread (64), spread over the session's calls; --slice N: only
 // N injections, drawn across the kinds with the seed (printed; by default the time). The
 // failed injections keep their root under DIR (the daemon's log and the library's line); the
-// others are removed.
+// others are removed. --kind and --thread keep to the injections of one kind or one thread.
 //
 //   tavod-fault-sweep --daemon PATH --preload PATH --one SPEC --root DIR
 //
@@ -49,6 +49,7 @@ struct options {
   std::string one;
   std::string root;
   std::string only_kind;
+  std::string only_thread;
   // The counting run's outcome, handed to each injection's run.
   std::string reference_log;
   int reference_fds = -1;
@@ -76,6 +77,8 @@ bool parse_args(int argc, char **argv, options *o) {
       o->root = v;
     else if (a == "--kind")
       o->only_kind = v;
+    else if (a == "--thread")
+      o->only_thread = v;
     else if (a == "--reference-log")
       o->reference_log = v;
     else if (a == "--reference-fds")
@@ -161,9 +164,11 @@ pid_t spawn_one(const options &o, const std::string &spec, const std::string &ro
 }
 
 // The positions of a kind in a thread that made calls of it: all of them up to the cap, else
-// the cap's worth spread evenly from the first to the last.
+// the cap's worth spread evenly from the first to the last (a cap of 1: the first).
 std::vector<uint32_t> positions(uint32_t calls, int cap) {
   std::vector<uint32_t> out;
+  if (calls == 0) return out;
+  if (cap == 1) return {1};
   if (calls <= static_cast<uint32_t>(cap)) {
     for (uint32_t k = 1; k <= calls; ++k) out.push_back(k);
     return out;
@@ -193,7 +198,7 @@ int main(int argc, char **argv) {
   if (!parse_args(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
-                 "[--jobs N] [--slice N] [--seed S] [--kind KIND]\n"
+                 "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME]\n"
                  "       tavod-fault-sweep --daemon PATH --preload PATH --one SPEC --root DIR\n");
     return 2;
   }
@@ -256,7 +261,7 @@ int main(int argc, char **argv) {
     std::printf("%-16s", name.c_str());
     for (int k = 0; k < KIND_COUNT; ++k) std::printf(" %7u", row.calls[k]);
     std::printf("\n");
-    if (name.empty()) continue;
+    if (name.empty() || (!o.only_thread.empty() && name != o.only_thread)) continue;
     for (int k = 0; k < KIND_COUNT; ++k) {
       const kind what = static_cast<kind>(k);
       if (!o.only_kind.empty() && o.only_kind != kind_name(what)) continue;
