@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -308,28 +309,58 @@ int lines_naming(const std::string &log, int err) {
   return n;
 }
 
-// A log line with its numbers taken out, so that lines of one kind compare equal.
+// A log line with its numbers taken out, so that lines of one kind compare equal: a word of
+// hex digits (and 'x') with a digit in it, an id or a pid in hex, becomes '#', as does each
+// run of digits in other words.
 std::string line_kind(const std::string &line) {
   std::string out;
-  bool in_number = false;
-  for (char ch : line) {
-    const bool digit = ch >= '0' && ch <= '9';
-    if (digit && !in_number) out += '#';
-    if (!digit) out += ch;
-    in_number = digit;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (!std::isalnum(static_cast<unsigned char>(line[i]))) {
+      out += line[i++];
+      continue;
+    }
+    size_t end = i;
+    bool all_hex = true, digit = false;
+    while (end < line.size() && std::isalnum(static_cast<unsigned char>(line[end]))) {
+      all_hex = all_hex && (std::isxdigit(static_cast<unsigned char>(line[end])) ||
+                            line[end] == 'x' || line[end] == 'X');
+      digit = digit || std::isdigit(static_cast<unsigned char>(line[end]));
+      ++end;
+    }
+    if (all_hex && digit) {
+      out += '#';
+    } else {
+      for (size_t k = i; k < end; ++k) {
+        const bool d = std::isdigit(static_cast<unsigned char>(line[k])) != 0;
+        if (!d) out += line[k];
+        if (d && (k == i || !std::isdigit(static_cast<unsigned char>(line[k - 1])))) out += '#';
+      }
+    }
+    i = end;
   }
   return out;
 }
 
+// A log line with the root it names taken out: each run has a root of its own.
+std::string without_root(std::string line, const std::string &root) {
+  if (root.empty()) return line;
+  for (size_t at = line.find(root); at != std::string::npos; at = line.find(root, at))
+    line.replace(at, root.size(), "<root>");
+  return line;
+}
+
 // Whether the log has an error line of a kind that the counting run's log has not.
-bool new_error_line(const std::string &log, const std::string &reference) {
+bool new_error_line(const std::string &log, const std::string &root, const std::string &reference,
+                    const std::string &reference_root) {
   std::set<std::string> known;
   std::istringstream ref(reference);
   std::string line;
-  while (std::getline(ref, line)) known.insert(line_kind(line));
+  while (std::getline(ref, line)) known.insert(line_kind(without_root(line, reference_root)));
   std::istringstream in(log);
   while (std::getline(in, line)) {
-    if (line.compare(0, 2, "E/") == 0 && known.count(line_kind(line)) == 0) return true;
+    if (line.compare(0, 2, "E/") == 0 && known.count(line_kind(without_root(line, root))) == 0)
+      return true;
   }
   return false;
 }
@@ -572,7 +603,7 @@ session_result run_session(const session_options &opt) {
   const bool expected_errno = inj.err == EAGAIN || inj.err == EINTR;
   if (injecting && !retried && !expected_errno &&
       lines_naming(log, inj.err) <= lines_naming(opt.reference_log, inj.err) &&
-      !new_error_line(log, opt.reference_log)) {
+      !new_error_line(log, opt.root, opt.reference_log, opt.reference_root)) {
     fail.push_back(std::string("no log line names the failure (") + errno_name(inj.err) + ")");
   }
   if (died) {

@@ -16,6 +16,7 @@ struct session_options {
   // The counting run's outcome, which an injection's run is held to: its log (a failure must
   // add a line naming it) and the daemon's descriptors and threads after the session.
   std::string reference_log;
+  std::string reference_root;  // the counting run's root, which its log names
   int reference_fds = -1;
   int reference_threads = -1;
 };

@@ -209,7 +209,10 @@ int main(int argc, char **argv) {
     so.preload = o.preload;
     so.root = o.root;
     so.inject = o.one == "count" ? "" : o.one;
-    if (!o.reference_log.empty()) so.reference_log = tavo_emu::read_file(o.reference_log);
+    if (!o.reference_log.empty()) {
+      so.reference_log = tavo_emu::read_file(o.reference_log);
+      so.reference_root = std::filesystem::path(o.reference_log).parent_path().string();
+    }
     so.reference_fds = o.reference_fds;
     so.reference_threads = o.reference_threads;
     ::mkdir(so.root.c_str(), 0755);
@@ -225,6 +228,8 @@ int main(int argc, char **argv) {
     o.out = tmpl;
   }
   std::filesystem::create_directories(o.out);
+  // The daemon's log names its root: the same spelling for every run.
+  o.out = std::filesystem::absolute(o.out).lexically_normal().string();
   if (!o.seed_given) o.seed = static_cast<unsigned long>(std::time(nullptr));
   std::printf("fault sweep: %s, out %s, cap %d, seed %lu%s\n", o.daemon.c_str(), o.out.c_str(),
               o.cap, o.seed,
