@@ -560,13 +560,6 @@ session_result run_session(const session_options &opt) {
   }
 
   // The daemon's end, when it ended: a logged reason, and a restart on the same root.
-  std::string log = d.log();
-  if (reset_unseen) {
-    if (count_in(log, kLinesDropped) == 0)
-      fail.push_back("the modem reset was not detected or recovered");
-    else
-      res.notes.push_back("the reset's lines are not in the log: the log writer dropped lines");
-  }
   const bool died = !d.alive();
   if (!died && base_fds < 0) fail.push_back("the daemon runs but did not serve after start-up");
   res.reached = !injecting;
@@ -600,12 +593,23 @@ session_result run_session(const session_options &opt) {
   }
   // The failure is named by a line with its errno more than the counting run has, or by an
   // error line of a kind that run never wrote.
+  // Judged once the daemon has ended: its log writer writes lines out a little later, and
+  // everything at the end.
   const bool expected_errno = inj.err == EAGAIN || inj.err == EINTR;
-  if (injecting && !retried && !expected_errno &&
-      lines_naming(log, inj.err) <= lines_naming(opt.reference_log, inj.err) &&
-      !new_error_line(log, opt.root, opt.reference_log, opt.reference_root)) {
-    fail.push_back(std::string("no log line names the failure (") + errno_name(inj.err) + ")");
-  }
+  const auto judge_log = [&] {
+    const std::string log = d.log();
+    if (reset_unseen) {
+      if (count_in(log, kLinesDropped) == 0)
+        fail.push_back("the modem reset was not detected or recovered");
+      else
+        res.notes.push_back("the reset's lines are not in the log: the log writer dropped lines");
+    }
+    if (injecting && !retried && !expected_errno &&
+        lines_naming(log, inj.err) <= lines_naming(opt.reference_log, inj.err) &&
+        !new_error_line(log, opt.root, opt.reference_log, opt.reference_root)) {
+      fail.push_back(std::string("no log line names the failure (") + errno_name(inj.err) + ")");
+    }
+  };
   if (died) {
     const int status = d.status();
     res.notes.push_back("the daemon ended: " +
@@ -640,6 +644,7 @@ session_result run_session(const session_options &opt) {
       again.stop();
     }
     d.stop();
+    judge_log();
     modem->stop();
     return res;
   }
@@ -702,6 +707,7 @@ session_result run_session(const session_options &opt) {
   res.threads = threads;
   d.stop();
   if (d.killed()) fail.push_back("the daemon did not end on SIGTERM");
+  judge_log();
   modem->stop();
   return res;
 }
