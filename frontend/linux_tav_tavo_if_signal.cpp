@@ -61,6 +61,10 @@ int tavo_log_flushed_fd = -1;
 void tavo_log_flush_open() {
   const tav_platform_mapped_path path("/tavod.log_flushed");
   tavo_log_flushed_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (tavo_log_flushed_fd < 0) {
+    const int err = errno;
+    TAV_LOG_ERR("tavod: unable to open /tavod.log_flushed, errno=[%d:%s]\n", err, strerror(err));
+  }
 }
 
 // Only the signal thread runs it.
