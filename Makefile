@@ -138,3 +138,17 @@ soak: deps build build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ./build/tools/soak/tavod-soak --daemon build-asan/tavod --duration $(DURATION) --fraction 6 --warm-up 60 \
 	  --crash-phase $(CRASH_PHASE) --label asan
+
+# The fault sweep (tools/fault_sweep), not part of `make test` or CI: the release build's daemon
+# against the emulated modem, one run of a fixed client session per failed system call (every
+# call of the session up to FAULT_CAP positions per kind and thread, each errno of its kind),
+# FAULT_JOBS at a time; prints the calls counted and the table, keeps each failure's root under
+# FAULT_OUT. `make test` runs a slice of it (CTest label fault-sweep).
+FAULT_CAP ?= 64
+FAULT_JOBS ?= 8
+FAULT_OUT ?= build/fault-sweep
+.PHONY: fault-sweep
+fault-sweep: deps build
+	./build/tools/fault_sweep/tavod-fault-sweep --daemon build/tavod \
+	  --preload build/tools/fault_sweep/libtavod_fault_inject.so --cap $(FAULT_CAP) \
+	  --jobs $(FAULT_JOBS) --out $(FAULT_OUT)

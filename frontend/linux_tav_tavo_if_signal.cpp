@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,10 @@ int tavo_log_flushed_fd = -1;
 void tavo_log_flush_open() {
   const tav_platform_mapped_path path("/tavod.log_flushed");
   tavo_log_flushed_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (tavo_log_flushed_fd < 0) {
+    const int err = errno;
+    TAV_LOG_ERR("tavod: unable to open /tavod.log_flushed, errno=[%d:%s]\n", err, strerror(err));
+  }
 }
 
 // Only the signal thread runs it.
@@ -83,6 +88,32 @@ int tavo_signal_pipe[2] = {-1, -1};
 std::atomic<bool> tavo_signal_pending[NSIG];
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only use lock-free flags");
 
+// Signals whose byte the handler could not write, and the error of the last such write: the
+// handler cannot log, so the signal thread reports them when it next wakes.
+std::atomic<int> tavo_signals_lost{0};
+std::atomic<int> tavo_signals_lost_errno{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only use lock-free counts");
+
+void tavo_report_lost_signals() {
+  const int lost = tavo_signals_lost.exchange(0);
+  if (lost == 0) return;
+  const int err = tavo_signals_lost_errno.load();
+  TAV_LOG_ERR("tavod: %d signal(s) lost, the signal pipe took no byte, errno=[%d:%s]\n", lost, err,
+              strerror(err));
+}
+
+// Pause after a failed wait or read of the signal pipe, so that a failure that repeats
+// cannot keep the thread spinning.
+constexpr long TAVO_SIGNAL_RETRY_NS = 100L * 1000 * 1000;
+
+// A wait or read of the signal pipe failed: logged, and the thread goes on after the pause,
+// since without it no signal is served again.
+void tavo_signal_pipe_failed(const char *call, int err) {
+  TAV_LOG_ERR("tavod: signal thread %s failed, errno=[%d:%s]\n", call, err, strerror(err));
+  const timespec pause{0, TAVO_SIGNAL_RETRY_NS};
+  nanosleep(&pause, nullptr);
+}
+
 void *tavo_signal_thread(void *) {
   // The routed signals stay blocked in every thread, this one included, except while this
   // thread waits for the pipe: ppoll lets them in for the wait alone, so they are delivered
@@ -100,13 +131,18 @@ void *tavo_signal_thread(void *) {
   for (;;) {
     const int ready = ::ppoll(&pfd, 1, nullptr, &wait_mask);
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      return nullptr;
-    }
-    if ((pfd.revents & POLLIN) == 0) {
-      if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return nullptr;
+      const int err = errno;
+      if (err != EINTR) tavo_signal_pipe_failed("wait", err);
       continue;
     }
+    if ((pfd.revents & POLLIN) == 0) {
+      if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        TAV_LOG_ERR("tavod: signal pipe closed, the signal thread ends\n");
+        return nullptr;
+      }
+      continue;
+    }
+    tavo_report_lost_signals();
     unsigned char sig;
     ssize_t rc = ::read(tavo_signal_pipe[0], &sig, 1);
     if (rc == 1) {
@@ -133,8 +169,11 @@ void *tavo_signal_thread(void *) {
       } else {
         TAV_LOG_INFO("Unhandled signal=%d\n", sig);
       }
-    } else if (rc == 0 || (rc < 0 && errno != EINTR)) {
+    } else if (rc == 0) {
+      TAV_LOG_ERR("tavod: signal pipe closed, the signal thread ends\n");
       return nullptr;
+    } else if (rc < 0 && errno != EINTR) {
+      tavo_signal_pipe_failed("read", errno);
     }
   }
 }
@@ -146,9 +185,17 @@ void linux_tav_tavo_if_signal_handler(int sig) {
   const bool known = sig > 0 && sig < NSIG;
   if (tavo_signal_pipe[1] >= 0 && known && !tavo_signal_pending[sig].exchange(true)) {
     const unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t rc;
+    do {
+      rc = ::write(tavo_signal_pipe[1], &byte, 1);
+    } while (rc < 0 && errno == EINTR);
     // A byte that did not go in must not leave the flag set, or the signal would be
-    // ignored from then on.
-    if (::write(tavo_signal_pipe[1], &byte, 1) != 1) tavo_signal_pending[sig].store(false);
+    // ignored from then on; it is counted for the signal thread to report.
+    if (rc != 1) {
+      tavo_signal_pending[sig].store(false);
+      tavo_signals_lost_errno.store(rc < 0 ? errno : 0);
+      tavo_signals_lost.fetch_add(1);
+    }
   }
   errno = saved_errno;
 }

@@ -165,7 +165,8 @@ void tavo_apply_exclusion_token(const char *token) {
   }
 }
 
-// Reads one byte; false at the end of the file or on a read error.
+// Reads one byte; false at the end of the file or on a read error, which is logged: the
+// list then ends where the error came, and the ports it did not reach are not excluded.
 bool tavo_read_byte(int fd, int *c) {
   unsigned char byte;
   for (;;) {
@@ -175,6 +176,11 @@ bool tavo_read_byte(int fd, int *c) {
       return true;
     }
     if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      const int err = errno;
+      TAV_LOG_ERR("tavod: linux_tav_read_sysfs_config: read error, errno=[%d:%s]\n", err,
+                  strerror(err));
+    }
     return false;
   }
 }

@@ -149,6 +149,16 @@ void linux_tav_tavo_io_wake_unlock(const tavo_io_wake_fds &fds, const char *wl_n
   linux_tav_tavo_io_wake_write(fds.unlock, wake_unlock_fd, &wake_unlock_mutex, wl_name, false);
 }
 
+// A read or write of a port's wake descriptor failed. EAGAIN is no failure (nothing to read,
+// or a counter that wakes the thread already); anything else is logged, and the thread
+// looks at its queue again at its next wake-up.
+void linux_tav_tavo_io_wake_failed(int slot, const char *call) {
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) return;
+  TAV_LOG_ERR("linux_tav_tavo_io: wake event %s on conn_id=%d failed, error [%d:%s]\n", call, slot,
+              err, strerror(err));
+}
+
 // A failed wait or read: release the wake lock, pause one second, clear the buffer.
 void linux_tav_tavo_io_rx_pause(tavo_io_conn *conn, const tavo_io_wake_fds &wake,
                                 const char *wl_name) {
@@ -318,7 +328,7 @@ bool linux_tav_tavo_io_rx_wait(uint32_t conn_id, tavo_io_conn *conn, tavo_io_rx_
   }
   if (pfds[1].revents & POLLIN) {
     uint64_t count;
-    (void)read(conn->wake_fd, &count, sizeof count);
+    if (read(conn->wake_fd, &count, sizeof count) < 0) linux_tav_tavo_io_wake_failed(slot, "read");
   }
   // A deadline, a wake-up or room for a frame alone: back to the writes and the timer
   // callback.
@@ -703,7 +713,8 @@ void linux_tav_tavo_io_wake_rx(uint32_t conn_id) {
   if ((conn->flags.load() & TAVO_IO_CONN_ACTIVE) == 0) return;
   const uint64_t one = 1;
   // Non-blocking: a counter that is already set wakes the thread just the same.
-  (void)write(conn->wake_fd, &one, sizeof one);
+  if (write(conn->wake_fd, &one, sizeof one) < 0)
+    linux_tav_tavo_io_wake_failed(static_cast<int>(conn_id), "write");
 }
 
 void linux_tav_tavo_io_get_port(uint32_t conn_id, linux_tav_tavo_io_port_view *out) {
