@@ -18,20 +18,20 @@ struct failed_call {
   const char *logged;  // the line that names the failure
 };
 
-// Adds to env what makes the daemon fail the one call of spec; false where this build's
+// Adds to env what makes the daemon fail the one call of injection; false where this build's
 // library cannot go into the daemon under test.
-bool fault_env(std::vector<std::string> *env, const std::string &root, const char *spec) {
+bool fault_env(std::vector<std::string> *env, const std::string &root, const char *injection) {
 #ifndef TAVOD_FAULT_INJECT_LIB
   (void)env;
   (void)root;
-  (void)spec;
+  (void)injection;
   return false;
 #else
   // The library is this build's: a daemon of another build (a cross build under an
   // emulator) cannot load it.
   if (tavod_test_binary() != TAVOD_BINARY) return false;
   env->push_back(std::string("LD_PRELOAD=") + TAVOD_FAULT_INJECT_LIB);
-  env->push_back(std::string("TAVOD_FAULT_AT=") + spec);
+  env->push_back(std::string("TAVOD_FAULT_AT=") + injection);
   env->push_back("TAVOD_FAULT_REPORT=" + root + "/fault.report");
   return true;
 #endif

@@ -11,9 +11,9 @@
 // failed injections keep their root under DIR (the daemon's log and the library's line); the
 // others are removed. --kind and --thread keep to the injections of one kind or one thread.
 //
-//   tavod-fault-sweep --daemon PATH --preload PATH --one SPEC --root DIR
+//   tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR
 //
-// runs one session in DIR (SPEC "KIND,THREAD,K,ERRNO", or "count" for the counting run) and
+// runs one session in DIR (INJECTION "KIND,THREAD,K,ERRNO", or "count" for the counting run) and
 // prints its verdict; the sweep runs itself so for each injection.
 #include <fcntl.h>
 #include <signal.h>
@@ -141,14 +141,14 @@ verdict read_verdict(const std::string &text, int status) {
 }
 
 // Runs one session as a child process of the sweep, its verdict in <root>.verdict.
-pid_t spawn_one(const options &o, const std::string &spec, const std::string &root) {
+pid_t spawn_one(const options &o, const std::string &injection, const std::string &root) {
   const std::string out = root + ".verdict";
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
   std::vector<std::string> args = {"/proc/self/exe", "--daemon", o.daemon, "--preload", o.preload,
-                                   "--one",          spec,       "--root", root};
+                                   "--one",          injection,  "--root", root};
   if (!o.reference_log.empty()) {
     for (const std::string &a :
          {std::string("--reference-log"), o.reference_log, std::string("--reference-fds"),
@@ -196,10 +196,11 @@ struct kind_figures {
 int main(int argc, char **argv) {
   options o;
   if (!parse_args(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
-                 "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME]\n"
-                 "       tavod-fault-sweep --daemon PATH --preload PATH --one SPEC --root DIR\n");
+    std::fprintf(
+        stderr,
+        "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
+        "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME]\n"
+        "       tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
