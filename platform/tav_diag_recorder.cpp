@@ -29,6 +29,8 @@ struct rec_slot {
   std::atomic<uint64_t> w_len{0};     // wire_len, arg
   std::atomic<uint64_t> kept{0};
   std::array<std::atomic<uint64_t>, TAV_DIAG_REC_WORDS> data{};
+  // seq + 1 of the last record whose writer found the slot taken and gave the record up.
+  std::atomic<uint64_t> given_up{0};
 };
 
 std::array<rec_slot, TAV_DIAG_REC_SLOTS> rec_ring;
@@ -81,10 +83,26 @@ uint64_t rec_tail_word(const uint8_t *p, int n) {
 // Claims the next slot and fills it with f, then the 8 bytes at head (when given) and the
 // first keep bytes of data after them. Whole words are copied as words: the common records
 // (a frame's headers) take a handful of stores.
+// Takes slot s for record seq. Writers a whole ring apart meet in one slot when one of them
+// stalls between its claim and its last store; were both to fill it, a reader could take the
+// mix for a whole record. So the slot goes to whoever marks it first: one that finds it
+// being written, or holding a newer record, gives its record up and says so, and readers
+// count it lost instead of waiting for it.
+bool rec_claim(rec_slot &s, uint64_t seq) {
+  uint64_t state = s.state.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((state & 1) != 0 || state > 2 * seq) {
+      s.given_up.store(seq + 1, std::memory_order_release);
+      return false;
+    }
+    if (s.state.compare_exchange_weak(state, 2 * seq + 1, std::memory_order_relaxed)) return true;
+  }
+}
+
 void rec_put(const rec_fields &f, const uint8_t *head, const uint8_t *data, int keep) {
   const uint64_t seq = rec_next.fetch_add(1, std::memory_order_relaxed);
   rec_slot &s = rec_ring[seq & (TAV_DIAG_REC_SLOTS - 1)];
-  s.state.store(2 * seq + 1, std::memory_order_relaxed);
+  if (!rec_claim(s, seq)) return;
   std::atomic_thread_fence(std::memory_order_release);
   s.time_ns.store(rec_now_ns(), std::memory_order_relaxed);
   s.w_kind.store(uint64_t{f.kind} | (uint64_t{f.dir} << 8) | (uint64_t{f.listener} << 16) |
@@ -281,9 +299,16 @@ uint64_t tav_diag_rec_read(uint64_t from, std::vector<tav_diag_rec_entry> *out, 
   for (; seq < end; ++seq) {
     const rec_slot &s = rec_ring[seq & (TAV_DIAG_REC_SLOTS - 1)];
     const uint64_t state = s.state.load(std::memory_order_acquire);
-    // Claimed but not yet whole: its writer is at it. It and those after it wait for the
-    // next read.
-    if (state < 2 * seq + 2) break;
+    if (state < 2 * seq + 2) {
+      // Given up by its writer: the slot was another's.
+      if (s.given_up.load(std::memory_order_acquire) == seq + 1) {
+        ++lost;
+        continue;
+      }
+      // Claimed but not yet whole: its writer is at it. It and those after it wait for the
+      // next read.
+      break;
+    }
     if (state != 2 * seq + 2) {
       ++lost;
       continue;
@@ -343,7 +368,10 @@ uint64_t tav_diag_rec_snapshot(std::vector<tav_diag_rec_entry> *out) {
 }
 
 void tav_diag_rec_clear() {
-  for (rec_slot &s : rec_ring) s.state.store(0, std::memory_order_relaxed);
+  for (rec_slot &s : rec_ring) {
+    s.state.store(0, std::memory_order_relaxed);
+    s.given_up.store(0, std::memory_order_relaxed);
+  }
   for (rec_client &c : rec_clients) {
     c.cred.store(0, std::memory_order_relaxed);
     c.listener.store(TAV_DIAG_REC_NO_LISTENER, std::memory_order_relaxed);
