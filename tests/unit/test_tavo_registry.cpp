@@ -10,34 +10,16 @@
 #include "proto/tav_proto_msg.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_client.h"
+#include "tests/support/tav_test_frontend.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
-
-// The front end below the core: records to whom each message went.
-struct recording_frontend {
-  static std::vector<std::pair<uint32_t, int32_t>> sent;  // message id, client id
-
-  static int send(int32_t tavo_client_id, uint8_t *msg, int) {
-    tavo_msg_hdr hdr;
-    tavo_msg_hdr_read(msg, &hdr);
-    sent.emplace_back(hdr.msg_id, tavo_client_id);
-    return 0;
-  }
-  static bool owner(int32_t, tav_tavo_client_owner *) { return false; }
-  static bool refusal(const tav_tavo_client_owner &, bool) { return true; }
-};
-std::vector<std::pair<uint32_t, int32_t>> recording_frontend::sent;
-
-const tav_tavo_frontend_ops kRecordingOps = {recording_frontend::send, recording_frontend::owner,
-                                             recording_frontend::refusal};
 
 class TavoRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     tav_tavo_registry_init();
-    tav_tavo_set_frontend(&kRecordingOps);
-    recording_frontend::sent.clear();
+    tav_test_frontend::install();
   }
   void TearDown() override {
     tav_tavo_set_frontend(nullptr);
@@ -70,8 +52,8 @@ TEST_F(TavoRegistry, HoldsItsBoundAndEveryBroadcastReachesAllOfIt) {
   }
   std::vector<int32_t> told_reset;
   std::vector<int32_t> told_raw;
-  for (const auto &m : recording_frontend::sent) {
-    (m.first == TAVO_SYS_IND_MODEM_RESET ? told_reset : told_raw).push_back(m.second);
+  for (const tav_test_sent &m : tav_test_frontend::sent()) {
+    (m.hdr().msg_id == TAVO_SYS_IND_MODEM_RESET ? told_reset : told_raw).push_back(m.to);
   }
   std::sort(told_reset.begin(), told_reset.end());
   std::sort(told_raw.begin(), told_raw.end());
