@@ -1,6 +1,6 @@
 // Unit tests of the control service's receiving side: the client-id item, and control
 // responses and indications with short or bad items, through their effects on the book, the
-// pending transactions, the registry's indications and the log.
+// pending transactions, the messages that the recording front end got and the log.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
+#include "proto/tav_proto_block.h"
 #include "src/tav_tavo_ctl.h"
 #include "tests/support/tav_test_core.h"
+#include "tests/support/tav_test_frontend.h"
 #include "tests/support/tav_test_support.h"
 #include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
@@ -114,11 +115,12 @@ class CtlRx : public ::testing::Test {
   static void SetUpTestSuite() {
     tav_test_root root;
     stderr_capture quiet;
-    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+    tav_tavo_pwr_up_init(tav_test_frontend::ops());
   }
   void SetUp() override {
     stderr_capture quiet;
     tav_test_reset_core();
+    tav_test_frontend::clear();
   }
   void TearDown() override { tav_tavo_registry_clear(); }
   // A registered client, as registration leaves it.
@@ -270,7 +272,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
         deliver(2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
     EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41)) << c.name;
     EXPECT_TRUE(has(grant, "Sending control message with message id:23\n")) << c.name << grant;
-    EXPECT_FALSE(has(grant, "tavod: TX")) << c.name << ": no reply";
+    EXPECT_TRUE(tav_test_frontend::sent().empty()) << c.name << ": no reply";
     EXPECT_FALSE(has(grant, "Can't find txn info")) << c.name;
     EXPECT_EQ(tav_ctl_last_txn_id(2), 10) << c.name << ": one release went out";
     EXPECT_FALSE(pending(2, 9)) << c.name;
@@ -281,7 +283,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
         deliver(2, ctl_msg(1, 8, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x06}})));
     EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 6, 0x41)) << c.name;
     EXPECT_TRUE(has(raw, "Sending control message with message id:23\n")) << c.name << raw;
-    EXPECT_FALSE(has(raw, "tavod: TX")) << c.name << raw;
+    EXPECT_TRUE(tav_test_frontend::sent().empty()) << c.name << ": no reply";
     EXPECT_EQ(tav_ctl_last_txn_id(2), 11) << c.name;
     EXPECT_FALSE(pending(2, 8)) << c.name;
   }
@@ -348,19 +350,19 @@ TEST_F(CtlRx, LateAnswersAreConsumedWithTheirEffectsOnTheBook) {
     tav_ctl_txn *txn = tav_test_add_pending(2, 9, c.msg_id, 0x41, c.ctl_msg_id);
     tav_test_set_deadline(2, txn, 1000);
     tav_ctl_set_last_txn_id(2, 9);
-    stderr_capture expiry;
-    tav_ctl_expire_txns(2, 1000);
-    expiry.restore();
-    ASSERT_NE(expiry.text().find("unable to find fd for tavo_client_id = 41\n"), std::string::npos)
-        << c.name << ": the -1 went to the requester\n"
-        << expiry.text();
+    {
+      stderr_capture quiet;
+      tav_ctl_expire_txns(2, 1000);
+    }
+    const std::vector<tav_test_reply> told_failed = {{0x41, c.msg_id, -1, 2}};
+    ASSERT_EQ(tav_test_frontend::replies(), told_failed) << c.name << ": the -1 went to the requester";
 
     const std::string log = deliver(2, ctl_msg(1, 9, c.ctl_msg_id, c.items));
     EXPECT_TRUE(has(log, "tav_ctl_rx_msg late response for txn_id = 9, msg_id = 0x" +
                              tavod_hex_of(c.ctl_msg_id) + " of tavo client 41, consumed\n"))
         << c.name << "\n"
         << log;
-    EXPECT_FALSE(has(log, "tavod: TX")) << c.name << ": no reply\n" << log;
+    EXPECT_EQ(tav_test_frontend::replies(), told_failed) << c.name << ": no reply";
     EXPECT_EQ(has(log, "Sending control message with message id:23\n"), c.gives_back) << c.name;
     EXPECT_EQ(tav_ctl_last_txn_id(2), c.gives_back ? 10 : 9) << c.name;
     EXPECT_EQ(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41), c.booked) << c.name;
@@ -458,10 +460,23 @@ TEST_F(CtlRx, PowerSaveIndicationNeedsAWholeValueItem) {
   };
   registered(0x51, 0);
   for (const ind_case &c : cases) {
+    tav_test_frontend::clear();
     const std::string log = deliver(4, ctl_msg(2, 0, 0x28, c.items));
-    EXPECT_EQ(has(log, "Sending sys indication 12 to tavo client 51"), c.sent) << c.name << "\n"
-                                                                               << log;
     EXPECT_TRUE(has(log, "tav_tavo: CTL indication received ind_id=40, conn_id=4\n")) << c.name;
+    const std::vector<tav_test_sent> got = tav_test_frontend::sent();
+    if (!c.sent) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      continue;
+    }
+    // Indication 12 to the registered client, its block holding the item's two words.
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].to, 0x51) << c.name;
+    EXPECT_EQ(got[0].hdr().msg_id, TAVO_SYS_IND_PWR_SAVE_MODE) << c.name;
+    ASSERT_EQ(got[0].payload().size(), static_cast<size_t>(TAVO_CMD_DATA_SIZE)) << c.name;
+    tavo_pwr_save_ind ind{};
+    tavo_block_read(got[0].payload().data(), &ind);
+    EXPECT_EQ(ind.word0, 1u) << c.name;
+    EXPECT_EQ(ind.word1, 2u) << c.name;
   }
   EXPECT_TRUE(has(deliver(4, ctl_msg(2, 0, 0x28, {0x11, 0x01, 0x00, 0x05})),
                   "tav_ctl_get_pwr_save_mode_rsp: Unknown TLV type = 11"));
@@ -471,13 +486,20 @@ TEST_F(CtlRx, IndicationsGoRawOnlyToClientsThatAskedForThem) {
   registered(0x61, 1);
   registered(0x62, 0);
   registered(NO_REPLY, 1);
-  const std::string log = deliver(5, ctl_msg(2, 0, 0x99, {}));
-  EXPECT_TRUE(has(log, "Sending raw indication 153 to tavo client 0x61")) << log;
-  EXPECT_FALSE(has(log, "to tavo client 0x62")) << log;
-  // What was sent: one message for 0x61, none for the entry that has no client behind it.
-  EXPECT_TRUE(has(log, "unable to find fd for tavo_client_id = 61\n")) << log;
-  EXPECT_FALSE(has(log, "unable to find fd for tavo_client_id = ffffffff")) << log;
+  const bytes ind = ctl_msg(2, 0, 0x99, {});
+  const std::string log = deliver(5, ind);
   EXPECT_TRUE(has(log, "Unknown CTL indication received, ind_id=99\n")) << log;
+  // One message for 0x61, the whole control message as message 0 of port 5; none for 0x62,
+  // nor for the entry that has no client behind it.
+  const std::vector<tav_test_sent> got = tav_test_frontend::sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].to, 0x61);
+  const tavo_msg_hdr h = got[0].hdr();
+  EXPECT_EQ(h.msg_id, TAVO_MSG_SERVICE);
+  EXPECT_EQ(h.tavo_client_id, 0x61u);
+  EXPECT_EQ(h.conn_id, 5u);
+  EXPECT_EQ(h.result_code, 0);
+  EXPECT_EQ(got[0].payload(), ind);
 }
 
 }  // namespace
