@@ -24,8 +24,7 @@ inline tav_ctl_txn *tav_test_add_pending(uint32_t conn_id, uint8_t txn_id, uint3
   req.conn_id = conn_id;
   return tav_ctl_add_pending_txn(
       conn_id, req, txn_id, ctl_msg_id != 0 ? ctl_msg_id : tav_ctl_msg_id_of_request(msg_id),
-      static_cast<int32_t>(owner == kTavTestRequesterOwns ? requester : owner), service,
-      client_id);
+      static_cast<int32_t>(owner == kTavTestRequesterOwns ? requester : owner), service, client_id);
 }
 
 // Gives a pending transaction its deadline and arms the port's time-outs, as its send does.

@@ -112,8 +112,8 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 1u) << log;
   // One 14, and nothing for the dropped transaction.
   const std::vector<tav_test_reply> reset = tav_test_frontend::replies();
-  EXPECT_EQ(reset, (std::vector<tav_test_reply>{
-                       {CLIENT, TAVO_SYS_IND_MODEM_RESET, 0, 0xFFFFFFFF}}));
+  EXPECT_EQ(reset,
+            (std::vector<tav_test_reply>{{CLIENT, TAVO_SYS_IND_MODEM_RESET, 0, 0xFFFFFFFF}}));
   ASSERT_EQ(tav_test_frontend::sent().size(), 1u);
   const tav_test_sent ind = tav_test_frontend::sent()[0];
   EXPECT_EQ(ind.payload(), std::vector<uint8_t>(TAVO_CMD_DATA_SIZE, 0)) << "an empty block";
@@ -142,8 +142,8 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   // Outside a reset a SYNC indication is passed on as 13, with no SYNC request.
   log = logged([] { tav_tavo_handle_sync_ind(0); });
   EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
-  EXPECT_EQ(told(), (ids{TAVO_SYS_IND_MODEM_RESET, TAVO_SYS_IND_MODEM_OUT_OF_RESET,
-                         TAVO_SYS_IND_SYNC}));
+  EXPECT_EQ(told(),
+            (ids{TAVO_SYS_IND_MODEM_RESET, TAVO_SYS_IND_MODEM_OUT_OF_RESET, TAVO_SYS_IND_SYNC}));
 }
 
 // The reset's indication goes out with no lock of the reset held, so the recovery can be

@@ -355,7 +355,8 @@ TEST_F(CtlRx, LateAnswersAreConsumedWithTheirEffectsOnTheBook) {
       tav_ctl_expire_txns(2, 1000);
     }
     const std::vector<tav_test_reply> told_failed = {{0x41, c.msg_id, -1, 2}};
-    ASSERT_EQ(tav_test_frontend::replies(), told_failed) << c.name << ": the -1 went to the requester";
+    ASSERT_EQ(tav_test_frontend::replies(), told_failed)
+        << c.name << ": the -1 went to the requester";
 
     const std::string log = deliver(2, ctl_msg(1, 9, c.ctl_msg_id, c.items));
     EXPECT_TRUE(has(log, "tav_ctl_rx_msg late response for txn_id = 9, msg_id = 0x" +

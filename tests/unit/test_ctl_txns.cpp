@@ -270,10 +270,9 @@ TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
     SetUp();
     // Connection 0x30 sent them all; the requester named in some is 0x31, deleted below.
     for (uint8_t id : c.held) {
-      const bool gone = std::find(c.requester_gone.begin(), c.requester_gone.end(), id) !=
-                        c.requester_gone.end();
-      tav_test_add_pending(6, id, TAVO_MSG_GET_VERSION_INFO, gone ? 0x31 : 0x30, 0, -1, 0xFF,
-                           0x30);
+      const bool gone =
+          std::find(c.requester_gone.begin(), c.requester_gone.end(), id) != c.requester_gone.end();
+      tav_test_add_pending(6, id, TAVO_MSG_GET_VERSION_INFO, gone ? 0x31 : 0x30, 0, -1, 0xFF, 0x30);
     }
     {
       stderr_capture quiet;
@@ -609,9 +608,9 @@ TEST_F(CtlTx, RequestsOfTheClosedProxyConnectionEndBeforeThePortIsInactive) {
     tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
   }
   tav_test_frontend::on_send(nullptr);
-  EXPECT_EQ(tav_test_frontend::replies(),
-            (std::vector<tav_test_reply>{
-                {0x21, TAVO_MSG_GET_VERSION_INFO, -1, TAVO_PROXY_CONN_ID}}))
+  EXPECT_EQ(
+      tav_test_frontend::replies(),
+      (std::vector<tav_test_reply>{{0x21, TAVO_MSG_GET_VERSION_INFO, -1, TAVO_PROXY_CONN_ID}}))
       << "the requester hears -1 once";
   ASSERT_EQ(proxy_flags_at_reply.size(), 1u);
   EXPECT_NE(proxy_flags_at_reply[0] & TAVO_CONN_ACTIVE, 0u);
