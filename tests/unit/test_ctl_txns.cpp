@@ -186,7 +186,6 @@ TEST_F(CtlTx, RequestsWithoutAControlMessageAreRefused) {
 }
 
 TEST_F(CtlTx, CompareMatchesTheLowByteOfTheKeyButNeverZero) {
-  tav_ctl_txn rec{};
   struct cmp_case {
     uint8_t tavo_txn;
     uint32_t key;
@@ -195,9 +194,12 @@ TEST_F(CtlTx, CompareMatchesTheLowByteOfTheKeyButNeverZero) {
   const cmp_case cases[] = {
       {5, 5, 1}, {5, 0x105, 1}, {5, 6, 0}, {0, 0, 0}, {0, 0x100, 0}, {255, 0xFFFFFFFF, 1},
   };
+  // Each record as the list holds it: numbered, or (id 0) still being numbered.
   for (const cmp_case &c : cases) {
-    rec.tavo_txn = c.tavo_txn;
-    EXPECT_EQ(tav_ctl_txn_id_cmp(&rec.hdr, c.key), c.expected) << int(c.tavo_txn) << " " << c.key;
+    SetUp();
+    tav_ctl_txn *rec = tav_test_add_pending(1, c.tavo_txn, TAVO_MSG_GET_VERSION_INFO, 0x21);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(tav_ctl_txn_id_cmp(&rec->hdr, c.key), c.expected) << int(c.tavo_txn) << " " << c.key;
   }
   EXPECT_EQ(tav_ctl_txn_id_cmp(nullptr, 5), 0);
 }
