@@ -209,7 +209,10 @@ TEST_F(TavoBook, ProcessAndUidLimitsSpanTheOwnersConnections) {
     }
     return 0u;
   };
-  ASSERT_EQ(fill_process(0), 0u);
+  {
+    stderr_capture quiet;
+    ASSERT_EQ(fill_process(0), 0u);
+  }
   EXPECT_EQ(next_id - 1, TAVO_MAX_IDS_PER_PROCESS);
 
   // A fifth connection of the same process is refused its first id.
@@ -241,6 +244,7 @@ TEST_F(TavoBook, ProcessAndUidLimitsSpanTheOwnersConnections) {
 
   // An owner the front end does not know is not limited.
   EXPECT_EQ(add(200, 0x300), 0);
+  EXPECT_EQ(tav_test_frontend::lookups().back(), 0x300) << "it was asked";
   EXPECT_TRUE(tav_tavo_owns_tav_service_client(kPort, kService, 200, 0x300));
   EXPECT_EQ(tav_test_frontend::refusals().size(), 2u);
 }

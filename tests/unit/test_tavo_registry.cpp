@@ -52,12 +52,21 @@ TEST_F(TavoRegistry, HoldsItsBoundAndEveryBroadcastReachesAllOfIt) {
     stderr_capture quiet;
     tav_tavo_broadcast_sys_ind(TAVO_SYS_IND_MODEM_RESET, nullptr);
     uint8_t buf[TAVO_CLIENT_HEADROOM + 16] = {};
+    for (uint8_t i = 0; i < 16; ++i) buf[TAVO_CLIENT_HEADROOM + i] = static_cast<uint8_t>(i + 1);
     tav_tavo_broadcast_raw_ind(3, 0x27, 0, buf + TAVO_CLIENT_HEADROOM, 16);
   }
   std::vector<int32_t> told_reset;
   std::vector<int32_t> told_raw;
   for (const tav_test_sent &m : tav_test_frontend::sent()) {
-    (m.hdr().msg_id == TAVO_SYS_IND_MODEM_RESET ? told_reset : told_raw).push_back(m.to);
+    const bool reset = m.hdr().msg_id == TAVO_SYS_IND_MODEM_RESET;
+    (reset ? told_reset : told_raw).push_back(m.to);
+    if (!reset) {
+      // The raw indication: message 0 of port 3 holding the control message as it came.
+      EXPECT_EQ(m.hdr().msg_id, TAVO_MSG_SERVICE);
+      EXPECT_EQ(m.hdr().conn_id, 3u);
+      EXPECT_EQ(m.payload(),
+                (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    }
   }
   std::sort(told_reset.begin(), told_reset.end());
   std::sort(told_raw.begin(), told_raw.end());
