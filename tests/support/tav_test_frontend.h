@@ -15,6 +15,9 @@
 #include "proto/tav_proto_msg.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_client.h"
+#include "src/tav_tavo_conn.h"
+#include "tests/support/tav_test_core.h"
+#include "tests/support/tav_test_support.h"
 
 // One message the core sent: the client it went to and its bytes, the 32-byte client header
 // first, as the core built them in place.
@@ -172,3 +175,23 @@ class tav_test_frontend {
     return true;
   }
 };
+
+// The core started for a suite with the recorder as its front end, under a temporary root
+// where its record of granted ids goes (and the wake-lock files of the machine out of reach).
+// The result is the port layer's, which starts once a process: a second start in one test
+// process answers -1 and leaves what the suites use as the first did.
+inline void tav_test_start_core() {
+  tav_test_root root;
+  stderr_capture quiet;
+  (void)tav_tavo_pwr_up_init(tav_test_frontend::ops());
+}
+
+// Before each test: the core set back (tav_test_reset_core), every port's status word clear,
+// and nothing recorded.
+inline void tav_test_fresh_core() {
+  stderr_capture quiet;
+  tav_test_reset_core();
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
+    tav_tavo_conn_clear_flags(conn_id, ~0u);
+  tav_test_frontend::clear();
+}

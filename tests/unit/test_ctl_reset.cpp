@@ -44,17 +44,9 @@ uint32_t flags(uint32_t conn_id) { return tav_tavo_get_status_flags(conn_id); }
 
 class CtlReset : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tav_test_root root;
-    stderr_capture quiet;
-    tav_tavo_pwr_up_init(tav_test_frontend::ops());
-  }
+  static void SetUpTestSuite() { tav_test_start_core(); }
   void SetUp() override {
-    stderr_capture quiet;
-    tav_test_reset_core();
-    tav_test_frontend::clear();
-    for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
-      tav_tavo_conn_clear_flags(conn_id, ~0u);
+    tav_test_fresh_core();
     ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   }
   void TearDown() override { tav_tavo_registry_clear(); }

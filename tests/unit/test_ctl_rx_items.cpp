@@ -112,16 +112,8 @@ TEST(CtlReadClientIdTlv, ReadsOnlyAWholeFirstItemOfType1) {
 
 class CtlRx : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tav_test_root root;
-    stderr_capture quiet;
-    tav_tavo_pwr_up_init(tav_test_frontend::ops());
-  }
-  void SetUp() override {
-    stderr_capture quiet;
-    tav_test_reset_core();
-    tav_test_frontend::clear();
-  }
+  static void SetUpTestSuite() { tav_test_start_core(); }
+  void SetUp() override { tav_test_fresh_core(); }
   void TearDown() override { tav_tavo_registry_clear(); }
   // A registered client, as registration leaves it.
   static void registered(uint32_t id, uint32_t raw_ind_enabled) {

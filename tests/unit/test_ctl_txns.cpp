@@ -38,18 +38,8 @@ int list_length(uint32_t conn_id) { return tav_ctl_txn_count(conn_id); }
 
 class CtlTx : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tav_test_root root;  // keeps the wake-lock files of the real machine out of reach
-    stderr_capture quiet;
-    tav_tavo_pwr_up_init(tav_test_frontend::ops());
-  }
-  void SetUp() override {
-    stderr_capture quiet;
-    tav_test_reset_core();
-    tav_test_frontend::clear();
-    for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
-      tav_tavo_conn_clear_flags(conn_id, ~0u);
-  }
+  static void SetUpTestSuite() { tav_test_start_core(); }
+  void SetUp() override { tav_test_fresh_core(); }
   static tavo_msg_hdr hdr_for(uint32_t conn_id, uint32_t msg_id = TAVO_MSG_GET_CLIENT_ID) {
     tavo_msg_hdr h{};
     h.msg_id = msg_id;

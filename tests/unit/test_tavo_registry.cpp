@@ -86,17 +86,9 @@ constexpr uint32_t kClntTxn = 0x1234;
 
 class TavoDispatch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tav_test_root root;
-    stderr_capture quiet;
-    tav_tavo_pwr_up_init(tav_test_frontend::ops());
-  }
+  static void SetUpTestSuite() { tav_test_start_core(); }
   void SetUp() override {
-    stderr_capture quiet;
-    tav_test_reset_core();
-    tav_test_frontend::clear();
-    for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
-      tav_tavo_conn_clear_flags(conn_id, ~0u);
+    tav_test_fresh_core();
     // Active, so that the dispatch does not try to open it.
     tav_tavo_conn_set_flags(kPort, TAVO_CONN_ACTIVE);
   }

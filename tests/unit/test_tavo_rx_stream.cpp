@@ -77,8 +77,7 @@ size_t count(const std::string &text, const std::string &needle) {
 }
 
 TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
-  tav_test_root root;  // where the core's start keeps its record of granted ids
-  tav_tavo_pwr_up_init(tav_test_frontend::ops());
+  tav_test_start_core();
   tav_test_frontend::clear();
   tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), 0);
@@ -112,8 +111,7 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
 }
 
 TEST(ProxyStream, AHeaderNoFrameHasEndsTheReadAndTheNextStreamStartsClean) {
-  tav_test_root root;  // where the core's start keeps its record of granted ids
-  tav_tavo_pwr_up_init(tav_test_frontend::ops());
+  tav_test_start_core();
   tav_test_frontend::clear();
   tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), 0);
