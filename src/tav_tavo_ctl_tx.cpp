@@ -19,6 +19,7 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_tlv.h"

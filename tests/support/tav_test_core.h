@@ -10,6 +10,7 @@
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "src/tav_tavo_reset.h"
 
 // Puts a transaction on conn_id's list as a good send leaves it waiting for the modem's

@@ -14,6 +14,7 @@
 #include "src/tav_tavo_conn.h"
 #include "proto/tav_proto_block.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_frontend.h"
 #include "tests/support/tav_test_support.h"

@@ -15,6 +15,7 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"
 #include "tests/support/tav_test_frontend.h"
