@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,73 @@ TEST_F(CtlRx, GrantOfAnotherServiceThanAskedIsRefusedAndGivenBack) {
               !c.booked)
         << c.name << log;
     EXPECT_FALSE(pending(2, 9)) << c.name;
+  }
+}
+
+// What the requester hears: its request's message id, client transaction, port, service and
+// client id, the result (-2 with the modem's error code when the modem refused) and the reply
+// block; a raw request's answer goes back as the control message itself, under the client's
+// own transaction id.
+TEST_F(CtlRx, AnswersReachTheRequesterWithTheirBlock) {
+  struct answer_case {
+    const char *name;
+    uint32_t msg_id;  // the client request
+    bytes items;
+    int32_t result;
+    int32_t error;
+    bool grant_block;  // the block holds client 5 of service 3; else all zero
+  };
+  const std::vector<answer_case> cases = {
+      {"granted", TAVO_MSG_GET_CLIENT_ID, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}}), 0, 0,
+       true},
+      {"refused by the modem",
+       TAVO_MSG_GET_CLIENT_ID,
+       {0x02, 0x04, 0x00, 0x01, 0x00, 0x30, 0x00},
+       -2,
+       0x30,
+       false},
+      {"raw", TAVO_MSG_RAW_CTL_REQ, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}}), 0, 0, false},
+  };
+  for (const answer_case &c : cases) {
+    SetUp();
+    tavo_msg_hdr req{};
+    req.msg_id = c.msg_id;
+    req.tavo_client_id = 0x41;
+    req.clnt_txn = 0x1277;
+    req.conn_id = 2;
+    req.service_id = 3;
+    req.client_id = 0xFF;
+    ASSERT_NE(tav_ctl_add_pending_txn(2, req, 9, TAV_CTL_GET_CLIENT_ID, 0x41, 3, 0xFF), nullptr);
+    const bytes answer = ctl_msg(1, 9, 0x22, c.items);
+    deliver(2, answer);
+
+    const std::vector<tav_test_sent> got = tav_test_frontend::sent();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].to, 0x41) << c.name;
+    const tavo_msg_hdr h = got[0].hdr();
+    EXPECT_EQ(h.tavo_client_id, 0x41u) << c.name;
+    EXPECT_EQ(h.clnt_txn, 0x1277u) << c.name;
+    EXPECT_EQ(h.conn_id, 2u) << c.name;
+    EXPECT_EQ(h.service_id, 3u) << c.name;
+    EXPECT_EQ(h.client_id, 0xFF) << c.name;
+    EXPECT_EQ(h.result_code, c.result) << c.name;
+    EXPECT_EQ(h.tav_err_code, c.error) << c.name;
+    if (c.msg_id == TAVO_MSG_RAW_CTL_REQ) {
+      EXPECT_EQ(h.msg_id, TAVO_MSG_SERVICE) << c.name;
+      bytes as_sent = answer;
+      as_sent[1] = 0x77;  // the client's transaction id in place of the daemon's
+      EXPECT_EQ(got[0].payload(), as_sent) << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.msg_id, c.msg_id) << c.name;
+    ASSERT_EQ(got[0].payload().size(), static_cast<size_t>(TAVO_CMD_DATA_SIZE)) << c.name;
+    bytes expected_block(TAVO_CMD_DATA_SIZE, 0);
+    if (c.grant_block) {
+      expected_block[0] = 5;  // the client id, then the service as a host-order word at 4
+      const uint32_t service = 3;
+      std::memcpy(expected_block.data() + 4, &service, sizeof service);
+    }
+    EXPECT_EQ(got[0].payload(), expected_block) << c.name;
   }
 }
 
