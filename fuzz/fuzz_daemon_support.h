@@ -18,6 +18,7 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_rx.h"
 #include "util/tav_util_txn.h"

@@ -58,14 +58,6 @@ constexpr int TAV_CTL_RELEASE_RETRY_MS = 1000;
 // from the platform. The deinit frees every transaction, telling nobody.
 void tav_ctl_conn_txns_init();
 void tav_ctl_conn_txns_deinit();
-// The port's transaction list, for the receiving side and for tests that build a state:
-// a new record (id 0, one reference held, on the list already), a record found by key and
-// cmp with a reference taken (null when none matches), and the release of a reference
-// (delete_flag 1 takes the record off the list as well). Each takes the port's txn_mutex
-// for its own step only; null or nothing for a conn_id beyond the table.
-tav_util_txn *tav_ctl_alloc_txn(uint32_t conn_id);
-tav_util_txn *tav_ctl_find_txn(uint32_t conn_id, uint32_t key, tav_util_txn_cmp_fn cmp);
-void tav_ctl_release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag);
 // Copies under the port's txn_mutex: the last transaction id given out, and the records on
 // the list (those being numbered and deleted ones still referenced included).
 uint8_t tav_ctl_last_txn_id(uint32_t conn_id);

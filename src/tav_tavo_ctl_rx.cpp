@@ -12,6 +12,7 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_lock.h"
 #include "src/tav_tavo_reset.h"

@@ -19,6 +19,7 @@
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "src/tav_tavo_lock.h"
 #include "util/tav_util_clock.h"
 #include "util/tav_util_tlv.h"
@@ -995,6 +996,28 @@ void tav_ctl_release_txn(uint32_t conn_id, tav_util_txn *txn, int delete_flag) {
   tav_ctl_list_release(port, txn, delete_flag);
 }
 
+// Routines that only the tests and fuzzers call, declared in their own header; a device build
+// has none of them.
+#if defined(TAVOD_TEST_HOOKS) || defined(TAVOD_FUZZ_BUILD)
+tav_ctl_txn *tav_ctl_add_pending_txn(uint32_t conn_id, const tavo_msg_hdr &req_hdr, uint8_t txn_id,
+                                     uint16_t ctl_msg_id, int32_t owner, int16_t req_service,
+                                     uint8_t req_client_id) {
+  tav_util_txn *rec = tav_ctl_alloc_txn(conn_id);
+  if (rec == nullptr) return nullptr;
+  tav_ctl_txn *txn = tav_ctl_txn_of(rec);
+  {
+    tav_lock_guard g(&tav_ctl_conn_txns[conn_id].txn_mutex);
+    txn->req_hdr = req_hdr;
+    txn->tavo_txn = txn_id;
+    txn->ctl_msg_id = ctl_msg_id;
+    txn->owner = owner;
+    txn->req_service = req_service;
+    txn->req_client_id = req_client_id;
+  }
+  tav_ctl_release_txn(conn_id, rec, 0);
+  return txn;
+}
+
 void tav_ctl_set_txn_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadline_ms) {
   if (conn_id > TAVO_MAX_CONN_ID || txn == nullptr) return;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
@@ -1003,6 +1026,7 @@ void tav_ctl_set_txn_deadline(uint32_t conn_id, tav_ctl_txn *txn, int64_t deadli
   if (!port.timer_armed || deadline_ms < port.next_deadline_ms) port.next_deadline_ms = deadline_ms;
   port.timer_armed = true;
 }
+#endif
 
 uint8_t tav_ctl_last_txn_id(uint32_t conn_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return 0;

@@ -212,11 +212,14 @@ bool tav_tavo_modem_in_reset() {
   return tavo_modem_in_reset;
 }
 
+// Only the tests and fuzzers call it (their own header declares it); a device build has none.
+#if defined(TAVOD_TEST_HOOKS) || defined(TAVOD_FUZZ_BUILD)
 void tav_tavo_reset_mark(uint32_t conn_id) {
   tav_lock_guard g(&tavo_reset_mutex);
   tavo_modem_in_reset = true;
   tav_tavo_conn_set_flags(conn_id, TAVO_CONN_IN_RESET);
 }
+#endif
 
 void tav_tavo_reset_get_counts(uint64_t *resets, uint64_t *recoveries) {
   if (resets != nullptr) *resets = tavo_reset_count.load(std::memory_order_relaxed);

@@ -1,20 +1,18 @@
 // Unit tests of modem reset and recovery: the event callback's cases, the one cleanup per
 // reset, and the SYNC indications that end it, seen through the port flags, the book, the
-// pending transactions, the SYNC requests' ids and the indications broadcast to a registered
-// client. Ports are marked active without being opened, so SYNC requests fail at the write
-// after taking their ids.
+// pending transactions, the SYNC requests' ids and the messages that the recording front end
+// got for a registered client. Ports are marked active without being opened, so SYNC
+// requests fail at the write after taking their ids.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
@@ -23,6 +21,7 @@
 #include "src/tav_tavo_grants.h"
 #include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"
+#include "tests/support/tav_test_frontend.h"
 #include "tests/support/tav_test_support.h"
 #include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
@@ -37,24 +36,17 @@ size_t count(const std::string &text, const std::string &line) {
   return n;
 }
 
-std::string sys_ind(int ind) {
-  return "Sending sys indication " + std::to_string(ind) + " to tavo client 71";
-}
+// What the registered client got: the message ids, in order.
+std::vector<uint32_t> told() { return tav_test_frontend::msg_ids_to(CLIENT); }
+using ids = std::vector<uint32_t>;
 
 uint32_t flags(uint32_t conn_id) { return tav_tavo_get_status_flags(conn_id); }
 
 class CtlReset : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tav_test_root root;
-    stderr_capture quiet;
-    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
-  }
+  static void SetUpTestSuite() { tav_test_start_core(); }
   void SetUp() override {
-    stderr_capture quiet;
-    tav_test_reset_core();
-    for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
-      tav_tavo_conn_clear_flags(conn_id, ~0u);
+    tav_test_fresh_core();
     ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   }
   void TearDown() override { tav_tavo_registry_clear(); }
@@ -93,6 +85,7 @@ TEST_F(CtlReset, EventCallbackCases) {
     EXPECT_FALSE(tav_tavo_modem_in_reset());
   }
   for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) EXPECT_EQ(flags(conn_id), 0u);
+  EXPECT_TRUE(tav_test_frontend::sent().empty()) << "no client hears of these";
 }
 
 TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
@@ -101,9 +94,7 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
     tav_tavo_add_tav_service_client(0, 3, 5, CLIENT);
     tav_tavo_add_tav_service_client(9, 227, 7, CLIENT);
   });
-  tav_util_txn *txn = tav_ctl_alloc_txn(2);
-  reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
-  tav_ctl_release_txn(2, txn, 0);
+  tav_test_add_pending(2, 4, TAVO_MSG_GET_CLIENT_ID, CLIENT);
 
   std::string log = logged([] {
     tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
@@ -111,7 +102,13 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
     tav_tavo_io_event_cb(1, TAVO_IO_EVENT_RESET_CLEARED);
   });
   EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 1u) << log;
-  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_RESET)), 1u) << log;
+  // One 14, and nothing for the dropped transaction.
+  const std::vector<tav_test_reply> reset = tav_test_frontend::replies();
+  EXPECT_EQ(reset,
+            (std::vector<tav_test_reply>{{CLIENT, TAVO_SYS_IND_MODEM_RESET, 0, 0xFFFFFFFF}}));
+  ASSERT_EQ(tav_test_frontend::sent().size(), 1u);
+  const tav_test_sent ind = tav_test_frontend::sent()[0];
+  EXPECT_EQ(ind.payload(), std::vector<uint8_t>(TAVO_CMD_DATA_SIZE, 0)) << "an empty block";
   EXPECT_TRUE(tav_tavo_modem_in_reset());
   EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET);
   EXPECT_EQ(flags(1), TAVO_CONN_ACTIVE | TAVO_CONN_IN_RESET) << "a good read does not end it";
@@ -126,57 +123,35 @@ TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   EXPECT_EQ(flags(0), TAVO_CONN_ACTIVE);
   EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
   EXPECT_TRUE(tav_tavo_modem_in_reset());
-  EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
+  EXPECT_EQ(told(), (ids{TAVO_SYS_IND_MODEM_RESET})) << "nothing more yet";
 
   log = logged([] { tav_tavo_handle_sync_ind(1); });
   EXPECT_EQ(tav_ctl_last_txn_id(1), 1);
   EXPECT_FALSE(tav_tavo_modem_in_reset());
   EXPECT_EQ(count(log, "tav_tavo:  Onboard modem is OUT of RESET!\n"), 1u) << log;
-  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
-  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 0u) << log;
+  EXPECT_EQ(told(), (ids{TAVO_SYS_IND_MODEM_RESET, TAVO_SYS_IND_MODEM_OUT_OF_RESET}));
 
   // Outside a reset a SYNC indication is passed on as 13, with no SYNC request.
   log = logged([] { tav_tavo_handle_sync_ind(0); });
   EXPECT_EQ(tav_ctl_last_txn_id(0), 1);
-  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_SYNC)), 1u) << log;
+  EXPECT_EQ(told(),
+            (ids{TAVO_SYS_IND_MODEM_RESET, TAVO_SYS_IND_MODEM_OUT_OF_RESET, TAVO_SYS_IND_SYNC}));
 }
-
-// What the front end below the core was asked to send: the message ids in order. The send of
-// indication 14 is held until the recovery has been decided on another thread (or a deadline
-// passes), and records whether it was.
-struct held_reset_frontend {
-  static std::mutex mutex;
-  static std::vector<uint32_t> sent;
-  static std::atomic<bool> recovery_decided_while_told;
-
-  static int send(int32_t, uint8_t *msg, int) {
-    tavo_msg_hdr hdr;
-    tavo_msg_hdr_read(msg, &hdr);
-    if (hdr.msg_id == TAVO_SYS_IND_MODEM_RESET) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (tav_tavo_modem_in_reset() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-      recovery_decided_while_told = !tav_tavo_modem_in_reset();
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    sent.push_back(hdr.msg_id);
-    return 0;
-  }
-  static bool owner(int32_t, tav_tavo_client_owner *) { return false; }
-  static bool refusal(const tav_tavo_client_owner &, bool) { return true; }
-};
-std::mutex held_reset_frontend::mutex;
-std::vector<uint32_t> held_reset_frontend::sent;
-std::atomic<bool> held_reset_frontend::recovery_decided_while_told{false};
 
 // The reset's indication goes out with no lock of the reset held, so the recovery can be
 // decided meanwhile on another port's receive thread; its indication still waits for its
 // turn, and the clients hear 14 before 15.
 TEST_F(CtlReset, RecoveryDecidedWhileTheResetIsToldIsToldAfterIt) {
-  static const tav_tavo_frontend_ops ops = {held_reset_frontend::send, held_reset_frontend::owner,
-                                            held_reset_frontend::refusal};
-  held_reset_frontend::sent.clear();
-  tav_tavo_set_frontend(&ops);
+  // The send of 14 is held until the recovery has been decided on another thread (or a
+  // deadline passes), and notes whether it was.
+  std::atomic<bool> decided_while_told{false};
+  tav_test_frontend::on_send([&decided_while_told](const tav_test_sent &m) {
+    if (m.hdr().msg_id != TAVO_SYS_IND_MODEM_RESET) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (tav_tavo_modem_in_reset() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    decided_while_told = !tav_tavo_modem_in_reset();
+  });
   tav_tavo_conn_set_flags(0, TAVO_CONN_ACTIVE);
 
   std::string log = logged([] {
@@ -187,12 +162,10 @@ TEST_F(CtlReset, RecoveryDecidedWhileTheResetIsToldIsToldAfterIt) {
     tav_tavo_handle_sync_ind(0);
     reset_thread.join();
   });
-  tav_tavo_set_frontend(&linux_tav_tavo_if_frontend_ops);
+  tav_test_frontend::on_send(nullptr);
 
-  EXPECT_TRUE(held_reset_frontend::recovery_decided_while_told) << log;
-  EXPECT_EQ(held_reset_frontend::sent,
-            (std::vector<uint32_t>{TAVO_SYS_IND_MODEM_RESET, TAVO_SYS_IND_MODEM_OUT_OF_RESET}))
-      << log;
+  EXPECT_TRUE(decided_while_told) << log;
+  EXPECT_EQ(told(), (ids{TAVO_SYS_IND_MODEM_RESET, TAVO_SYS_IND_MODEM_OUT_OF_RESET})) << log;
   EXPECT_FALSE(tav_tavo_modem_in_reset());
 }
 
@@ -205,7 +178,7 @@ TEST_F(CtlReset, PortInResetThatIsNotOpenDoesNotHoldUpRecovery) {
   EXPECT_EQ(flags(5), TAVO_CONN_IN_RESET);
   const std::string log = logged([] { tav_tavo_handle_sync_ind(0); });
   EXPECT_FALSE(tav_tavo_modem_in_reset());
-  EXPECT_EQ(count(log, sys_ind(TAVO_SYS_IND_MODEM_OUT_OF_RESET)), 1u) << log;
+  EXPECT_EQ(told(), (ids{TAVO_SYS_IND_MODEM_RESET, TAVO_SYS_IND_MODEM_OUT_OF_RESET})) << log;
 }
 
 // The core's deinit leaves no module holding anything a next start-up would find: no
@@ -217,10 +190,7 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
     ASSERT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), 0);
     ASSERT_EQ(tav_tavo_add_tav_service_client(9, 227, 7, CLIENT), 0);
   });
-  tav_util_txn *txn = tav_ctl_alloc_txn(2);
-  ASSERT_NE(txn, nullptr);
-  reinterpret_cast<tav_ctl_txn *>(txn)->tavo_txn = 4;
-  tav_ctl_release_txn(2, txn, 0);
+  tav_test_add_pending(2, 4, TAVO_MSG_GET_CLIENT_ID, CLIENT);
   tav_ctl_set_last_txn_id(2, 4);
   tav_tavo_reset_mark(1);
   ASSERT_TRUE(tav_tavo_modem_in_reset());
@@ -261,7 +231,7 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
       tav_test_write_file(dir + "/" + TAVO_GRANTS_FILE, std::string(image.begin(), image.end())));
   {
     stderr_capture quiet;
-    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+    tav_tavo_pwr_up_init(tav_test_frontend::ops());
   }
   tav_tavo_grants_copy(&grants);
   EXPECT_EQ(grants, (std::vector<tav_tavo_grant>{{2, 3, 9}}));
@@ -281,6 +251,7 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
 TEST_F(CtlReset, PortReportingLateDropsWhatItTookOnSinceTheCleanUp) {
   for (uint32_t p : {0u, 1u, 2u}) tav_tavo_conn_set_flags(p, TAVO_CONN_ACTIVE);
   logged([] { tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED); });
+  tav_test_frontend::clear();
   logged([] {
     ASSERT_EQ(tav_tavo_add_tav_service_client(1, 3, 5, CLIENT), 0);
     ASSERT_EQ(tav_tavo_add_tav_service_client(2, 3, 6, CLIENT), 0);
@@ -300,15 +271,16 @@ TEST_F(CtlReset, PortReportingLateDropsWhatItTookOnSinceTheCleanUp) {
     tav_tavo_io_event_cb(0, TAVO_IO_EVENT_RESET_DETECTED);
   });
   EXPECT_EQ(count(log, "tav_tavo:  Modem is RESET!\n"), 0u) << log;
-  EXPECT_EQ(count(log, "Sending sys indication"), 0u) << log;
-  // Its requester is told -1 with a line saying why, as when a connection closes; a
-  // release waiting for its turn goes, as the modem holds the id no more.
+  // Its requester is told -1 with a line saying why, as when a connection closes, and the
+  // clients hear of no reset again; a release waiting for its turn goes, as the modem holds
+  // the id no more.
+  EXPECT_EQ(tav_test_frontend::replies(),
+            (std::vector<tav_test_reply>{{CLIENT, TAVO_MSG_GET_CLIENT_ID, -1, 1}}));
   EXPECT_EQ(count(log,
                   "tav_ctl_end_port_txns: txn=9, msg_id=0x22 of tavo client 71 on "
                   "conn_id=1 ends unanswered: the modem reset\n"),
             1u)
       << log;
-  EXPECT_EQ(count(log, "unable to find fd for tavo_client_id = 71"), 1u) << log;
   EXPECT_EQ(tav_ctl_release_queue_count(1), 0);
   std::vector<tav_tavo_book_entry> book;
   tav_tavo_book_copy(1, &book);

@@ -1,20 +1,23 @@
 // Unit tests of the control service's receiving side: the client-id item, and control
 // responses and indications with short or bad items, through their effects on the book, the
-// pending transactions, the registry's indications and the log.
+// pending transactions, the messages that the recording front end got and the log.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
+#include "proto/tav_proto_block.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "tests/support/tav_test_core.h"
+#include "tests/support/tav_test_frontend.h"
 #include "tests/support/tav_test_support.h"
 #include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
@@ -111,15 +114,8 @@ TEST(CtlReadClientIdTlv, ReadsOnlyAWholeFirstItemOfType1) {
 
 class CtlRx : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tav_test_root root;
-    stderr_capture quiet;
-    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
-  }
-  void SetUp() override {
-    stderr_capture quiet;
-    tav_test_reset_core();
-  }
+  static void SetUpTestSuite() { tav_test_start_core(); }
+  void SetUp() override { tav_test_fresh_core(); }
   void TearDown() override { tav_tavo_registry_clear(); }
   // A registered client, as registration leaves it.
   static void registered(uint32_t id, uint32_t raw_ind_enabled) {
@@ -230,6 +226,73 @@ TEST_F(CtlRx, GrantOfAnotherServiceThanAskedIsRefusedAndGivenBack) {
   }
 }
 
+// What the requester hears: its request's message id, client transaction, port, service and
+// client id, the result (-2 with the modem's error code when the modem refused) and the reply
+// block; a raw request's answer goes back as the control message itself, under the client's
+// own transaction id.
+TEST_F(CtlRx, AnswersReachTheRequesterWithTheirBlock) {
+  struct answer_case {
+    const char *name;
+    uint32_t msg_id;  // the client request
+    bytes items;
+    int32_t result;
+    int32_t error;
+    bool grant_block;  // the block holds client 5 of service 3; else all zero
+  };
+  const std::vector<answer_case> cases = {
+      {"granted", TAVO_MSG_GET_CLIENT_ID, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}}), 0, 0,
+       true},
+      {"refused by the modem",
+       TAVO_MSG_GET_CLIENT_ID,
+       {0x02, 0x04, 0x00, 0x01, 0x00, 0x30, 0x00},
+       -2,
+       0x30,
+       false},
+      {"raw", TAVO_MSG_RAW_CTL_REQ, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}}), 0, 0, false},
+  };
+  for (const answer_case &c : cases) {
+    SetUp();
+    tavo_msg_hdr req{};
+    req.msg_id = c.msg_id;
+    req.tavo_client_id = 0x41;
+    req.clnt_txn = 0x1277;
+    req.conn_id = 2;
+    req.service_id = 3;
+    req.client_id = 0xFF;
+    ASSERT_NE(tav_ctl_add_pending_txn(2, req, 9, TAV_CTL_GET_CLIENT_ID, 0x41, 3, 0xFF), nullptr);
+    const bytes answer = ctl_msg(1, 9, 0x22, c.items);
+    deliver(2, answer);
+
+    const std::vector<tav_test_sent> got = tav_test_frontend::sent();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].to, 0x41) << c.name;
+    const tavo_msg_hdr h = got[0].hdr();
+    EXPECT_EQ(h.tavo_client_id, 0x41u) << c.name;
+    EXPECT_EQ(h.clnt_txn, 0x1277u) << c.name;
+    EXPECT_EQ(h.conn_id, 2u) << c.name;
+    EXPECT_EQ(h.service_id, 3u) << c.name;
+    EXPECT_EQ(h.client_id, 0xFF) << c.name;
+    EXPECT_EQ(h.result_code, c.result) << c.name;
+    EXPECT_EQ(h.tav_err_code, c.error) << c.name;
+    if (c.msg_id == TAVO_MSG_RAW_CTL_REQ) {
+      EXPECT_EQ(h.msg_id, TAVO_MSG_SERVICE) << c.name;
+      bytes as_sent = answer;
+      as_sent[1] = 0x77;  // the client's transaction id in place of the daemon's
+      EXPECT_EQ(got[0].payload(), as_sent) << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.msg_id, c.msg_id) << c.name;
+    ASSERT_EQ(got[0].payload().size(), static_cast<size_t>(TAVO_CMD_DATA_SIZE)) << c.name;
+    bytes expected_block(TAVO_CMD_DATA_SIZE, 0);
+    if (c.grant_block) {
+      expected_block[0] = 5;  // the client id, then the service as a host-order word at 4
+      const uint32_t service = 3;
+      std::memcpy(expected_block.data() + 4, &service, sizeof service);
+    }
+    EXPECT_EQ(got[0].payload(), expected_block) << c.name;
+  }
+}
+
 TEST_F(CtlRx, GrantTheBookRefusesIsReleasedAtTheModem) {
   stderr_capture quiet;
   for (uint8_t id = 10; id < 10 + TAVO_SRVC_CLIENT_SLOTS; id++)
@@ -270,7 +333,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
         deliver(2, ctl_msg(1, 9, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x05}})));
     EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41)) << c.name;
     EXPECT_TRUE(has(grant, "Sending control message with message id:23\n")) << c.name << grant;
-    EXPECT_FALSE(has(grant, "tavod: TX")) << c.name << ": no reply";
+    EXPECT_TRUE(tav_test_frontend::sent().empty()) << c.name << ": no reply";
     EXPECT_FALSE(has(grant, "Can't find txn info")) << c.name;
     EXPECT_EQ(tav_ctl_last_txn_id(2), 10) << c.name << ": one release went out";
     EXPECT_FALSE(pending(2, 9)) << c.name;
@@ -281,7 +344,7 @@ TEST_F(CtlRx, AnswersToADeletedClientGoNowhereAndItsGrantsGoBack) {
         deliver(2, ctl_msg(1, 8, 0x22, cat({RESULT_OK, {0x01, 0x02, 0x00, 0x03, 0x06}})));
     EXPECT_FALSE(tav_tavo_owns_tav_service_client(2, 3, 6, 0x41)) << c.name;
     EXPECT_TRUE(has(raw, "Sending control message with message id:23\n")) << c.name << raw;
-    EXPECT_FALSE(has(raw, "tavod: TX")) << c.name << raw;
+    EXPECT_TRUE(tav_test_frontend::sent().empty()) << c.name << ": no reply";
     EXPECT_EQ(tav_ctl_last_txn_id(2), 11) << c.name;
     EXPECT_FALSE(pending(2, 8)) << c.name;
   }
@@ -348,19 +411,20 @@ TEST_F(CtlRx, LateAnswersAreConsumedWithTheirEffectsOnTheBook) {
     tav_ctl_txn *txn = tav_test_add_pending(2, 9, c.msg_id, 0x41, c.ctl_msg_id);
     tav_test_set_deadline(2, txn, 1000);
     tav_ctl_set_last_txn_id(2, 9);
-    stderr_capture expiry;
-    tav_ctl_expire_txns(2, 1000);
-    expiry.restore();
-    ASSERT_NE(expiry.text().find("unable to find fd for tavo_client_id = 41\n"), std::string::npos)
-        << c.name << ": the -1 went to the requester\n"
-        << expiry.text();
+    {
+      stderr_capture quiet;
+      tav_ctl_expire_txns(2, 1000);
+    }
+    const std::vector<tav_test_reply> told_failed = {{0x41, c.msg_id, -1, 2}};
+    ASSERT_EQ(tav_test_frontend::replies(), told_failed)
+        << c.name << ": the -1 went to the requester";
 
     const std::string log = deliver(2, ctl_msg(1, 9, c.ctl_msg_id, c.items));
     EXPECT_TRUE(has(log, "tav_ctl_rx_msg late response for txn_id = 9, msg_id = 0x" +
                              tavod_hex_of(c.ctl_msg_id) + " of tavo client 41, consumed\n"))
         << c.name << "\n"
         << log;
-    EXPECT_FALSE(has(log, "tavod: TX")) << c.name << ": no reply\n" << log;
+    EXPECT_EQ(tav_test_frontend::replies(), told_failed) << c.name << ": no reply";
     EXPECT_EQ(has(log, "Sending control message with message id:23\n"), c.gives_back) << c.name;
     EXPECT_EQ(tav_ctl_last_txn_id(2), c.gives_back ? 10 : 9) << c.name;
     EXPECT_EQ(tav_tavo_owns_tav_service_client(2, 3, 5, 0x41), c.booked) << c.name;
@@ -458,10 +522,23 @@ TEST_F(CtlRx, PowerSaveIndicationNeedsAWholeValueItem) {
   };
   registered(0x51, 0);
   for (const ind_case &c : cases) {
+    tav_test_frontend::clear();
     const std::string log = deliver(4, ctl_msg(2, 0, 0x28, c.items));
-    EXPECT_EQ(has(log, "Sending sys indication 12 to tavo client 51"), c.sent) << c.name << "\n"
-                                                                               << log;
     EXPECT_TRUE(has(log, "tav_tavo: CTL indication received ind_id=40, conn_id=4\n")) << c.name;
+    const std::vector<tav_test_sent> got = tav_test_frontend::sent();
+    if (!c.sent) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      continue;
+    }
+    // Indication 12 to the registered client, its block holding the item's two words.
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].to, 0x51) << c.name;
+    EXPECT_EQ(got[0].hdr().msg_id, TAVO_SYS_IND_PWR_SAVE_MODE) << c.name;
+    ASSERT_EQ(got[0].payload().size(), static_cast<size_t>(TAVO_CMD_DATA_SIZE)) << c.name;
+    tavo_pwr_save_ind ind{};
+    tavo_block_read(got[0].payload().data(), &ind);
+    EXPECT_EQ(ind.word0, 1u) << c.name;
+    EXPECT_EQ(ind.word1, 2u) << c.name;
   }
   EXPECT_TRUE(has(deliver(4, ctl_msg(2, 0, 0x28, {0x11, 0x01, 0x00, 0x05})),
                   "tav_ctl_get_pwr_save_mode_rsp: Unknown TLV type = 11"));
@@ -471,13 +548,20 @@ TEST_F(CtlRx, IndicationsGoRawOnlyToClientsThatAskedForThem) {
   registered(0x61, 1);
   registered(0x62, 0);
   registered(NO_REPLY, 1);
-  const std::string log = deliver(5, ctl_msg(2, 0, 0x99, {}));
-  EXPECT_TRUE(has(log, "Sending raw indication 153 to tavo client 0x61")) << log;
-  EXPECT_FALSE(has(log, "to tavo client 0x62")) << log;
-  // What was sent: one message for 0x61, none for the entry that has no client behind it.
-  EXPECT_TRUE(has(log, "unable to find fd for tavo_client_id = 61\n")) << log;
-  EXPECT_FALSE(has(log, "unable to find fd for tavo_client_id = ffffffff")) << log;
+  const bytes ind = ctl_msg(2, 0, 0x99, {});
+  const std::string log = deliver(5, ind);
   EXPECT_TRUE(has(log, "Unknown CTL indication received, ind_id=99\n")) << log;
+  // One message for 0x61, the whole control message as message 0 of port 5; none for 0x62,
+  // nor for the entry that has no client behind it.
+  const std::vector<tav_test_sent> got = tav_test_frontend::sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].to, 0x61);
+  const tavo_msg_hdr h = got[0].hdr();
+  EXPECT_EQ(h.msg_id, TAVO_MSG_SERVICE);
+  EXPECT_EQ(h.tavo_client_id, 0x61u);
+  EXPECT_EQ(h.conn_id, 5u);
+  EXPECT_EQ(h.result_code, 0);
+  EXPECT_EQ(got[0].payload(), ind);
 }
 
 }  // namespace

@@ -4,19 +4,21 @@
 // after its headers were written into the caller's buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_client.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_ctl.h"
+#include "src/tav_tavo_ctl_list.h"
 #include "src/tav_tavo_reset.h"
 #include "tests/support/tav_test_core.h"
+#include "tests/support/tav_test_frontend.h"
 #include "tests/support/tav_test_support.h"
 #include "tests/unit/tav_test_ctl.h"
 #include "util/tav_util_txn.h"
@@ -37,17 +39,8 @@ int list_length(uint32_t conn_id) { return tav_ctl_txn_count(conn_id); }
 
 class CtlTx : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tav_test_root root;  // keeps the wake-lock files of the real machine out of reach
-    stderr_capture quiet;
-    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
-  }
-  void SetUp() override {
-    stderr_capture quiet;
-    tav_test_reset_core();
-    for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
-      tav_tavo_conn_clear_flags(conn_id, ~0u);
-  }
+  static void SetUpTestSuite() { tav_test_start_core(); }
+  void SetUp() override { tav_test_fresh_core(); }
   static tavo_msg_hdr hdr_for(uint32_t conn_id, uint32_t msg_id = TAVO_MSG_GET_CLIENT_ID) {
     tavo_msg_hdr h{};
     h.msg_id = msg_id;
@@ -184,7 +177,6 @@ TEST_F(CtlTx, RequestsWithoutAControlMessageAreRefused) {
 }
 
 TEST_F(CtlTx, CompareMatchesTheLowByteOfTheKeyButNeverZero) {
-  tav_ctl_txn rec{};
   struct cmp_case {
     uint8_t tavo_txn;
     uint32_t key;
@@ -193,9 +185,12 @@ TEST_F(CtlTx, CompareMatchesTheLowByteOfTheKeyButNeverZero) {
   const cmp_case cases[] = {
       {5, 5, 1}, {5, 0x105, 1}, {5, 6, 0}, {0, 0, 0}, {0, 0x100, 0}, {255, 0xFFFFFFFF, 1},
   };
+  // Each record as the list holds it: numbered, or (id 0) still being numbered.
   for (const cmp_case &c : cases) {
-    rec.tavo_txn = c.tavo_txn;
-    EXPECT_EQ(tav_ctl_txn_id_cmp(&rec.hdr, c.key), c.expected) << int(c.tavo_txn) << " " << c.key;
+    SetUp();
+    tav_ctl_txn *rec = tav_test_add_pending(1, c.tavo_txn, TAVO_MSG_GET_VERSION_INFO, 0x21);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(tav_ctl_txn_id_cmp(&rec->hdr, c.key), c.expected) << int(c.tavo_txn) << " " << c.key;
   }
   EXPECT_EQ(tav_ctl_txn_id_cmp(nullptr, 5), 0);
 }
@@ -266,12 +261,11 @@ TEST_F(CtlTx, NumberingSkipsIdsThatRecordsStillHold) {
   };
   for (const numbering_case &c : cases) {
     SetUp();
-    for (uint8_t id : c.held) tav_test_add_pending(6, id, TAVO_MSG_GET_VERSION_INFO, 0x30);
-    for (uint8_t gone : c.requester_gone) {
-      tav_util_txn *t = find_txn(6, gone);
-      ASSERT_NE(t, nullptr) << c.name;
-      reinterpret_cast<tav_ctl_txn *>(t)->req_hdr.tavo_client_id = 0x31;
-      release_txn(6, t, 0);
+    // Connection 0x30 sent them all; the requester named in some is 0x31, deleted below.
+    for (uint8_t id : c.held) {
+      const bool gone =
+          std::find(c.requester_gone.begin(), c.requester_gone.end(), id) != c.requester_gone.end();
+      tav_test_add_pending(6, id, TAVO_MSG_GET_VERSION_INFO, gone ? 0x31 : 0x30, 0, -1, 0xFF, 0x30);
     }
     {
       stderr_capture quiet;
@@ -323,7 +317,7 @@ TEST_F(CtlTx, TimedOutTransactionsFailBackThenKeepTheirIdsOneMoreTimeOut) {
   early.restore();
   EXPECT_EQ(early.text().find("tav_ctl_expire_txns"), std::string::npos) << early.text();
 
-  // The first one's requester is told -1 (the send finds no connection here).
+  // The first one's requester is told -1.
   stderr_capture first;
   EXPECT_EQ(tav_ctl_expire_txns(7, 1000), 500);
   first.restore();
@@ -332,7 +326,8 @@ TEST_F(CtlTx, TimedOutTransactionsFailBackThenKeepTheirIdsOneMoreTimeOut) {
                               std::to_string(timeout) + " ms\n"),
             std::string::npos)
       << first.text();
-  EXPECT_NE(first.text().find("unable to find fd for tavo_client_id = 21\n"), std::string::npos);
+  EXPECT_EQ(tav_test_frontend::replies(),
+            (std::vector<tav_test_reply>{{0x21, TAVO_MSG_GET_VERSION_INFO, -1, 7}}));
   EXPECT_TRUE(tav_ctl_txn_expired(7, asked));
   EXPECT_FALSE(tav_ctl_txn_expired(7, no_reply));
 
@@ -344,7 +339,9 @@ TEST_F(CtlTx, TimedOutTransactionsFailBackThenKeepTheirIdsOneMoreTimeOut) {
   for (const char *line : {"no answer to txn=4, msg_id=0x22 of tavo client ffffffff",
                            "no answer to txn=5, msg_id=0x22 of tavo client 22"})
     EXPECT_NE(second.text().find(line), std::string::npos) << line << "\n" << second.text();
-  EXPECT_EQ(second.text().find("unable to find fd"), std::string::npos) << second.text();
+  EXPECT_EQ(tav_test_frontend::replies(),
+            (std::vector<tav_test_reply>{{0x21, TAVO_MSG_GET_VERSION_INFO, -1, 7}}))
+      << "nobody else was told";
 
   // Expired, the records still hold their ids: numbering passes over 3, 4 and 5.
   EXPECT_EQ(list_length(7), 3);
@@ -397,15 +394,23 @@ TEST_F(CtlTx, OneConnectionHoldsAtMost64TransactionsOfAPort) {
   };
   for (const limit_case &c : cases) {
     SetUp();
+    // Connection 0x21 sent them all; the first may name 0x31 as its requester, deleted
+    // below, or time out while the others wait on.
     for (int i = 0; i < c.held; i++) {
       tav_ctl_txn *txn =
-          tav_test_add_pending(6, static_cast<uint8_t>(10 + i), TAVO_MSG_GET_VERSION_INFO, 0x21);
-      if (i == 0 && c.one_expired) txn->expired = 1;
-      if (i == 0 && c.one_gone) txn->req_hdr.tavo_client_id = 0x31;
+          tav_test_add_pending(6, static_cast<uint8_t>(10 + i), TAVO_MSG_GET_VERSION_INFO,
+                               i == 0 && c.one_gone ? 0x31 : 0x21, 0, -1, 0xFF, 0x21);
+      if (c.one_expired) tav_test_set_deadline(6, txn, i == 0 ? 100 : 1000000);
     }
     {
       stderr_capture quiet;
       tav_ctl_delete_all_tavo_client_txns(0x31);
+      if (c.one_expired) tav_ctl_expire_txns(6, 100);
+    }
+    if (c.one_expired) {
+      ASSERT_EQ(tav_test_frontend::replies(),
+                (std::vector<tav_test_reply>{{0x21, TAVO_MSG_GET_VERSION_INFO, -1, 6}}))
+          << c.name << ": the one timed out";
     }
     tav_ctl_set_last_txn_id(6, 100);
 
@@ -439,6 +444,7 @@ TEST_F(CtlTx, ResetDropsEveryPortsTransactions) {
   tav_ctl_delete_all_txns();
   log.restore();
   for (uint32_t conn_id : {0u, 47u}) EXPECT_EQ(list_length(conn_id), 0) << conn_id;
+  EXPECT_TRUE(tav_test_frontend::sent().empty()) << "the requesters hear nothing";
   const std::string text = log.text();
   const size_t calling = text.find("Calling tav_ctl_delete_all_txns");
   EXPECT_NE(calling, std::string::npos);
@@ -574,45 +580,35 @@ TEST_F(CtlTx, EndingAPortsRequestsSparesOnesNumberedAfterIt) {
       "unanswered: the connection closed\n";
   EXPECT_NE(log.text().find(ended), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("txn=4"), std::string::npos) << log.text();
+  EXPECT_EQ(tav_test_frontend::replies(),
+            (std::vector<tav_test_reply>{{0x21, TAVO_MSG_GET_VERSION_INFO, -1, 47}}))
+      << "the request of the closed connection fails back, once";
 }
-
-// The front end of the proxy-close case: what port 47's status word was when each reply went.
-std::vector<uint32_t> proxy_flags_at_reply;
-int note_proxy_flags(int32_t, uint8_t *, int) {
-  proxy_flags_at_reply.push_back(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID));
-  return 0;
-}
-bool no_owner(int32_t, tav_tavo_client_owner *) { return false; }
-bool log_refusal(const tav_tavo_client_owner &, bool) { return true; }
-const tav_tavo_frontend_ops kFlagsFrontend = {note_proxy_flags, no_owner, log_refusal};
 
 // When the proxy's connection closes, what waited on it ends while port 47 is still marked
 // active: a client message that opens the next connection comes only after, so none of the
 // next connection's requests is among those ended.
 TEST_F(CtlTx, RequestsOfTheClosedProxyConnectionEndBeforeThePortIsInactive) {
-  {
-    tav_test_root root;
-    stderr_capture quiet;
-    tav_tavo_pwr_down_deinit();
-    tav_tavo_pwr_up_init(&kFlagsFrontend);
-  }
+  // What port 47's status word was when each reply went.
+  std::vector<uint32_t> proxy_flags_at_reply;
+  tav_test_frontend::on_send([&proxy_flags_at_reply](const tav_test_sent &) {
+    proxy_flags_at_reply.push_back(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID));
+  });
   tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   tav_test_add_pending(TAVO_PROXY_CONN_ID, 5, TAVO_MSG_GET_VERSION_INFO, 0x21);
-  proxy_flags_at_reply.clear();
   {
     stderr_capture quiet;
     tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
   }
-  ASSERT_EQ(proxy_flags_at_reply.size(), 1u) << "the requester hears -1 once";
+  tav_test_frontend::on_send(nullptr);
+  EXPECT_EQ(
+      tav_test_frontend::replies(),
+      (std::vector<tav_test_reply>{{0x21, TAVO_MSG_GET_VERSION_INFO, -1, TAVO_PROXY_CONN_ID}}))
+      << "the requester hears -1 once";
+  ASSERT_EQ(proxy_flags_at_reply.size(), 1u);
   EXPECT_NE(proxy_flags_at_reply[0] & TAVO_CONN_ACTIVE, 0u);
   EXPECT_EQ(tav_tavo_get_status_flags(TAVO_PROXY_CONN_ID) & TAVO_CONN_ACTIVE, 0u);
   EXPECT_EQ(list_length(TAVO_PROXY_CONN_ID), 0);
-  {
-    tav_test_root root;
-    stderr_capture quiet;
-    tav_tavo_pwr_down_deinit();
-    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
-  }
 }
 
 }  // namespace

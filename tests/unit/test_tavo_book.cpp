@@ -1,5 +1,6 @@
 // Tests of the book of service clients: the bookkeeping index, recording granted ids in
-// slots, forgetting released ids and nodes, and the ownership check.
+// slots, forgetting released ids and nodes, the ownership check, and the limits of a process
+// and a uid, with the owners' credentials from the recording front end.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -12,6 +13,7 @@
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_conn.h"
+#include "tests/support/tav_test_frontend.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
@@ -39,7 +41,10 @@ class TavoBook : public ::testing::Test {
     tav_tavo_conn_init();
     tav_tavo_book_init();
   }
-  void TearDown() override { tav_tavo_book_clear_port(kPort); }
+  void TearDown() override {
+    tav_tavo_set_frontend(nullptr);
+    tav_tavo_book_clear_port(kPort);
+  }
   // A copy of the list at index as the book's walk shows it, its nodes linked in list order;
   // null when the list is empty. The copies last to the end of the test.
   static const clnt_srv_info *head(int index) {
@@ -181,6 +186,67 @@ TEST_F(TavoBook, OwnershipFollowsTheBook) {
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(kPort, kService, TAVO_FREE_SLOT, kOwnerA));
   ASSERT_EQ(remove(5), 0);
   EXPECT_FALSE(tav_tavo_owns_tav_service_client(kPort, kService, 5, kOwnerA));
+}
+
+// The front end knows who made each connection: one process holds at most 32 ids of a service
+// on a port over all its connections, and one uid no more than its share of the ids left
+// (127 of 254 for a lone uid). Each refusal is counted at the front end; owners it does not
+// know are not limited.
+TEST_F(TavoBook, ProcessAndUidLimitsSpanTheOwnersConnections) {
+  tav_test_frontend::install();
+  int next_id = 1;
+  // Four connections of process p (pid 100 + p, uid 1000), eight ids each.
+  auto fill_process = [&next_id](int p) {
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t conn = 0x100 + static_cast<uint32_t>(p * 4 + c);
+      tav_test_frontend::set_owner(static_cast<int32_t>(conn),
+                                   {100 + p, 1000, static_cast<uint64_t>(p + 1)});
+      for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) {
+        const int rc = add(static_cast<uint8_t>(next_id), conn);
+        if (rc != 0) return conn;
+        ++next_id;
+      }
+    }
+    return 0u;
+  };
+  {
+    stderr_capture quiet;
+    ASSERT_EQ(fill_process(0), 0u);
+  }
+  EXPECT_EQ(next_id - 1, TAVO_MAX_IDS_PER_PROCESS);
+
+  // A fifth connection of the same process is refused its first id.
+  tav_test_frontend::set_owner(0x1FF, {100, 1000, 1});
+  int refused = 0;
+  const std::string log = log_of([&] { refused = add(static_cast<uint8_t>(next_id), 0x1FF); });
+  EXPECT_EQ(refused, -1);
+  EXPECT_NE(log.find("tav_tavo_add_tav_service_client: process 100 holds 32 ids of service 3 on "
+                     "conn_id=3, the most one process may hold; refusing client 33 for "
+                     "tavo_client_id = 1ff\n"),
+            std::string::npos)
+      << log;
+  ASSERT_EQ(tav_test_frontend::refusals().size(), 1u);
+  EXPECT_EQ(tav_test_frontend::refusals()[0].owner.process, 1u);
+  EXPECT_FALSE(tav_test_frontend::refusals()[0].uid_share);
+  EXPECT_FALSE(tav_tavo_owns_tav_service_client(kPort, kService, 33, 0x1FF));
+
+  // Other processes of the uid take ids until it holds its share: the 128th is refused.
+  uint32_t stopped = 0;
+  {
+    stderr_capture quiet;
+    for (int p = 1; p < 4 && stopped == 0; ++p) stopped = fill_process(p);
+  }
+  EXPECT_EQ(stopped, 0x10Fu) << "the last connection of the fourth process";
+  EXPECT_EQ(next_id, 128);
+  ASSERT_EQ(tav_test_frontend::refusals().size(), 2u);
+  EXPECT_EQ(tav_test_frontend::refusals()[1].owner.uid, 1000u);
+  EXPECT_TRUE(tav_test_frontend::refusals()[1].uid_share);
+
+  // An owner the front end does not know is not limited.
+  EXPECT_EQ(add(200, 0x300), 0);
+  EXPECT_EQ(tav_test_frontend::lookups().back(), 0x300) << "it was asked";
+  EXPECT_TRUE(tav_tavo_owns_tav_service_client(kPort, kService, 200, 0x300));
+  EXPECT_EQ(tav_test_frontend::refusals().size(), 2u);
 }
 
 }  // namespace

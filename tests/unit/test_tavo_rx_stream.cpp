@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "frontend/linux_tav_tavo_if_server.h"
 #include "src/tav_tavo.h"
 #include "src/tav_tavo_book.h"
 #include "src/tav_tavo_conn.h"
 #include "src/tav_tavo_rx.h"
+#include "tests/support/tav_test_frontend.h"
 #include "tests/support/tav_test_support.h"
 
 namespace {
@@ -37,6 +38,38 @@ void deliver(const std::vector<uint8_t> &bytes, size_t from, size_t to) {
   tav_tavo_rx_msg(TAVO_PROXY_CONN_ID, buf.get() + TAVO_RX_HEADROOM, static_cast<int>(to - from));
 }
 
+// What the owner is to get for frame(service, client, payload_len): message 0 of the proxy
+// port naming the service and client id, with the frame's payload.
+struct routed {
+  uint32_t service_id;
+  uint8_t client_id;
+  std::vector<uint8_t> payload;
+  bool operator==(const routed &o) const {
+    return service_id == o.service_id && client_id == o.client_id && payload == o.payload;
+  }
+};
+std::ostream &operator<<(std::ostream &os, const routed &r) {
+  return os << "{service " << r.service_id << ", client " << int(r.client_id) << ", "
+            << r.payload.size() << " bytes}";
+}
+routed expected(uint8_t service, uint8_t client, int payload_len) {
+  const std::vector<uint8_t> f = frame(service, client, payload_len);
+  return {service, client, std::vector<uint8_t>(f.begin() + TAVO_FRAME_HDR_SIZE, f.end())};
+}
+// What the owner got since the last call, every message checked to be message 0 of port 47.
+std::vector<routed> owner_got() {
+  std::vector<routed> out;
+  for (const tav_test_sent &m : tav_test_frontend::sent()) {
+    const tavo_msg_hdr h = m.hdr();
+    EXPECT_EQ(m.to, static_cast<int32_t>(kOwner));
+    EXPECT_EQ(h.msg_id, TAVO_MSG_SERVICE);
+    EXPECT_EQ(h.conn_id, TAVO_PROXY_CONN_ID);
+    out.push_back({h.service_id, h.client_id, m.payload()});
+  }
+  tav_test_frontend::clear();
+  return out;
+}
+
 size_t count(const std::string &text, const std::string &needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -44,8 +77,8 @@ size_t count(const std::string &text, const std::string &needle) {
 }
 
 TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
-  tav_test_root root;  // where the core's start keeps its record of granted ids
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  tav_test_start_core();
+  tav_test_frontend::clear();
   tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), 0);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 3, 9, kOwner), 0);
@@ -54,6 +87,7 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
   std::vector<uint8_t> stream = frame(1, 5, 2);
   for (const auto &f : {frame(3, 9, 0), frame(1, 5, 40)})
     stream.insert(stream.end(), f.begin(), f.end());
+  const std::vector<routed> all = {expected(1, 5, 2), expected(3, 9, 0), expected(1, 5, 40)};
 
   for (size_t cut = 1; cut < stream.size(); ++cut) {
     stderr_capture capture;
@@ -61,10 +95,7 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
     deliver(stream, cut, stream.size());
     capture.restore();
     const std::string text = capture.text();
-    // No client is connected in this process, so each delivery ends at the send path.
-    EXPECT_EQ(count(text, "unable to find fd for tavo_client_id = 77"), 3u)
-        << "cut at " << cut << "\n"
-        << text;
+    EXPECT_EQ(owner_got(), all) << "cut at " << cut << "\n" << text;
     EXPECT_EQ(count(text, "service type(1) client id(5)"), 2u) << "cut at " << cut;
     EXPECT_EQ(count(text, "service type(3) client id(9)"), 1u) << "cut at " << cut;
   }
@@ -73,15 +104,15 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
   stderr_capture capture;
   for (size_t i = 0; i < stream.size(); ++i) deliver(stream, i, i + 1);
   capture.restore();
-  EXPECT_EQ(count(capture.text(), "unable to find fd for tavo_client_id = 77"), 3u);
+  EXPECT_EQ(owner_got(), all);
 
   tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner);
   tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 3, 9, kOwner);
 }
 
 TEST(ProxyStream, AHeaderNoFrameHasEndsTheReadAndTheNextStreamStartsClean) {
-  tav_test_root root;  // where the core's start keeps its record of granted ids
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  tav_test_start_core();
+  tav_test_frontend::clear();
   tav_tavo_conn_set_flags(TAVO_PROXY_CONN_ID, TAVO_CONN_ACTIVE);
   ASSERT_EQ(tav_tavo_add_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), 0);
   const std::vector<uint8_t> valid = frame(1, 5, 1);
@@ -118,7 +149,7 @@ TEST(ProxyStream, AHeaderNoFrameHasEndsTheReadAndTheNextStreamStartsClean) {
     capture.restore();
     const std::string text = capture.text();
     EXPECT_EQ(count(text, c.line), 1u) << text;
-    EXPECT_EQ(count(text, "unable to find fd for tavo_client_id = 77"), 1u) << text;
+    EXPECT_EQ(owner_got(), (std::vector<routed>{expected(1, 5, 1)})) << text;
   }
   tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner);
 }
