@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/tavod_rx_fixture.h"
+#include "tests/support/tav_test_support.h"
 
 namespace {
 
@@ -45,6 +46,21 @@ class tavod_release_queue : public tavod_rx_fixture {
       granted_map held = modem().control().all_granted();
       if (total_of(held) <= allowed || std::chrono::steady_clock::now() >= deadline) return held;
       // The modem's state has no event to wait on; it is looked at again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Waits until the daemon's record of granted ids lists none (its count, a little-endian
+  // word after the magic and the version, is 0), or the time is up.
+  bool wait_record_lists_none(int timeout_ms = 3 * TAVOD_WAIT_MS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const std::string image = tav_test_read_file(root_path("/dev/tavod/granted_ids"));
+      if (image.size() >= 12 && image[8] == 0 && image[9] == 0 && image[10] == 0 && image[11] == 0)
+        return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      // The record is rewritten by a receive thread after the modem's answer: no event to wait
+      // on from here.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -186,7 +202,9 @@ TEST_F(tavod_release_queue, a_restart_with_508_ids_on_record_gives_every_one_bac
   EXPECT_EQ(queue_lines(1), std::vector<std::string>{});
   EXPECT_EQ(count_log("tav_tavo_grants: record of 508 granted client ids read\n"), 1);
 
-  // Nothing is left on record: a second restart gives nothing back.
+  // Nothing is left on record: a second restart gives nothing back. The modem has its ids
+  // back a moment before the daemon has written the last answers into its record.
+  ASSERT_TRUE(wait_record_lists_none());
   const int again = end_with_signal(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(again)) << again;
   ASSERT_TRUE(restart());
