@@ -731,10 +731,10 @@ namespace {
 // non-blocking write call, then the queue's turn again. What the driver did not take whole
 // goes back to the front of the queue for the port's thread: to wait for room, or to be
 // given up there (the drop callback is the receive thread's, called with no lock held).
-// Returns 0: the frame went, or waits.
+// since: when the frame was handed over (monotonic microseconds). Returns 0: the frame went,
+// or waits.
 int linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, tavo_io_tx_port *tx,
-                                   const uint8_t *data, int len) {
-  const int64_t since = linux_tav_tavo_io_now_us();
+                                   const uint8_t *data, int len, int64_t since) {
   ssize_t rc;
   do {
     rc = write(conn->fd, data, static_cast<size_t>(len));
@@ -816,13 +816,14 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     return -1;
   }
   tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
+  const int64_t now = linux_tav_tavo_io_now_us();
   bool queued;
   bool direct = false;
   bool first;
   {
     tav_lock_guard lock(&tx.mutex);
     // A port in debt fails at once, as does one whose queue is full.
-    const bool in_budget = tx.budget.balance(linux_tav_tavo_io_now_us()) > 0;
+    const bool in_budget = tx.budget.balance(now) > 0;
     direct = in_budget && !tx.direct && !tx.thread_frame && tx.queue.frames() == 0 &&
              tx.quick_run >= TAVO_IO_DIRECT_AFTER_QUICK &&
              tx.queue.hold(static_cast<size_t>(len));
@@ -839,7 +840,7 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, ETIMEDOUT);
     return -1;
   }
-  if (direct) return linux_tav_tavo_io_write_direct(conn_id, conn, &tx, data, len);
+  if (direct) return linux_tav_tavo_io_write_direct(conn_id, conn, &tx, data, len, now);
   // The receive thread looks at the queue before each wait; one that waits already is woken.
   if (first) linux_tav_tavo_io_wake_rx(conn_id);
   return 0;
