@@ -825,8 +825,7 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     // A port in debt fails at once, as does one whose queue is full.
     const bool in_budget = tx.budget.balance(now) > 0;
     direct = in_budget && !tx.direct && !tx.thread_frame && tx.queue.frames() == 0 &&
-             tx.quick_run >= TAVO_IO_DIRECT_AFTER_QUICK &&
-             tx.queue.hold(static_cast<size_t>(len));
+             tx.quick_run >= TAVO_IO_DIRECT_AFTER_QUICK && tx.queue.hold(static_cast<size_t>(len));
     tx.direct = direct;
     queued = direct || (in_budget && tx.queue.push(data, static_cast<size_t>(len)));
     first = !direct && queued && tx.queue.frames() == 1;

@@ -160,8 +160,8 @@ TEST_F(tavod_slow_port, frames_keep_their_order_as_the_driver_turns_slow_and_qui
     for (uint32_t i = batch * kBatch; i < (batch + 1) * kBatch; ++i) {
       if (i == 4) modem().set_write_delay(0, std::chrono::milliseconds(20));
       if (i == 12) modem().set_write_delay(0, std::chrono::milliseconds(0));
-      ASSERT_TRUE(send_request(client_of(i), TAVO_MSG_GET_VERSION_INFO, 0, 100 + i,
-                               tavo_cmd_empty()));
+      ASSERT_TRUE(
+          send_request(client_of(i), TAVO_MSG_GET_VERSION_INFO, 0, 100 + i, tavo_cmd_empty()));
     }
     for (uint32_t i = batch * kBatch; i < (batch + 1) * kBatch; ++i) {
       EXPECT_TRUE(expect_frame(
