@@ -230,8 +230,8 @@ void linux_tav_tavo_io_tx_drop(uint32_t conn_id, tavo_io_tx_port *tx, int err, i
 }
 
 // The end of one write call of the frame in turn, rc bytes taken or failed with err: logged
-// and given up unless the driver took it whole. The write path's caller and the receive
-// thread end their writes alike.
+// and given up unless the driver took it whole. The receive thread's own writes end here, and
+// so do those that a caller made of a frame that came back to the queue.
 void linux_tav_tavo_io_tx_written(uint32_t conn_id, tavo_io_tx_port *tx, ssize_t rc, int err) {
   const int slot = static_cast<int>(conn_id);
   if (rc < 0) {
