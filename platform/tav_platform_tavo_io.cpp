@@ -79,10 +79,9 @@ struct tavo_io_tx_port {
   int quick_run TAV_GUARDED_BY(mutex) = TAVO_IO_DIRECT_AFTER_QUICK;
   // How the queue's first frame came back from a caller's own write: TAVO_IO_BACK_NONE when
   // it did not, else what the receive thread is to do with it; since when it waits, and the
-  // error or the count the driver took.
+  // count the driver took.
   int back TAV_GUARDED_BY(mutex) = 0;
   int64_t back_since_us TAV_GUARDED_BY(mutex) = 0;
-  int back_err TAV_GUARDED_BY(mutex) = 0;
   int back_taken TAV_GUARDED_BY(mutex) = 0;
   // The port's receive thread's own: the frame whose turn it is, off the queue already,
   // since when it waits (monotonic microseconds) and for how long it may.
@@ -92,11 +91,14 @@ struct tavo_io_tx_port {
   int64_t frame_grant_us = 0;
 };
 
-// How a frame that its caller wrote came back to the queue.
+// How a frame that its caller wrote came back to the queue. A write that failed otherwise
+// took nothing either: the frame comes back as a plain one, for the thread to write once
+// more and to give up, through the drop callback, if that fails too. So a frame is given up
+// after a write of the thread's, as every queued one, and never while its caller still
+// holds what it sent it for.
 constexpr int TAVO_IO_BACK_NONE = 0;
-constexpr int TAVO_IO_BACK_NO_ROOM = 1;  // the driver took none of it: to wait for room
-constexpr int TAVO_IO_BACK_FAILED = 2;   // the write failed (back_err): to be given up
-constexpr int TAVO_IO_BACK_SHORT = 3;    // the driver took back_taken bytes: to be given up
+constexpr int TAVO_IO_BACK_NO_ROOM = 1;  // the driver had no room: to wait for room
+constexpr int TAVO_IO_BACK_SHORT = 2;    // the driver took back_taken bytes: to be given up
 
 // Counts one write call of us microseconds towards the quick ones in a row.
 void linux_tav_tavo_io_tx_timed(tavo_io_tx_port *tx, int64_t us) TAV_REQUIRES(tx->mutex) {
@@ -254,8 +256,7 @@ void linux_tav_tavo_io_tx_written(uint32_t conn_id, tavo_io_tx_port *tx, ssize_t
 // Takes the queue's first frame as the frame in turn, with its grant from the budget; false
 // when nothing waits or a caller is writing its own frame. A frame that came back from its
 // caller's write goes on from where that write left it: *back says how.
-bool linux_tav_tavo_io_tx_take(tavo_io_tx_port *tx, int64_t now, int *back, int *back_err,
-                               int *back_taken) {
+bool linux_tav_tavo_io_tx_take(tavo_io_tx_port *tx, int64_t now, int *back, int *back_taken) {
   tav_lock_guard lock(&tx->mutex);
   if (tx->direct) return false;
   tx->frame_len = tx->queue.pop(tx->frame.get());
@@ -264,7 +265,6 @@ bool linux_tav_tavo_io_tx_take(tavo_io_tx_port *tx, int64_t now, int *back, int 
   tx->frame_grant_us = tx->budget.balance(now);
   tx->frame_since_us = now;
   *back = tx->back;
-  *back_err = tx->back_err;
   *back_taken = tx->back_taken;
   // A frame the driver had no room for has waited since its caller's write.
   if (tx->back == TAVO_IO_BACK_NO_ROOM) tx->frame_since_us = tx->back_since_us;
@@ -284,18 +284,12 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
   for (;;) {
     if (tx.frame_len == 0) {
       int back = TAVO_IO_BACK_NONE;
-      int back_err = 0;
       int back_taken = 0;
-      if (!linux_tav_tavo_io_tx_take(&tx, linux_tav_tavo_io_now_us(), &back, &back_err,
-                                     &back_taken))
+      if (!linux_tav_tavo_io_tx_take(&tx, linux_tav_tavo_io_now_us(), &back, &back_taken))
         return -1;
       had_room = false;
-      // What the caller's own write left over: a failure or a short write, given up here,
-      // on the thread that may call out to the core.
-      if (back == TAVO_IO_BACK_FAILED) {
-        linux_tav_tavo_io_tx_written(conn_id, &tx, -1, back_err);
-        continue;
-      }
+      // A short write of the caller's own, given up here, on the thread that may call out
+      // to the core.
       if (back == TAVO_IO_BACK_SHORT) {
         linux_tav_tavo_io_tx_written(conn_id, &tx, back_taken, 0);
         continue;
@@ -729,8 +723,9 @@ namespace {
 
 // The caller writes its own frame, with room for it held at the front of the queue: one
 // non-blocking write call, then the queue's turn again. What the driver did not take whole
-// goes back to the front of the queue for the port's thread: to wait for room, or to be
-// given up there (the drop callback is the receive thread's, called with no lock held).
+// goes back to the front of the queue for the port's thread: to be written there (after a
+// wait for room, or once more after a failure), or, after a short write, to be given up
+// there (the drop callback is the receive thread's, called with no lock held).
 // since: when the frame was handed over (monotonic microseconds). Returns 0: the frame went,
 // or waits.
 int linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, tavo_io_tx_port *tx,
@@ -757,9 +752,8 @@ int linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, t
     if (whole) {
       tx->queue.unhold();
     } else {
-      tx->back = no_room ? TAVO_IO_BACK_NO_ROOM : rc < 0 ? TAVO_IO_BACK_FAILED : TAVO_IO_BACK_SHORT;
+      tx->back = no_room ? TAVO_IO_BACK_NO_ROOM : rc < 0 ? TAVO_IO_BACK_NONE : TAVO_IO_BACK_SHORT;
       tx->back_since_us = since;
-      tx->back_err = rc < 0 ? err : 0;
       tx->back_taken = rc < 0 ? 0 : static_cast<int>(rc);
       // The room was held for it: this cannot fail.
       (void)tx->queue.push_front(data, static_cast<size_t>(len));
