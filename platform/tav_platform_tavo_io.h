@@ -104,10 +104,10 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
 // queue and the port's last write calls were quick; otherwise, or for what that call did not
 // take whole, it joins the queue, which the port's receive thread writes, whole and in order,
 // as the driver takes frames (a frame whose write failed once more), and where it gives up
-// (through the drop callback) what the driver failed or took only part of. The proxy's frame goes to its socket or its output
-// queue. Returns 0 when the frame went or waits, -1 (logged) for a port that is not open or
-// in reset, a queue that is full, a port that has spent its waiting budget, or a proxy
-// connection that the frame closed.
+// (through the drop callback) what the driver failed or took only part of. The proxy's frame goes
+// to its socket or its output queue. Returns 0 when the frame went or waits, -1 (logged) for a port
+// that is not open or in reset, a queue that is full, a port that has spent its waiting budget, or
+// a proxy connection that the frame closed.
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
 #ifdef TAVOD_FUZZ_BUILD
 // Fuzz builds only: every port write goes to write instead, whatever the port's state (null:
