@@ -761,6 +761,12 @@ int linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, t
     // Frames that others queued meanwhile, or this one: the thread's turn.
     wake = tx->queue.frames() != 0;
   }
+  if (rc < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+    TAV_LOG_ERR(
+        "linux_tav_tavo_io: write of %d bytes on conn_id=%d failed, error [%d:%s], written again "
+        "by the port's thread\n",
+        len, static_cast<int>(conn_id), err, strerror(err));
+  }
   if (wake) linux_tav_tavo_io_wake_rx(conn_id);
   return 0;
 }
