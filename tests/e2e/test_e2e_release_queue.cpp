@@ -49,6 +49,23 @@ class tavod_release_queue : public tavod_rx_fixture {
     }
   }
 
+  // Dumps from seq + 1 on until no request waits for an answer: every answer of the modem
+  // is handled, and what it changed is on record. False when one still waits after
+  // TAVOD_WAIT_MS. *seq is the last dump's.
+  bool wait_answers_handled(int *seq) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(TAVOD_WAIT_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> lines;
+      if (!state_dump(++*seq, &lines)) return false;
+      bool pending = false;
+      for (const std::string &l : lines)
+        pending = pending || l.find("tavod state pending ") != std::string::npos;
+      if (!pending) return true;
+    }
+    return false;
+  }
+
   // The "tavod state releases" lines of dump seq.
   std::vector<std::string> queue_lines(int seq) {
     std::vector<std::string> lines;
@@ -185,6 +202,10 @@ TEST_F(tavod_release_queue, a_restart_with_508_ids_on_record_gives_every_one_bac
   EXPECT_EQ(total_of(held), 0u) << describe(held);
   EXPECT_EQ(queue_lines(1), std::vector<std::string>{});
   EXPECT_EQ(count_log("tav_tavo_grants: record of 508 granted client ids read\n"), 1);
+  // The modem holds nothing once it has answered; the daemon's record follows once it has
+  // handled those answers.
+  int seq = 1;
+  ASSERT_TRUE(wait_answers_handled(&seq));
 
   // Nothing is left on record: a second restart gives nothing back.
   const int again = end_with_signal(SIGKILL);
