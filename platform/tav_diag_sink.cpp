@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -138,14 +139,26 @@ void tav_diag_count_lost(uint32_t lines) {
   tav_diag_dropped_total.fetch_add(lines);
 }
 
-// Standard output may be a pipe that nobody reads, and the writer serves the log sinks too: it
-// writes standard output only while poll says it takes bytes, at most PIPE_BUF of them at a
-// time (which a pipe that polls writable takes without waiting), and waits for it at most
-// TAV_DIAG_STDOUT_WAIT_MS per call. Once it found standard output stalled it waits no more
-// until standard output takes bytes again. Returns how many lines did not go out whole.
+// Standard output may be a pipe that nobody reads, and the writer serves the log sinks too:
+// unless it is a regular file, it writes standard output only while poll says it takes
+// bytes, at most PIPE_BUF of them at a time (which a pipe that polls writable takes without
+// waiting), and waits for it at most TAV_DIAG_STDOUT_WAIT_MS per call. Once it found
+// standard output stalled it waits no more until standard output takes bytes again. Returns
+// how many lines did not go out whole.
 std::atomic<bool> tav_diag_stdout_stalled{false};
 
+// A regular file takes what is written to it without waiting for a reader: standard output
+// that is one needs no poll before each write. Looked at once, on the writer thread.
+bool tav_diag_stdout_is_file() {
+  static const bool is_file = [] {
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+  }();
+  return is_file;
+}
+
 int tav_diag_write_stdout(const tav_diag_sink_line *lines, int count) {
+  if (tav_diag_stdout_is_file()) return tav_diag_sink_write_fd(STDOUT_FILENO, lines, count);
   const long long deadline = tav_util_now_ms() + TAV_DIAG_STDOUT_WAIT_MS;
   int lost = 0;
   for (int first = 0; first < count;) {

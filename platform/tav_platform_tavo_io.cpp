@@ -45,6 +45,15 @@ static_assert(TAVO_IO_POLL_EVENTS == 0x0B, "poll events");
 constexpr int64_t TAVO_IO_WRITE_BUDGET_REFILL_MS = 30000;
 // A driver that reports room and then still has none is asked again after this pause.
 constexpr long TAVO_IO_WRITE_RETRY_NS = 1000L * 1000L;
+// A frame is written at once by its caller while the port's queue is empty and the port's
+// last writes were quick: its caller's write call may be held by the driver (some drivers
+// hold a write even on a non-blocking descriptor), and the caller is most often the main
+// thread, which serves every client. A write call that takes TAVO_IO_WRITE_SLOW_US or more
+// sends the port's frames through its queue, for its own thread to write, until that thread
+// has written TAVO_IO_DIRECT_AFTER_QUICK frames in a row, each quicker than that: a driver
+// that turns slow holds the caller for one write, a driver that stays slow never again.
+constexpr int64_t TAVO_IO_WRITE_SLOW_US = 5000;
+constexpr int TAVO_IO_DIRECT_AFTER_QUICK = 16;
 
 int64_t linux_tav_tavo_io_now_us() {
   timespec ts{};
@@ -60,6 +69,20 @@ struct tavo_io_tx_port {
   tavo_io_txq queue TAV_GUARDED_BY(mutex);
   tavo_io_write_budget budget TAV_GUARDED_BY(mutex);
   bool budget_set TAV_GUARDED_BY(mutex) = false;
+  // A caller writes its frame itself, with room held for it at the front of the queue: the
+  // receive thread takes nothing off the queue meanwhile, so that the frame stays first.
+  bool direct TAV_GUARDED_BY(mutex) = false;
+  // The receive thread has a frame in turn (frame_len below is not 0).
+  bool thread_frame TAV_GUARDED_BY(mutex) = false;
+  // Quick write calls since the last slow one, up to TAVO_IO_DIRECT_AFTER_QUICK; a port
+  // starts with a full count.
+  int quick_run TAV_GUARDED_BY(mutex) = TAVO_IO_DIRECT_AFTER_QUICK;
+  // How the queue's first frame came back from a caller's own write: TAVO_IO_BACK_NONE when
+  // it did not, else what the receive thread is to do with it; since when it waits, and the
+  // count the driver took.
+  int back TAV_GUARDED_BY(mutex) = 0;
+  int64_t back_since_us TAV_GUARDED_BY(mutex) = 0;
+  int back_taken TAV_GUARDED_BY(mutex) = 0;
   // The port's receive thread's own: the frame whose turn it is, off the queue already,
   // since when it waits (monotonic microseconds) and for how long it may.
   std::unique_ptr<uint8_t[]> frame;
@@ -67,6 +90,24 @@ struct tavo_io_tx_port {
   int64_t frame_since_us = 0;
   int64_t frame_grant_us = 0;
 };
+
+// How a frame that its caller wrote came back to the queue. A write that failed otherwise
+// took nothing either: the frame comes back as a plain one, for the thread to write once
+// more and to give up, through the drop callback, if that fails too. So a frame is given up
+// after a write of the thread's, as every queued one, and never while its caller still
+// holds what it sent it for.
+constexpr int TAVO_IO_BACK_NONE = 0;
+constexpr int TAVO_IO_BACK_NO_ROOM = 1;  // the driver had no room: to wait for room
+constexpr int TAVO_IO_BACK_SHORT = 2;    // the driver took back_taken bytes: to be given up
+
+// Counts one write call of us microseconds towards the quick ones in a row.
+void linux_tav_tavo_io_tx_timed(tavo_io_tx_port *tx, int64_t us) TAV_REQUIRES(tx->mutex) {
+  if (us >= TAVO_IO_WRITE_SLOW_US) {
+    tx->quick_run = 0;
+  } else if (tx->quick_run < TAVO_IO_DIRECT_AFTER_QUICK) {
+    ++tx->quick_run;
+  }
+}
 // Taken once and never given back: the receive threads use them until the process ends,
 // after any destructor of a static object would have run.
 tavo_io_tx_port &linux_tav_tavo_io_tx(uint32_t conn_id) {
@@ -182,8 +223,53 @@ void linux_tav_tavo_io_tx_drop(uint32_t conn_id, tavo_io_tx_port *tx, int err, i
   linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, err);
   const size_t len = tx->frame_len;
   tx->frame_len = 0;
+  {
+    tav_lock_guard lock(&tx->mutex);
+    tx->thread_frame = false;
+  }
   if (io_drop_callback != nullptr)
     io_drop_callback(conn_id, tx->frame.get(), static_cast<int>(len), taken);
+}
+
+// The end of one write call of the frame in turn, rc bytes taken or failed with err: logged
+// and given up unless the driver took it whole. The receive thread's own writes end here, and
+// so do those that a caller made of a frame that came back to the queue.
+void linux_tav_tavo_io_tx_written(uint32_t conn_id, tavo_io_tx_port *tx, ssize_t rc, int err) {
+  const int slot = static_cast<int>(conn_id);
+  if (rc < 0) {
+    TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", static_cast<int>(rc), err);
+    linux_tav_tavo_io_tx_drop(conn_id, tx, err);
+    return;
+  }
+  // Ports carry whole messages: the rest of a frame cannot be sent on its own.
+  if (static_cast<size_t>(rc) != tx->frame_len) {
+    TAV_LOG_ERR("linux_tav_tavo_io: short write on conn_id=%d, %d of %d bytes\n", slot,
+                static_cast<int>(rc), static_cast<int>(tx->frame_len));
+    linux_tav_tavo_io_tx_drop(conn_id, tx, 0, static_cast<int>(rc));
+    return;
+  }
+  tx->frame_len = 0;
+  tav_lock_guard lock(&tx->mutex);
+  tx->thread_frame = false;
+}
+
+// Takes the queue's first frame as the frame in turn, with its grant from the budget; false
+// when nothing waits or a caller is writing its own frame. A frame that came back from its
+// caller's write goes on from where that write left it: *back says how.
+bool linux_tav_tavo_io_tx_take(tavo_io_tx_port *tx, int64_t now, int *back, int *back_taken) {
+  tav_lock_guard lock(&tx->mutex);
+  if (tx->direct) return false;
+  tx->frame_len = tx->queue.pop(tx->frame.get());
+  if (tx->frame_len == 0) return false;
+  tx->thread_frame = true;
+  tx->frame_grant_us = tx->budget.balance(now);
+  tx->frame_since_us = now;
+  *back = tx->back;
+  *back_taken = tx->back_taken;
+  // A frame the driver had no room for has waited since its caller's write.
+  if (tx->back == TAVO_IO_BACK_NO_ROOM) tx->frame_since_us = tx->back_since_us;
+  tx->back = TAVO_IO_BACK_NONE;
+  return true;
 }
 
 // The port's receive thread writes what waits for the port, frame by frame in order, as far
@@ -197,15 +283,17 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
   const int slot = static_cast<int>(conn_id);
   for (;;) {
     if (tx.frame_len == 0) {
-      int64_t now = linux_tav_tavo_io_now_us();
-      {
-        tav_lock_guard lock(&tx.mutex);
-        tx.frame_len = tx.queue.pop(tx.frame.get());
-        if (tx.frame_len == 0) return -1;
-        tx.frame_grant_us = tx.budget.balance(now);
-      }
-      tx.frame_since_us = now;
+      int back = TAVO_IO_BACK_NONE;
+      int back_taken = 0;
+      if (!linux_tav_tavo_io_tx_take(&tx, linux_tav_tavo_io_now_us(), &back, &back_taken))
+        return -1;
       had_room = false;
+      // A short write of the caller's own, given up here, on the thread that may call out
+      // to the core.
+      if (back == TAVO_IO_BACK_SHORT) {
+        linux_tav_tavo_io_tx_written(conn_id, &tx, back_taken, 0);
+        continue;
+      }
       if (tx.frame_grant_us <= 0) {
         // In debt: the port has waited more than its budget lately.
         TAV_LOG_ERR(
@@ -222,6 +310,7 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
       linux_tav_tavo_io_tx_drop(conn_id, &tx, ENETRESET);
       continue;
     }
+    const int64_t call_us = linux_tav_tavo_io_now_us();
     ssize_t rc;
     do {
       rc = write(conn->fd, tx.frame.get(), tx.frame_len);
@@ -264,20 +353,9 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
       tav_lock_guard lock(&tx.mutex);
       tx.budget.balance(now);
       tx.budget.spend(waited);
+      linux_tav_tavo_io_tx_timed(&tx, now - call_us);
     }
-    if (rc < 0) {
-      TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", static_cast<int>(rc), err);
-      linux_tav_tavo_io_tx_drop(conn_id, &tx, err);
-      continue;
-    }
-    // Ports carry whole messages: the rest of a frame cannot be sent on its own.
-    if (static_cast<size_t>(rc) != tx.frame_len) {
-      TAV_LOG_ERR("linux_tav_tavo_io: short write on conn_id=%d, %d of %d bytes\n", slot,
-                  static_cast<int>(rc), static_cast<int>(tx.frame_len));
-      linux_tav_tavo_io_tx_drop(conn_id, &tx, 0, static_cast<int>(rc));
-      continue;
-    }
-    tx.frame_len = 0;
+    linux_tav_tavo_io_tx_written(conn_id, &tx, rc, err);
   }
 }
 
@@ -641,6 +719,60 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, in
 }
 #endif
 
+namespace {
+
+// The caller writes its own frame, with room for it held at the front of the queue: one
+// non-blocking write call, then the queue's turn again. What the driver did not take whole
+// goes back to the front of the queue for the port's thread: to be written there (after a
+// wait for room, or once more after a failure), or, after a short write, to be given up
+// there (the drop callback is the receive thread's, called with no lock held).
+// since: when the frame was handed over (monotonic microseconds). Returns 0: the frame went,
+// or waits.
+int linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, tavo_io_tx_port *tx,
+                                   const uint8_t *data, int len, int64_t since) {
+  ssize_t rc;
+  do {
+    rc = write(conn->fd, data, static_cast<size_t>(len));
+  } while (rc < 0 && errno == EINTR);
+  const int err = errno;
+  const int64_t now = linux_tav_tavo_io_now_us();
+  const bool whole = rc == len;
+  bool wake;
+  {
+    const bool no_room = rc < 0 && (err == EAGAIN || err == EWOULDBLOCK);
+    tav_lock_guard lock(&tx->mutex);
+    // The write call, however long the driver held it; a frame that waits for room spends
+    // its wait, this call's time with it, when the thread writes it.
+    if (!no_room) {
+      tx->budget.balance(now);
+      tx->budget.spend(now - since);
+    }
+    linux_tav_tavo_io_tx_timed(tx, now - since);
+    tx->direct = false;
+    if (whole) {
+      tx->queue.unhold();
+    } else {
+      tx->back = no_room ? TAVO_IO_BACK_NO_ROOM : rc < 0 ? TAVO_IO_BACK_NONE : TAVO_IO_BACK_SHORT;
+      tx->back_since_us = since;
+      tx->back_taken = rc < 0 ? 0 : static_cast<int>(rc);
+      // The room was held for it: this cannot fail.
+      (void)tx->queue.push_front(data, static_cast<size_t>(len));
+    }
+    // Frames that others queued meanwhile, or this one: the thread's turn.
+    wake = tx->queue.frames() != 0;
+  }
+  if (rc < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+    TAV_LOG_ERR(
+        "linux_tav_tavo_io: write of %d bytes on conn_id=%d failed, error [%d:%s], written again "
+        "by the port's thread\n",
+        len, static_cast<int>(conn_id), err, strerror(err));
+  }
+  if (wake) linux_tav_tavo_io_wake_rx(conn_id);
+  return 0;
+}
+
+}  // namespace
+
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
@@ -667,8 +799,9 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   }
 
   tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_OUT, data, len);
-  // No write waits: what the proxy's socket does not take at once waits in its output
-  // queue, and a device's frames wait in the port's queue for its receive thread.
+  // No write waits for room: what the proxy's socket does not take at once waits in its
+  // output queue, and a device's frames that cannot go at once wait in the port's queue for
+  // its receive thread.
   if (conn_id == TAVO_PROXY_CONN_ID) {
     if (linux_tav_tavo_io_send_proxy(data, len) == 0) return 0;
     const int err = errno;
@@ -683,14 +816,19 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     return -1;
   }
   tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
+  const int64_t now = linux_tav_tavo_io_now_us();
   bool queued;
+  bool direct = false;
   bool first;
   {
     tav_lock_guard lock(&tx.mutex);
     // A port in debt fails at once, as does one whose queue is full.
-    queued = tx.budget.balance(linux_tav_tavo_io_now_us()) > 0 &&
-             tx.queue.push(data, static_cast<size_t>(len));
-    first = queued && tx.queue.frames() == 1;
+    const bool in_budget = tx.budget.balance(now) > 0;
+    direct = in_budget && !tx.direct && !tx.thread_frame && tx.queue.frames() == 0 &&
+             tx.quick_run >= TAVO_IO_DIRECT_AFTER_QUICK && tx.queue.hold(static_cast<size_t>(len));
+    tx.direct = direct;
+    queued = direct || (in_budget && tx.queue.push(data, static_cast<size_t>(len)));
+    first = !direct && queued && tx.queue.frames() == 1;
   }
   if (!queued) {
     TAV_LOG_ERR(
@@ -701,6 +839,7 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
     linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, ETIMEDOUT);
     return -1;
   }
+  if (direct) return linux_tav_tavo_io_write_direct(conn_id, conn, &tx, data, len, now);
   // The receive thread looks at the queue before each wait; one that waits already is woken.
   if (first) linux_tav_tavo_io_wake_rx(conn_id);
   return 0;

@@ -86,9 +86,10 @@ typedef void (*tavo_io_event_callback)(uint32_t conn_id, uint32_t event);
 typedef int (*tavo_io_timer_callback)(uint32_t conn_id);
 
 // Called by a device port's receive thread, with none of this layer's locks held, for a
-// frame that was queued and will not be written (the driver took none of it in time, failed
-// it or took only part). The bytes are the whole frame; they are valid during the call only.
-// taken: how many of them the driver took (0 but after a short write).
+// frame that was handed to the port and will not be written (the driver took none of it in
+// time, failed the thread's write of it, or took only part, in the thread's write or in its
+// caller's own). The bytes are the whole frame; they are valid during the call only. taken:
+// how many of them the driver took (0 but after a short write).
 typedef void (*tavo_io_drop_callback)(uint32_t conn_id, const uint8_t *frame, int len, int taken);
 
 int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
@@ -98,11 +99,15 @@ int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callb
 // connection that linux_tav_tavo_io_open_conn_proxy made, which this call takes over (and
 // closes on failure); other ports ignore it.
 int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_fd);
-// Hands one frame to the port without waiting, on any thread: a device's frame joins the
-// port's write queue, which its receive thread writes, whole and in order, as the driver
-// takes frames; the proxy's goes to its socket or its output queue. Returns 0 when the frame
-// went or waits, -1 (logged) for a port that is not open or in reset, a queue that is full,
-// a port that has spent its waiting budget, or a proxy connection that the frame closed.
+// Hands one frame to the port without waiting for room, on any thread. A device's frame is
+// written at once, in one non-blocking write call, while nothing waits in the port's write
+// queue and the port's last write calls were quick; otherwise, or for what that call did not
+// take whole, it joins the queue, which the port's receive thread writes, whole and in order,
+// as the driver takes frames (a frame whose write failed once more), and where it gives up
+// (through the drop callback) what the driver failed or took only part of. The proxy's frame goes
+// to its socket or its output queue. Returns 0 when the frame went or waits, -1 (logged) for a port
+// that is not open or in reset, a queue that is full, a port that has spent its waiting budget, or
+// a proxy connection that the frame closed.
 int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
 #ifdef TAVOD_FUZZ_BUILD
 // Fuzz builds only: every port write goes to write instead, whatever the port's state (null:

@@ -10,17 +10,49 @@ bool tavo_io_txq::alloc() {
   return ring_ != nullptr;
 }
 
-bool tavo_io_txq::push(const uint8_t *frame, size_t len) {
-  if (ring_ == nullptr || len == 0 || count_ == lens_.size() || len > TAVO_IO_TXQ_BYTES - used_)
-    return false;
-  const size_t tail = (head_ + used_) % TAVO_IO_TXQ_BYTES;
-  const size_t to_end = TAVO_IO_TXQ_BYTES - tail;
+namespace {
+
+// Copies len bytes into the ring at at, going round its end.
+void tavo_io_txq_copy_in(uint8_t *ring, size_t at, const uint8_t *frame, size_t len) {
+  const size_t to_end = TAVO_IO_TXQ_BYTES - at;
   const size_t first = len < to_end ? len : to_end;
-  memcpy(ring_.get() + tail, frame, first);
-  memcpy(ring_.get(), frame + first, len - first);
+  memcpy(ring + at, frame, first);
+  memcpy(ring, frame + first, len - first);
+}
+
+}  // namespace
+
+bool tavo_io_txq::push(const uint8_t *frame, size_t len) {
+  const size_t held_frames = held_ != 0 ? 1 : 0;
+  if (ring_ == nullptr || len == 0 || count_ + held_frames >= lens_.size() ||
+      len > TAVO_IO_TXQ_BYTES - used_ - held_)
+    return false;
+  tavo_io_txq_copy_in(ring_.get(), (head_ + used_) % TAVO_IO_TXQ_BYTES, frame, len);
   used_ += len;
   lens_[(first_ + count_) % lens_.size()] = static_cast<uint16_t>(len);
   ++count_;
+  return true;
+}
+
+bool tavo_io_txq::hold(size_t len) {
+  if (ring_ == nullptr || len == 0 || held_ != 0 || count_ >= lens_.size() ||
+      len > TAVO_IO_TXQ_BYTES - used_)
+    return false;
+  held_ = len;
+  return true;
+}
+
+bool tavo_io_txq::push_front(const uint8_t *frame, size_t len) {
+  if (held_ == 0 || len != held_) return false;
+  // The free part of the ring runs from the newest frame's end round to head_; appends take
+  // it from its start, the held frame from its end.
+  head_ = (head_ + TAVO_IO_TXQ_BYTES - len) % TAVO_IO_TXQ_BYTES;
+  tavo_io_txq_copy_in(ring_.get(), head_, frame, len);
+  used_ += len;
+  first_ = (first_ + lens_.size() - 1) % lens_.size();
+  lens_[first_] = static_cast<uint16_t>(len);
+  ++count_;
+  held_ = 0;
   return true;
 }
 

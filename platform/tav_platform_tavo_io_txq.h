@@ -22,13 +22,23 @@ class tavo_io_txq {
   // Takes the storage unless it is there already; false when no memory could be had.
   bool alloc();
   // Appends one frame; false, with nothing appended, without storage, for an empty frame, or
-  // when the frame would pass either bound.
+  // when the frame would pass either bound (the room held for a frame counts as taken).
   bool push(const uint8_t *frame, size_t len);
+  // Keeps room for one frame of len bytes that is on its way elsewhere, so that it can still
+  // come back to the front whatever was appended meanwhile. False, with nothing kept, under
+  // the same conditions as push, or when room is held already.
+  bool hold(size_t len);
+  // Gives the held room back: the frame went on its way.
+  void unhold() { held_ = 0; }
+  // Puts the frame of the held room before every frame that waits, in that room; false, with
+  // nothing changed, unless room of exactly len bytes is held.
+  bool push_front(const uint8_t *frame, size_t len);
   // Moves the oldest frame into out (room for TAVO_IO_TXQ_BYTES) and returns its length; 0
   // when nothing waits.
   size_t pop(uint8_t *out);
   size_t frames() const { return count_; }
   size_t bytes() const { return used_; }
+  // Drops every frame; room held stays held.
   void clear();
 
  private:
@@ -38,6 +48,7 @@ class tavo_io_txq {
   std::array<uint16_t, TAVO_IO_TXQ_FRAMES> lens_{};
   size_t first_ = 0;  // the oldest frame's length slot
   size_t count_ = 0;
+  size_t held_ = 0;  // bytes of the held room; 0: none
   static_assert(TAVO_IO_TXQ_BYTES <= UINT16_MAX, "frame lengths fit in 16 bits");
 };
 

@@ -19,7 +19,10 @@
 //                                 CTL_TXN    never held across a write, so that the receive
 //                                            thread's lookup of an answer never waits for one
 //   6. tavo_conn_rec::tx_mutex    PORT_TX    the status check and the hand-over of one
-//                                            frame to the port layer, which never waits
+//                                            frame to the port layer, which never waits for
+//                                            room: it writes the frame at once, non-blocking,
+//                                            only while the port's writes are quick, and
+//                                            queues it otherwise
 //   7. client_send_lock           CLIENT_SEND one per client connection (front end): one
 //                                            frame's send to it, or the flush of its queue;
 //                                            a thread holds at most one
@@ -34,8 +37,8 @@
 //                                            under it but send(2) without waiting and shutdown(2)
 //      tavo_io_tx_port::mutex    PORT_IO    a device port's write queue and waiting budget; a
 //                                            leaf, taken under tx_mutex by the write path and
-//                                            alone by the port's receive thread, which writes
-//                                            the frames with it let go
+//                                            alone by the port's receive thread; both write
+//                                            frames with it let go
 //  10. tavo_grants_file_mutex     GRANTS_FILE the record of granted ids: its directory and one
 //                                            rewrite of its file; taken with at most 1 held
 //  11. tavo_grants_mutex          GRANTS     the record's in-memory sets; a leaf

@@ -1,8 +1,11 @@
 // A port whose driver holds every write for 1.9 s, just under the waiting budget of one
 // write: its client keeps sending, while a bystander on another port times its round trips.
-// Only the slow port's own thread waits for its driver, so the bystander is served as fast
-// as without it; the slow port spends its budget in two writes and then fails its requests
-// at once. Asserts loosely (no reply held for anything near a write) and prints the figures.
+// A frame for a port whose last writes were quick is written by its caller, the main thread;
+// the first write the driver holds holds the main thread with it, once, and the port's
+// frames go through its queue from then on, so that only the slow port's own thread waits
+// for its driver and the bystander is served as fast as without it. The slow port spends its
+// budget in two writes and then fails its requests at once. Asserts loosely (no reply but
+// the one of that first write held for anything near a write) and prints the figures.
 // Frames that wait for a stalled driver go out whole and in order once it takes them; a full
 // queue refuses at once.
 #include <poll.h>
@@ -29,7 +32,7 @@ constexpr int kSlowPaceMs = 100;  // between two requests of the slow port's cli
 
 class tavod_slow_port : public tavod_modem_fixture {};
 
-TEST_F(tavod_slow_port, port_whose_writes_take_just_under_the_bound_holds_no_other_port) {
+TEST_F(tavod_slow_port, port_whose_writes_take_just_under_the_bound_holds_others_for_one_write) {
   modem_ports = {0, 1};
   ASSERT_TRUE(start());
   tavo_client slow;
@@ -80,7 +83,7 @@ TEST_F(tavod_slow_port, port_whose_writes_take_just_under_the_bound_holds_no_oth
   slow_client.join();
   modem().set_write_delay(0, std::chrono::milliseconds(0));
 
-  ASSERT_FALSE(ms.empty());
+  ASSERT_GE(ms.size(), 2u);
   std::sort(ms.begin(), ms.end());
   const double p99 = ms[static_cast<size_t>(0.99 * static_cast<double>(ms.size() - 1))];
   std::printf(
@@ -88,10 +91,12 @@ TEST_F(tavod_slow_port, port_whose_writes_take_just_under_the_bound_holds_no_oth
       "max %.2f ms (%zu round trips); slow port: %d requests, %d failed back\n",
       static_cast<long long>(kSlowWrite.count()), ms[ms.size() / 2], p99, ms.back(), ms.size(),
       slow_sent.load(), slow_refused.load());
-  // A main thread that writes to the slow port holds every round trip for up to a write;
-  // the target (p99 under 5 ms) is printed above, the bound here leaves room for sanitizers
-  // and a loaded machine.
-  EXPECT_LT(ms.back(), 500.0);
+  // A main thread that kept writing to the slow port would hold every round trip for up to
+  // a write; here one round trip at most waits for the first slow write. The target (p99
+  // under 5 ms) is printed above, the bound here leaves room for sanitizers and a loaded
+  // machine.
+  EXPECT_LT(ms[ms.size() - 2], 500.0);
+  EXPECT_LT(ms.back(), static_cast<double>(kSlowWrite.count()) + 500.0);
   // The two slow writes spent the port's budget: its requests are then failed back at once.
   EXPECT_GE(count_log("linux_tav_tavo_io: conn_id=0 still takes no frame, write of 12 bytes given "
                       "up at once\n"),
@@ -134,6 +139,39 @@ TEST_F(tavod_slow_port, frames_that_wait_for_the_driver_go_out_whole_and_in_orde
   }
   EXPECT_EQ(count_log("still takes no frame"), 0);
   EXPECT_EQ(count_log("took no frame"), 0);
+}
+
+// A driver that turns slow for a while and then quick again: the port's frames go out by
+// their caller's own write, then through the queue, then by their caller's write again once
+// the port's thread has written enough of them quickly. Across each change every frame goes
+// out whole, in the order of the transaction ids, and every request is answered.
+TEST_F(tavod_slow_port, frames_keep_their_order_as_the_driver_turns_slow_and_quick_again) {
+  constexpr uint32_t kBatch = 30;
+  ASSERT_TRUE(start());
+  tavo_client first;
+  tavo_client second;
+  ASSERT_TRUE(connect_client(&first));
+  ASSERT_TRUE(connect_client(&second));
+  ASSERT_TRUE(expect_frame(0, "01 0B 00 00 00 00 00 01 27 00 00 00"));  // the open's SYNC
+  auto client_of = [&](uint32_t i) { return i % 2 == 0 ? &first : &second; };
+  // The first batch turns the driver slow after a few requests and quick again a few later;
+  // the second comes once all of the first is answered, the queue empty again.
+  for (uint32_t batch = 0; batch < 2; ++batch) {
+    for (uint32_t i = batch * kBatch; i < (batch + 1) * kBatch; ++i) {
+      if (i == 4) modem().set_write_delay(0, std::chrono::milliseconds(20));
+      if (i == 12) modem().set_write_delay(0, std::chrono::milliseconds(0));
+      ASSERT_TRUE(
+          send_request(client_of(i), TAVO_MSG_GET_VERSION_INFO, 0, 100 + i, tavo_cmd_empty()));
+    }
+    for (uint32_t i = batch * kBatch; i < (batch + 1) * kBatch; ++i) {
+      EXPECT_TRUE(expect_frame(
+          0, tavod_with_txn("01 0B 00 00 00 00 00 TT 21 00 00 00", static_cast<uint8_t>(2 + i))))
+          << i;
+    }
+    for (uint32_t i = batch * kBatch; i < (batch + 1) * kBatch; ++i)
+      EXPECT_TRUE(tavod_expect_reply(client_of(i), TAVO_MSG_GET_VERSION_INFO, 100 + i, 0)) << i;
+  }
+  EXPECT_EQ(count_log("given up"), 0);
 }
 
 // A port whose queue is full fails the next frames at once, each with the fail-fast line,

@@ -85,6 +85,52 @@ TEST(TavoIoTxq, RefusesWhatWouldPassABoundAndTakesFramesAgainOnceOneLeft) {
   EXPECT_EQ(q.bytes(), 0u);
 }
 
+// A frame on its way to the driver keeps its room: frames appended meanwhile cannot take it,
+// and when it comes back it goes before them, whole, wherever the ring's free part lies.
+TEST(TavoIoTxq, HeldFrameComesBackBeforeWhatWasAppendedMeanwhile) {
+  tavo_io_txq q;
+  ASSERT_TRUE(q.alloc());
+  std::vector<uint8_t> out(TAVO_IO_TXQ_BYTES);
+  const uint8_t byte = 0x5A;
+  EXPECT_FALSE(q.push_front(&byte, 1)) << "no room held";
+  // Heads at the ring's start and inside it: the held frame wraps round the end or not.
+  for (size_t offset : {size_t{0}, size_t{3}, size_t{20000}}) {
+    SCOPED_TRACE(offset);
+    if (offset != 0) {
+      const std::vector<uint8_t> pad = numbered_frame(offset, 9);
+      ASSERT_TRUE(q.push(pad.data(), pad.size()));
+      ASSERT_EQ(q.pop(out.data()), offset);
+      ASSERT_TRUE(q.push(pad.data(), pad.size()));  // the head now sits at offset
+    }
+    const std::vector<uint8_t> held = numbered_frame(5000, 1);
+    ASSERT_TRUE(q.hold(held.size()));
+    EXPECT_FALSE(q.hold(1)) << "room is held already";
+    // What is left beside the held room is all that appends may take.
+    const size_t left = TAVO_IO_TXQ_BYTES - q.bytes() - held.size();
+    const std::vector<uint8_t> filler = numbered_frame(left, 2);
+    EXPECT_FALSE(q.push(filler.data(), left + 1));
+    ASSERT_TRUE(q.push(filler.data(), left));
+    EXPECT_FALSE(q.push(&byte, 1));
+    EXPECT_FALSE(q.push_front(held.data(), held.size() - 1)) << "not the held length";
+    ASSERT_TRUE(q.push_front(held.data(), held.size()));
+    EXPECT_EQ(q.bytes(), TAVO_IO_TXQ_BYTES);
+    ASSERT_EQ(q.pop(out.data()), held.size());
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), out.begin()));
+    if (offset != 0) {
+      ASSERT_EQ(q.pop(out.data()), offset);
+    }
+    ASSERT_EQ(q.pop(out.data()), left);
+    EXPECT_TRUE(std::equal(filler.begin(), filler.end(), out.begin()));
+    EXPECT_EQ(q.pop(out.data()), 0u);
+  }
+  // The frame bound counts a held frame too, and room given back is free again.
+  ASSERT_TRUE(q.hold(1));
+  for (size_t i = 0; i + 1 < TAVO_IO_TXQ_FRAMES; ++i) ASSERT_TRUE(q.push(&byte, 1)) << i;
+  EXPECT_FALSE(q.push(&byte, 1));
+  q.unhold();
+  EXPECT_TRUE(q.push(&byte, 1));
+}
+
 constexpr int64_t kCapacityUs = 2000000;
 constexpr int64_t kPeriodUs = 30000000;
 
