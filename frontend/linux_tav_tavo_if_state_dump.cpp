@@ -324,6 +324,7 @@ void linux_tav_tavo_if_start_capture() {
   property_get("persist.vendor.tavod.capture", value, "");
   if (std::strcmp(value, "1") == 0) {
     const tav_platform_mapped_path base("/data/vendor/tavod/capture");
+    // A capture that cannot start is logged where it fails; the daemon runs on without it.
     (void)tav_diag_capture_start(base.c_str());
     return;
   }

@@ -189,10 +189,11 @@ void linux_tav_tavo_io_tx_drop(uint32_t conn_id, tavo_io_tx_port *tx, int err, i
 // The port's receive thread writes what waits for the port, frame by frame in order, as far
 // as the driver takes it. Each frame may wait for room as long as the port's budget holds
 // when its turn comes: one that the driver does not take in that time, or that comes while
-// the port is in debt, is given up. Returns -1 when nothing waits, else the milliseconds the
-// frame in turn may still wait for room. had_room: the last wait said the driver had room.
+// the port is in debt, is given up. Returns TAVO_IO_NO_DEADLINE when nothing waits, else the
+// milliseconds the frame in turn may still wait for room. had_room: the last wait said the driver
+// had room.
 int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room) {
-  if (conn_id == TAVO_PROXY_CONN_ID) return -1;
+  if (conn_id == TAVO_PROXY_CONN_ID) return TAVO_IO_NO_DEADLINE;
   tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
   const int slot = static_cast<int>(conn_id);
   for (;;) {
@@ -201,7 +202,7 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
       {
         tav_lock_guard lock(&tx.mutex);
         tx.frame_len = tx.queue.pop(tx.frame.get());
-        if (tx.frame_len == 0) return -1;
+        if (tx.frame_len == 0) return TAVO_IO_NO_DEADLINE;
         tx.frame_grant_us = tx.budget.balance(now);
       }
       tx.frame_since_us = now;
@@ -452,10 +453,10 @@ bool linux_tav_tavo_io_tx_prepare(uint32_t conn_id) {
 }
 
 // Sets O_NONBLOCK on fd; 0, or -1 with errno.
-int linux_tav_tavo_io_set_nonblocking(int fd) {
+tavo_result linux_tav_tavo_io_set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+  if (flags < 0) return TAVO_RESULT_FAILED;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? TAVO_RESULT_OK : TAVO_RESULT_FAILED;
 }
 
 // The receive thread's wake descriptor, non-blocking, moved above the numbers that client
@@ -490,9 +491,11 @@ int linux_tav_tavo_io_write_timeout_ms() {
   return timeout_ms;
 }
 
-int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
-                                  tavo_io_timer_callback timer_cb, tavo_io_drop_callback drop_cb) {
-  if (io_rx_callback != nullptr) return -1;
+tavo_result linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb,
+                                          tavo_io_event_callback event_cb,
+                                          tavo_io_timer_callback timer_cb,
+                                          tavo_io_drop_callback drop_cb) {
+  if (io_rx_callback != nullptr) return TAVO_RESULT_FAILED;
   // The callbacks stay even when a wake-lock file is missing: ports then work without
   // wake locks.
   io_rx_callback = rx_cb;
@@ -514,9 +517,9 @@ int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callb
     TAV_LOG_ERR(
         "linux_tav_tavo_io_pwr_up_init: wake-lock files not both open, no wake locks "
         "taken\n");
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 int linux_tav_tavo_io_lift_fd(int fd) {
@@ -527,31 +530,32 @@ int linux_tav_tavo_io_lift_fd(int fd) {
   return high;
 }
 
-int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_fd) {
+tavo_result linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size,
+                                        int proxy_fd) {
   // The proxy's connection is this call's from here on, whatever the outcome. Without one,
   // errno still holds the error of the attempts to make it.
   const int proxy_err = errno;
   tav_unique_fd proxy(conn_id == TAVO_PROXY_CONN_ID ? proxy_fd : -1);
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (rx_buf == nullptr) {
     TAV_LOG_ERR("linux_tav_tavo_io: NULL rxbuf pointer\n");
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (rx_buf_size <= 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad rxbuf size = %d!\n", rx_buf_size);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (io_rx_callback == nullptr) {
     TAV_LOG_ERR("linux_tav_tavo_io: power-up init not called\n");
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   if (conn->flags.load() & TAVO_IO_CONN_ACTIVE) {
     TAV_LOG_ERR("linux_tav_tavo_io: connection already opened = %d!\n", static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   conn->rx_buf = rx_buf;
@@ -580,7 +584,7 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
   if (conn->fd < 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: Unable to open port id %s, error [%d:%s]\n", conn->path, err,
                 strerror(err));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   // One wake descriptor per port for the life of the daemon: a proxy that connects again
@@ -593,14 +597,14 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
                 conn->path, wake_err, strerror(wake_err));
     close(conn->fd);
     conn->fd = -1;
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   if (conn_id != TAVO_PROXY_CONN_ID && !linux_tav_tavo_io_tx_prepare(conn_id)) {
     TAV_LOG_ERR("linux_tav_tavo_io: no memory for the write queue of port id %s\n", conn->path);
     close(conn->fd);
     conn->fd = -1;
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   if (conn_id <= TAVO_IO_OBC_IOCTL_LAST_PORT) {
@@ -623,12 +627,12 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     if (conn_id == TAVO_PROXY_CONN_ID) tav_linux_proxy_install(-1);
     close(conn->fd);
     conn->fd = -1;
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   // fd and the buffer were written before this store; writers read flags before fd.
   conn->flags.fetch_or(TAVO_IO_CONN_ACTIVE);
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 #ifdef TAVOD_FUZZ_BUILD
@@ -641,46 +645,47 @@ void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t, const uint8_t *, in
 }
 #endif
 
-int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
+tavo_result linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 #ifdef TAVOD_FUZZ_BUILD
-  if (tavo_io_fuzz_write != nullptr) return tavo_io_fuzz_write(conn_id, data, len);
+  if (tavo_io_fuzz_write != nullptr)
+    return static_cast<tavo_result>(tavo_io_fuzz_write(conn_id, data, len));
 #endif
   const tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   const uint32_t flags = conn->flags.load();
   if ((flags & TAVO_IO_CONN_ACTIVE) == 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: connection not active conn_id = %d!\n",
                 static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (flags & TAVO_IO_CONN_IN_RESET) {
     TAV_LOG_ERR("linux_tav_tavo_io: connection in modem reset conn_id = %d!\n",
                 static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (data == nullptr || len < 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad write buffer conn_id = %d!\n", static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_OUT, data, len);
   // No write waits: what the proxy's socket does not take at once waits in its output
   // queue, and a device's frames wait in the port's queue for its receive thread.
   if (conn_id == TAVO_PROXY_CONN_ID) {
-    if (linux_tav_tavo_io_send_proxy(data, len) == 0) return 0;
+    if (linux_tav_tavo_io_send_proxy(data, len) == TAVO_RESULT_OK) return TAVO_RESULT_OK;
     const int err = errno;
     TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", -1, err);
     linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, err);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
-  if (len == 0) return 0;
+  if (len == 0) return TAVO_RESULT_OK;
   if (static_cast<size_t>(len) > TAVO_IO_TXQ_BYTES) {
     TAV_LOG_ERR("linux_tav_tavo_io: frame of %d bytes too long for conn_id=%d\n", len,
                 static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
   bool queued;
@@ -699,11 +704,11 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
         static_cast<int>(conn_id), len);
     TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", -1, ETIMEDOUT);
     linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, ETIMEDOUT);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   // The receive thread looks at the queue before each wait; one that waits already is woken.
   if (first) linux_tav_tavo_io_wake_rx(conn_id);
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 void linux_tav_tavo_io_wake_rx(uint32_t conn_id) {

@@ -66,11 +66,13 @@ constexpr size_t tavo_grant_bit(int index, uint8_t client_id) {
   return static_cast<size_t>(index) * 256 + client_id;
 }
 
-// The services the book keeps, and so the only ones the record holds: 1..43 and 227.
+// The services the book keeps, and so the only ones the record holds: 1..43 and 227. Their
+// book index, or TAVO_GRANT_NOT_KEPT.
+constexpr int TAVO_GRANT_NOT_KEPT = -1;
 int tavo_grant_index(uint32_t service_id) {
-  if (service_id > 0xFF) return -1;
+  if (service_id > 0xFF) return TAVO_GRANT_NOT_KEPT;
   const int index = tav_tavo_get_book_keep_srvc_id(static_cast<int>(service_id));
-  return index >= 1 && index <= TAVO_BOOK_KEEP_SRVC_227 ? index : -1;
+  return index >= 1 && index <= TAVO_BOOK_KEEP_SRVC_227 ? index : TAVO_GRANT_NOT_KEPT;
 }
 
 // Lock order: tavo_grants_file_mutex, then tavo_grants_mutex; both come after every lock of
@@ -238,13 +240,13 @@ bool tavo_grants_read(int dir, std::vector<tav_tavo_grant> *grants) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  const int rc = tav_tavo_grants_decode(image.data(), got, grants);
-  if (rc == TAVO_GRANTS_SHORT) {
+  const tavo_result rc = tav_tavo_grants_decode(image.data(), got, grants);
+  if (rc == TAVO_RESULT_SHORT) {
     TAV_LOG_ERR("tav_tavo_grants: record of granted client ids short (%d bytes), ignored\n",
                 static_cast<int>(got));
     return false;
   }
-  if (rc != TAVO_GRANTS_OK) {
+  if (rc != TAVO_RESULT_OK) {
     TAV_LOG_ERR("tav_tavo_grants: record of granted client ids corrupt, ignored\n");
     return false;
   }
@@ -288,35 +290,36 @@ void tav_tavo_grants_encode(const std::vector<tav_tavo_grant> &grants, std::vect
   put_le32(p, tav_tavo_grants_crc32(out->data(), out->size() - TAVO_GRANTS_CRC_SIZE));
 }
 
-int tav_tavo_grants_decode(const uint8_t *data, size_t len, std::vector<tav_tavo_grant> *out) {
+tavo_result tav_tavo_grants_decode(const uint8_t *data, size_t len,
+                                   std::vector<tav_tavo_grant> *out) {
   out->clear();
   if (data == nullptr || len < TAVO_GRANTS_HDR_SIZE + TAVO_GRANTS_CRC_SIZE) {
-    return TAVO_GRANTS_SHORT;
+    return TAVO_RESULT_SHORT;
   }
   if (get_le32(data) != TAVO_GRANTS_MAGIC || get_le16(data + 4) != TAVO_GRANTS_VERSION ||
       get_le16(data + 6) != 0) {
-    return TAVO_GRANTS_CORRUPT;
+    return TAVO_RESULT_CORRUPT;
   }
   const uint64_t count = get_le32(data + 8);
-  if (count > TAVO_GRANTS_MAX_ENTRIES) return TAVO_GRANTS_CORRUPT;
+  if (count > TAVO_GRANTS_MAX_ENTRIES) return TAVO_RESULT_CORRUPT;
   const uint64_t want =
       TAVO_GRANTS_HDR_SIZE + count * TAVO_GRANTS_ENTRY_SIZE + TAVO_GRANTS_CRC_SIZE;
-  if (len < want) return TAVO_GRANTS_SHORT;
-  if (len > want) return TAVO_GRANTS_CORRUPT;
+  if (len < want) return TAVO_RESULT_SHORT;
+  if (len > want) return TAVO_RESULT_CORRUPT;
   const size_t body = static_cast<size_t>(want) - TAVO_GRANTS_CRC_SIZE;
-  if (get_le32(data + body) != tav_tavo_grants_crc32(data, body)) return TAVO_GRANTS_CORRUPT;
+  if (get_le32(data + body) != tav_tavo_grants_crc32(data, body)) return TAVO_RESULT_CORRUPT;
 
   std::vector<tav_tavo_grant> grants;
   grants.reserve(static_cast<size_t>(count));
   for (const uint8_t *p = data + TAVO_GRANTS_HDR_SIZE; p < data + body;
        p += TAVO_GRANTS_ENTRY_SIZE) {
     if (p[0] > TAVO_MAX_CONN_ID || tavo_grant_index(p[1]) < 0 || p[2] == TAVO_FREE_SLOT) {
-      return TAVO_GRANTS_CORRUPT;
+      return TAVO_RESULT_CORRUPT;
     }
     grants.push_back(tav_tavo_grant{p[0], p[1], p[2]});
   }
   out->swap(grants);
-  return TAVO_GRANTS_OK;
+  return TAVO_RESULT_OK;
 }
 
 void tav_tavo_grants_start() {
@@ -364,9 +367,10 @@ void tav_tavo_grants_note_response(uint32_t conn_id, uint16_t ctl_msg_id, uint8_
   if (ctl_msg_id != TAV_CTL_GET_CLIENT_ID && ctl_msg_id != TAV_CTL_RELEASE_CLIENT_ID) return;
   uint8_t client_id = 0;
   uint32_t service_id = 0;
-  if (tav_ctl_read_client_id_tlv(items, items_len, &client_id, &service_id) != 0) return;
+  if (tav_ctl_read_client_id_tlv(items, items_len, &client_id, &service_id) != TAVO_RESULT_OK)
+    return;
   const int index = tavo_grant_index(service_id);
-  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  if (index == TAVO_GRANT_NOT_KEPT || client_id == TAVO_FREE_SLOT) return;
   const uint64_t generation =
       tavo_grants_change(conn_id, index, client_id, ctl_msg_id == TAV_CTL_GET_CLIENT_ID);
   if (generation != 0) tavo_grants_flush(generation);
@@ -383,9 +387,9 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
   if (tav_util_get_std_result_code(&pos, &remaining, &error) != 0) return;
   uint8_t client_id = 0;
   uint32_t service_id = 0;
-  if (tav_ctl_read_client_id_tlv(pos, remaining, &client_id, &service_id) != 0) return;
+  if (tav_ctl_read_client_id_tlv(pos, remaining, &client_id, &service_id) != TAVO_RESULT_OK) return;
   const int index = tavo_grant_index(service_id);
-  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  if (index == TAVO_GRANT_NOT_KEPT || client_id == TAVO_FREE_SLOT) return;
   // A copy of the answer that granted an id a client holds: the id is that client's, and
   // on record already.
   if (tav_tavo_book_id_held(conn_id, static_cast<int>(service_id), client_id)) {
@@ -401,7 +405,9 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
       "tav_tavo_grants: giving back client %d of service %d, granted to no request, "
       "conn_id=%d\n",
       client_id, service_id, conn_id);
-  tav_ctl_release_client_id(conn_id, service_id, client_id);
+  // Nobody waits for this release; each way it ends is logged there, and the id stays on
+  // record until the modem answers it.
+  (void)tav_ctl_release_client_id(conn_id, service_id, client_id);
 }
 
 void tav_tavo_grants_give_back(uint32_t conn_id) {
@@ -420,7 +426,8 @@ void tav_tavo_grants_give_back(uint32_t conn_id) {
   }
   int waiting = 0;
   for (const tav_tavo_grant &e : left) {
-    if (tav_ctl_release_client_id(conn_id, e.service_id, e.client_id) > 0) ++waiting;
+    if (tav_ctl_release_client_id(conn_id, e.service_id, e.client_id) == TAVO_RESULT_WAITING)
+      ++waiting;
   }
   TAV_LOG_INFO("tav_tavo_grants: gave back %d client ids granted before the restart, conn_id=%d\n",
                static_cast<int>(left.size()), conn_id);
@@ -433,7 +440,7 @@ void tav_tavo_grants_note_refused_release(uint32_t conn_id, uint32_t service_id,
                                           uint8_t client_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
   const int index = tavo_grant_index(service_id);
-  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  if (index == TAVO_GRANT_NOT_KEPT || client_id == TAVO_FREE_SLOT) return;
   const uint64_t generation = tavo_grants_change(conn_id, index, client_id, false);
   if (generation != 0) tavo_grants_flush(generation);
 }
