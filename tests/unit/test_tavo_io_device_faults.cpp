@@ -146,7 +146,8 @@ void forget_rx(uint32_t conn_id) {
 }
 
 // The handset root of the whole process, the power-up init and port 3 on its FIFO, once;
-// feed_fd writes into the FIFO as the modem would.
+// feed_fd writes into the FIFO as the modem would. The receive threads read on until the
+// process ends: the root stays for them.
 tav_test_root *process_root = nullptr;
 int feed_fd = -1;
 
@@ -170,10 +171,6 @@ class device_environment : public ::testing::Environment {
     }
     feed_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(feed_fd, 0);
-  }
-  void TearDown() override {
-    // The receive threads read on until the process ends; the root stays for them.
-    process_root = nullptr;
   }
 };
 const auto *const device_env = ::testing::AddGlobalTestEnvironment(new device_environment);

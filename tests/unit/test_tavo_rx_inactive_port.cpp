@@ -33,9 +33,11 @@ constexpr uint32_t kPort = 4;
 constexpr int kRxBufSize = 5120;
 constexpr int kRxHeadroom = 34;
 uint8_t rx_buf[kRxBufSize];  // the receive thread reads into it until the process ends
+// Kept for the receive thread, which outlives the test.
+tav_test_root *root = nullptr;
 
 TEST(TavoRxInactivePort, bytes_read_are_dropped_with_their_line) {
-  tav_test_root *root = new tav_test_root();  // kept: the receive thread outlives the test
+  root = new tav_test_root();
   ASSERT_TRUE(root->make_dirs("/sys/power"));
   ASSERT_TRUE(root->make_dirs("/dev"));
   std::ofstream(root->under("/sys/power/wake_lock")).flush();
