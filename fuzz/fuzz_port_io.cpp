@@ -46,7 +46,7 @@ uint8_t rx_buf[kRxBufSize];
 
 // What one read of the device returns.
 struct read_step {
-  int err = 0;             // errno of a failed read; 0: data (or the end, with no bytes)
+  int err = 0;  // errno of a failed read; 0: data (or the end, with no bytes)
   std::vector<uint8_t> data;
 };
 
@@ -206,7 +206,8 @@ extern "C" unsigned int sleep(unsigned int seconds) {
 }
 
 extern "C" int nanosleep(const struct timespec *req, struct timespec *rem) {
-  static const auto real = real_fn<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+  static const auto real =
+      real_fn<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
   return on_port_thread ? 0 : real(req, rem);
 }
 
@@ -229,7 +230,8 @@ void fail(const std::string &what) {
 
 void add_read(read_step step, std::vector<record> *expected) {
   if (step.err == ENETRESET) {
-    if (!model_in_reset) expected->push_back({rec_kind::event, TAVO_IO_EVENT_RESET_DETECTED, 0, {}});
+    if (!model_in_reset)
+      expected->push_back({rec_kind::event, TAVO_IO_EVENT_RESET_DETECTED, 0, {}});
     model_in_reset = true;
   } else if (step.err == 0 && !step.data.empty()) {
     if (model_in_reset) expected->push_back({rec_kind::event, TAVO_IO_EVENT_RESET_CLEARED, 0, {}});
@@ -290,22 +292,21 @@ void check_frames(const std::vector<uint32_t> &ok, const std::vector<uint32_t> &
       if (r.value == s) fail("a refused frame reached the device or was dropped");
     }
     if (at >= ok.size() || r.value != ok[at]) fail("a frame out of its turn, or after it ended");
+    // After a short or failed write the frame is only given up.
+    if (r.kind != rec_kind::dropped && (offered_part || offered_failed))
+      fail("a frame offered again after a short or failed write");
     switch (r.kind) {
       case rec_kind::offered_full:
-        if (offered_part || offered_failed) fail("a frame offered again after a short or failed write");
         if (first_offer_ms < 0) first_offer_ms = r.at_ms;
         break;
       case rec_kind::taken_part:
-        if (offered_part || offered_failed) fail("a frame offered again after a short or failed write");
         offered_part = true;
         part = r.len;
         break;
       case rec_kind::failed:
-        if (offered_part || offered_failed) fail("a frame offered again after a short or failed write");
         offered_failed = true;
         break;
       case rec_kind::taken:
-        if (offered_part || offered_failed) fail("a frame taken whole after a short or failed write");
         ++at;
         first_offer_ms = -1;
         break;

@@ -85,11 +85,12 @@ TEST_P(tavod_proxy_close, names_its_one_reason_and_the_next_message_connects_aga
   EXPECT_TRUE(daemon_alive());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    reasons, tavod_proxy_close,
-    ::testing::Values(proxy_close_case{"stalled", false, 100, false, kStalled},
-                      proxy_close_case{"flooded", false, 300, false, kFull},
-                      proxy_close_case{"gone", true, 1, true, kGone}),
-    [](const ::testing::TestParamInfo<proxy_close_case> &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(reasons, tavod_proxy_close,
+                         ::testing::Values(proxy_close_case{"stalled", false, 100, false, kStalled},
+                                           proxy_close_case{"flooded", false, 300, false, kFull},
+                                           proxy_close_case{"gone", true, 1, true, kGone}),
+                         [](const ::testing::TestParamInfo<proxy_close_case> &p) {
+                           return p.param.name;
+                         });
 
 }  // namespace

@@ -54,8 +54,8 @@ void open_conn(test_conn *c, int32_t id) {
 // holding tag, sent to id the way the core sends: with the socket header's room in front.
 int send_msg(int32_t id, size_t len, uint8_t tag, std::vector<uint8_t> *frame_out = nullptr) {
   std::vector<uint8_t> buf(TAVO_SOCK_HDR_SIZE + len, tag);
-  const int rc = linux_tav_tavo_if_send_to_client(id, buf.data() + TAVO_SOCK_HDR_SIZE,
-                                                  static_cast<int>(len));
+  const int rc =
+      linux_tav_tavo_if_send_to_client(id, buf.data() + TAVO_SOCK_HDR_SIZE, static_cast<int>(len));
   if (frame_out != nullptr) *frame_out = buf;  // the socket header is written in place
   return rc;
 }
@@ -176,11 +176,11 @@ TEST_F(frontend_client_queues, full_queues_fail_the_target_alone_when_it_is_furt
   // The next frame to the target does not fit: the target is failed and what it had waiting
   // dropped; nobody else loses a byte.
   EXPECT_EQ(send_msg(target.id, kLen, 0x03), -1);
-  EXPECT_TRUE(log_.wait_for("E/Diag_Lib: tavod: TX failed to clientID=" +
-                            hex_of(static_cast<uint32_t>(target.id)) +
-                            ", all client output queues full (" + std::to_string(total) +
-                            " bytes waiting, " + std::to_string(target_waiting) +
-                            " of them its own), msg_len=" + std::to_string(kFrame) + "\n"))
+  EXPECT_TRUE(log_.wait_for(
+      "E/Diag_Lib: tavod: TX failed to clientID=" + hex_of(static_cast<uint32_t>(target.id)) +
+      ", all client output queues full (" + std::to_string(total) + " bytes waiting, " +
+      std::to_string(target_waiting) + " of them its own), msg_len=" + std::to_string(kFrame) +
+      "\n"))
       << log_.text();
   EXPECT_EQ(log_.occurrences("furthest behind with"), 0) << log_.text();
   EXPECT_EQ(view_of(target.daemon_fd).queued_bytes, 0u);

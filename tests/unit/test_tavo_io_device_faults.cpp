@@ -34,12 +34,12 @@ namespace {
 
 // What the device's next calls do. Guarded by script_mutex.
 std::mutex script_mutex;
-int script_fd = -1;             // the port's descriptor; other descriptors are left alone
-std::deque<int> read_errors;    // errno of each next read of script_fd (then the FIFO's own)
-long long full_until_ns = 0;    // writes find no room until then (CLOCK_MONOTONIC)
-bool full_from_next = false;    // the next write starts a full spell of full_for_ns
+int script_fd = -1;           // the port's descriptor; other descriptors are left alone
+std::deque<int> read_errors;  // errno of each next read of script_fd (then the FIFO's own)
+long long full_until_ns = 0;  // writes find no room until then (CLOCK_MONOTONIC)
+bool full_from_next = false;  // the next write starts a full spell of full_for_ns
 long long full_for_ns = 0;
-int write_attempts = 0;         // writes of script_fd
+int write_attempts = 0;  // writes of script_fd
 
 long long now_ns() {
   timespec ts{};
@@ -409,7 +409,7 @@ TEST_P(proxy_send_failure, closes_the_connection_with_its_reason) {
     EXPECT_EQ(linux_tav_tavo_io_write(TAVO_PROXY_CONN_ID, f.data(), 5000), -1);
   }
   EXPECT_EQ(logged(&log, "E/Diag_Lib: linux_tav_tavo_io: closing the proxy connection on fd=" +
-                            std::to_string(p.sock) + ": send failed\n"),
+                             std::to_string(p.sock) + ": send failed\n"),
             1)
       << log.text();
   wait_proxy_closed(closed);

@@ -55,11 +55,12 @@ TEST(TavoRxInactivePort, bytes_read_are_dropped_with_their_line) {
 
   // A control indication, broadcast (client id 0xFF) and a service frame: none goes anywhere.
   tav_stderr_capture log;
-  const uint8_t frames[] = {0x01, 0x0B, 0x00, 0x80, 0x00, 0x00, 0x04, 0x00, 0x27, 0x00, 0x00,
-                            0x00, 0x01, 0x07, 0x00, 0x80, 0x01, 0xFF, 0xAA, 0xBB};
+  const uint8_t frames[] = {0x01, 0x0B, 0x00, 0x80, 0x00, 0x00, 0x04, 0x00, 0x27, 0x00,
+                            0x00, 0x00, 0x01, 0x07, 0x00, 0x80, 0x01, 0xFF, 0xAA, 0xBB};
   ASSERT_EQ(write(feed, frames, sizeof frames), static_cast<ssize_t>(sizeof frames));
-  EXPECT_TRUE(log.wait_for("E/Diag_Lib: tav_tavo: Got 20 bytes of RX data for conn_id=4, while "
-                           "connection not active... ignoring\n"))
+  EXPECT_TRUE(
+      log.wait_for("E/Diag_Lib: tav_tavo: Got 20 bytes of RX data for conn_id=4, while "
+                   "connection not active... ignoring\n"))
       << log.text();
   tav_tavo_port_counts counts{};
   tav_tavo_rx_get_counts(kPort, &counts);
