@@ -22,13 +22,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/tav_platform_tavo_io.h"
 #include "tests/support/tav_test_support.h"
+#include "tests/unit/tav_test_port_io.h"
 
 namespace {
 
@@ -154,11 +154,7 @@ int feed_fd = -1;
 class device_environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    process_root = new tav_test_root();
-    ASSERT_TRUE(process_root->make_dirs("/sys/power"));
-    ASSERT_TRUE(process_root->make_dirs("/dev/socket/tavo_radio"));
-    std::ofstream(process_root->under("/sys/power/wake_lock")).flush();
-    std::ofstream(process_root->under("/sys/power/wake_unlock")).flush();
+    process_root = tav_test_new_port_root();
     ASSERT_EQ(linux_tav_tavo_io_pwr_up_init(record_rx, record_event, nullptr, record_drop), 0);
     const std::string fifo = process_root->under("/dev/obccntl3");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -174,15 +170,6 @@ class device_environment : public ::testing::Environment {
   }
 };
 const auto *const device_env = ::testing::AddGlobalTestEnvironment(new device_environment);
-
-std::vector<uint8_t> frame_of(size_t n, uint8_t tag) {
-  std::vector<uint8_t> f(n, tag);
-  f[0] = 0x01;
-  f[1] = static_cast<uint8_t>((n - 1) & 0xFF);
-  f[2] = static_cast<uint8_t>((n - 1) >> 8);
-  f[3] = 0;
-  return f;
-}
 
 // How often needle has been logged so far.
 int logged(tav_stderr_capture *log, const std::string &needle) {
@@ -212,7 +199,7 @@ TEST_P(device_empty_reads, go_back_to_the_wait_and_the_bytes_arrive) {
     std::lock_guard<std::mutex> lock(script_mutex);
     read_errors.assign(static_cast<size_t>(c.empty_reads), EAGAIN);
   }
-  const std::vector<uint8_t> bytes = frame_of(9, 0x3C);
+  const std::vector<uint8_t> bytes = tav_test_tagged_frame(9, 0x3C);
   feed(bytes);
   EXPECT_EQ(wait_rx(kPort, bytes.size()), bytes);
   EXPECT_EQ(logged(&log, "E/Diag_Lib: Got invalid number of bytes from read = -1, errno=11\n"),
@@ -244,7 +231,7 @@ TEST(DeviceFullAfterRoom, frames_wait_whole_and_the_thread_does_not_spin) {
   }
   std::vector<uint8_t> want;
   for (uint8_t tag = 1; tag <= 3; ++tag) {
-    const std::vector<uint8_t> f = frame_of(40, tag);
+    const std::vector<uint8_t> f = tav_test_tagged_frame(40, tag);
     ASSERT_EQ(linux_tav_tavo_io_write(kPort, f.data(), static_cast<int>(f.size())), 0);
     want.insert(want.end(), f.begin(), f.end());
   }
@@ -273,10 +260,10 @@ TEST(DeviceReset, writes_are_refused_until_a_good_read) {
     read_errors.assign(1, ENETRESET);
   }
   // Bytes to wake the thread: its read fails with the reset, and leaves them for later.
-  const std::vector<uint8_t> wake = frame_of(7, 0x11);
+  const std::vector<uint8_t> wake = tav_test_tagged_frame(7, 0x11);
   feed(wake);
   ASSERT_TRUE(wait_event(kPort, TAVO_IO_EVENT_RESET_DETECTED, detected + 1));
-  const std::vector<uint8_t> f = frame_of(12, 0x22);
+  const std::vector<uint8_t> f = tav_test_tagged_frame(12, 0x22);
   EXPECT_EQ(linux_tav_tavo_io_write(kPort, f.data(), static_cast<int>(f.size())), -1);
   EXPECT_EQ(logged(&log, "E/Diag_Lib: linux_tav_tavo_io: connection in modem reset conn_id = 3!\n"),
             1)
@@ -292,38 +279,11 @@ TEST(DeviceReset, writes_are_refused_until_a_good_read) {
   EXPECT_EQ(count_events(kPort, TAVO_IO_EVENT_RESET_DETECTED), detected + 1);
 }
 
-// The proxy's end of a connection that the port layer made and opened as port 47, with the
-// kernel's smallest send buffer on the port layer's side.
-struct proxy_peer {
-  int server = -1;
-  int peer = -1;
-  int sock = -1;
-  ~proxy_peer() {
-    if (peer >= 0) close(peer);
-    if (server >= 0) close(server);
-  }
-};
-
-void open_proxy(proxy_peer *p) {
-  const std::string path = process_root->under("/dev/socket/tavo_radio/proxy_tavo_connect_socket");
-  unlink(path.c_str());
-  p->server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(p->server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(p->server, 4), 0);
-  p->sock =
-      linux_tav_tavo_io_open_conn_proxy("/dev/socket/tavo_radio/proxy_tavo_connect_socket", 1);
-  ASSERT_GE(p->sock, 0);
-  const int one = 1;
-  ASSERT_EQ(setsockopt(p->sock, SOL_SOCKET, SO_SNDBUF, &one, sizeof one), 0);
-  uint8_t *buf = port_rx_bufs[TAVO_PROXY_CONN_ID];
-  ASSERT_EQ(linux_tav_tavo_io_open_conn(TAVO_PROXY_CONN_ID, buf + kRxHeadroom,
-                                        kRxBufSize - kRxHeadroom, p->sock),
-            0);
-  p->peer = accept(p->server, nullptr, nullptr);
-  ASSERT_GE(p->peer, 0);
+// Port 47 on a connection whose socket on the port layer's side has the kernel's smallest
+// send buffer.
+void open_proxy(tav_test_proxy_peer *p) {
+  tav_test_open_proxy_port(p, *process_root, port_rx_bufs[TAVO_PROXY_CONN_ID] + kRxHeadroom,
+                           kRxBufSize - kRxHeadroom, true);
 }
 
 // Waits until the port layer has closed the proxy connection and the port is free again.
@@ -336,14 +296,14 @@ void wait_proxy_closed(size_t closed_before) {
 // frame whole and in order once the main loop sends what waits.
 TEST(ProxyPartialSend, rest_of_a_frame_waits_and_the_stream_stays_whole) {
   const size_t closed = count_events(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
-  proxy_peer p;
+  tav_test_proxy_peer p;
   open_proxy(&p);
   if (::testing::Test::HasFatalFailure()) return;
   tav_stderr_capture log;
   constexpr size_t kLen = 5000;
   std::vector<std::vector<uint8_t>> frames;
   long long due = 0;
-  frames.push_back(frame_of(kLen, 0));
+  frames.push_back(tav_test_tagged_frame(kLen, 0));
   ASSERT_EQ(linux_tav_tavo_io_write(TAVO_PROXY_CONN_ID, frames[0].data(), kLen), 0);
   // Part of the first frame is in the socket, its rest waits.
   int in_socket = 0;
@@ -352,27 +312,12 @@ TEST(ProxyPartialSend, rest_of_a_frame_waits_and_the_stream_stays_whole) {
   ASSERT_LT(in_socket, static_cast<int>(kLen)) << "the socket took the whole frame";
   EXPECT_EQ(linux_tav_tavo_io_proxy_watch(&due), p.sock);
   for (uint8_t tag = 1; tag <= 4; ++tag) {
-    frames.push_back(frame_of(kLen, tag));
+    frames.push_back(tav_test_tagged_frame(kLen, tag));
     ASSERT_EQ(linux_tav_tavo_io_write(TAVO_PROXY_CONN_ID, frames.back().data(), kLen), 0);
   }
 
-  std::vector<uint8_t> stream;
-  const size_t want = frames.size() * kLen;
-  while (stream.size() < want) {
-    uint8_t chunk[1024];
-    const ssize_t n = recv(p.peer, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) stream.insert(stream.end(), chunk, chunk + n);
-    linux_tav_tavo_io_proxy_service(true);
-    if (n <= 0) {
-      pollfd pfd = {p.peer, POLLIN, 0};
-      ASSERT_GT(poll(&pfd, 1, 5000), 0) << stream.size() << " of " << want;
-    }
-  }
-  ASSERT_EQ(stream.size(), want);
-  for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), stream.begin() + i * kLen))
-        << "frame " << i;
-  }
+  tav_test_expect_proxy_stream(p.peer, frames, 1024);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(linux_tav_tavo_io_proxy_watch(&due), -1) << "the queue ran empty";
   EXPECT_EQ(logged(&log, "closing the proxy connection"), 0) << log.text();
   linux_tav_tavo_io_close_proxy("the test is over");
@@ -390,11 +335,11 @@ class proxy_send_failure : public ::testing::TestWithParam<send_failure_case> {}
 // that reason, whether the frame went to the socket at once or waited for the main loop.
 TEST_P(proxy_send_failure, closes_the_connection_with_its_reason) {
   const size_t closed = count_events(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
-  proxy_peer p;
+  tav_test_proxy_peer p;
   open_proxy(&p);
   if (::testing::Test::HasFatalFailure()) return;
   tav_stderr_capture log;
-  const std::vector<uint8_t> f = frame_of(5000, 0x77);
+  const std::vector<uint8_t> f = tav_test_tagged_frame(5000, 0x77);
   long long due = 0;
   if (GetParam().queued) {
     ASSERT_EQ(linux_tav_tavo_io_write(TAVO_PROXY_CONN_ID, f.data(), 5000), 0);
