@@ -13,8 +13,9 @@
 //     reads, and the reset events came once per reset and once per its end, in their place;
 //   - every frame the port accepted ended exactly once, whole at the device or given up
 //     through the drop callback (with the bytes a short write took), in the order they were
-//     accepted, none offered again after it ended; a frame the port refused never reached
-//     the device.
+//     accepted, none offered again after it ended; one given up with no write failed went in
+//     a reset or for the port's waiting budget; a frame the port refused never reached the
+//     device.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -64,15 +65,9 @@ struct record {
   uint32_t value = 0;  // event; frame sequence number
   size_t len = 0;      // bytes a partial write or a drop took
   std::vector<uint8_t> bytes;
-  long long at_ms = 0;    // offers and drops: when (monotonic)
   bool in_reset = false;  // drops: the port was in a modem reset
+  int err = 0;            // drops: the error the port noted for the frame
 };
-
-long long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::mutex m;
 std::condition_variable cv;
@@ -111,10 +106,14 @@ void on_event(uint32_t conn_id, uint32_t event) {
 
 void on_drop(uint32_t conn_id, const uint8_t *frame, int len, int taken) {
   if (conn_id != kPort) abort();
+  // Noted by the receive thread, this one, just before it reports the drop.
+  linux_tav_tavo_io_port_view view{};
+  linux_tav_tavo_io_get_port(kPort, &view);
   std::lock_guard<std::mutex> lock(m);
   seen.push_back({rec_kind::dropped, seq_of(frame, static_cast<size_t>(len)),
-                  static_cast<size_t>(taken), std::vector<uint8_t>(frame, frame + len), now_ms(),
-                  (tavo_io_conn_table[kPort].flags.load() & TAVO_IO_CONN_IN_RESET) != 0});
+                  static_cast<size_t>(taken), std::vector<uint8_t>(frame, frame + len),
+                  (tavo_io_conn_table[kPort].flags.load() & TAVO_IO_CONN_IN_RESET) != 0,
+                  view.last_error});
   ++ended;
   ++progress;
   cv.notify_all();
@@ -162,7 +161,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t len) {
       cv.notify_all();
       return static_cast<ssize_t>(len);
     case write_kind::full:
-      seen.push_back({rec_kind::offered_full, seq, 0, {}, now_ms()});
+      seen.push_back({rec_kind::offered_full, seq, 0, {}});
       errno = EAGAIN;
       return -1;
     case write_kind::part: {
@@ -218,10 +217,6 @@ namespace {
 bool model_in_reset = false;
 uint32_t next_seq = 0;
 uint8_t next_byte = 0;
-
-// A frame that finds no room waits this long at least before it is given up: the waits here
-// are short, and the port's budget is never spent.
-constexpr long long kGiveUpMs = 1000;
 
 void fail(const std::string &what) {
   std::fprintf(stderr, "fuzz_port_io: %s\n", what.c_str());
@@ -282,7 +277,6 @@ void wait_idle() {
 void check_frames(const std::vector<uint32_t> &ok, const std::vector<uint32_t> &refused,
                   const std::vector<record> &log) {
   size_t at = 0;  // the accepted frame whose turn it is
-  long long first_offer_ms = -1;
   bool offered_part = false;
   size_t part = 0;
   bool offered_failed = false;
@@ -297,7 +291,6 @@ void check_frames(const std::vector<uint32_t> &ok, const std::vector<uint32_t> &
       fail("a frame offered again after a short or failed write");
     switch (r.kind) {
       case rec_kind::offered_full:
-        if (first_offer_ms < 0) first_offer_ms = r.at_ms;
         break;
       case rec_kind::taken_part:
         offered_part = true;
@@ -308,17 +301,19 @@ void check_frames(const std::vector<uint32_t> &ok, const std::vector<uint32_t> &
         break;
       case rec_kind::taken:
         ++at;
-        first_offer_ms = -1;
         break;
       case rec_kind::dropped:
         if (r.len != (offered_part ? part : 0)) fail("a drop that tells the wrong bytes taken");
         if (r.bytes.size() < 8) fail("a drop of a frame cut short");
-        // Given up with no write failed: in a reset, or after waiting its time for room.
-        if (!offered_part && !offered_failed && !r.in_reset &&
-            (first_offer_ms < 0 || r.at_ms - first_offer_ms < kGiveUpMs))
-          fail("a frame given up before its time");
+        // Given up with no write failed: in a reset, or for the port's waiting budget (a
+        // frame that waited its time for room, or one that came while the port was in debt:
+        // a busy machine spends the budget of a port whose every write is taken, too).
+        if (offered_failed && r.err != EIO) fail("a failed write given up with another error");
+        if (!offered_part && !offered_failed &&
+            !(r.err == ETIMEDOUT || (r.in_reset && r.err == ENETRESET)))
+          fail("a frame given up for no reason of the port's (error " + std::to_string(r.err) +
+               ")");
         ++at;
-        first_offer_ms = -1;
         offered_part = false;
         offered_failed = false;
         break;

@@ -57,7 +57,13 @@ TEST_P(tavod_proxy_close, names_its_one_reason_and_the_next_message_connects_aga
   // part of them waiting in its output queue, 300 more than that queue holds.
   modem().proxy()->set_reading(pc.reading);
   for (int n = 0; n < pc.frames; ++n) ASSERT_TRUE(send_service(&c, 100 + n, kPayload, 0x5A));
-  if (pc.goes_away) modem().proxy()->stop();
+  // A proxy that goes away has read what was sent to it first: the daemon learns of it by
+  // its read of the end of the stream, not by a send that finds the connection gone.
+  if (pc.goes_away) {
+    for (int n = 0; n < pc.frames; ++n)
+      ASSERT_TRUE(modem().next_frame(47, std::chrono::milliseconds(TAVOD_WAIT_MS)).has_value());
+    modem().proxy()->stop();
+  }
 
   ASSERT_TRUE(wait_for_log(std::string("linux_tav_tavo_io: closing the proxy connection on fd=")))
       << "no close";
