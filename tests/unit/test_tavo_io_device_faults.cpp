@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "platform/tav_platform_tavo_io.h"
 #include "tests/support/tav_test_support.h"
 #include "tests/unit/tav_test_port_io.h"
+#include "util/tav_util_clock.h"
 
 namespace {
 
@@ -92,6 +94,7 @@ namespace {
 constexpr int kRxBufSize = 5120;
 constexpr int kRxHeadroom = 34;
 constexpr uint32_t kPort = 3;
+constexpr int kWriteTimeoutMs = 500;
 uint8_t port_rx_bufs[TAVO_PORT_COUNT][kRxBufSize];
 
 std::mutex rx_mutex;
@@ -154,6 +157,8 @@ int feed_fd = -1;
 class device_environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // Frames may wait kWriteTimeoutMs for room, for the proxy to read as for a device.
+    setenv("TAVOD_PORT_WRITE_TIMEOUT_MS", std::to_string(kWriteTimeoutMs).c_str(), 1);
     process_root = tav_test_new_port_root();
     ASSERT_EQ(linux_tav_tavo_io_pwr_up_init(record_rx, record_event, nullptr, record_drop), 0);
     const std::string fifo = process_root->under("/dev/obccntl3");
@@ -323,6 +328,52 @@ TEST(ProxyPartialSend, rest_of_a_frame_waits_and_the_stream_stays_whole) {
   linux_tav_tavo_io_close_proxy("the test is over");
   wait_proxy_closed(closed);
 }
+
+struct stall_case {
+  const char *name;
+  bool by_next_frame;  // the next frame finds the oldest overdue; else the main loop's look
+};
+
+class proxy_stall : public ::testing::TestWithParam<stall_case> {};
+
+// The proxy reads nothing while a frame waits: once the frame has waited the write time-out,
+// the next frame for the proxy, or the main loop's next look at the queue, closes the
+// connection for that reason.
+TEST_P(proxy_stall, closes_the_connection_once_the_oldest_frame_waited_its_time) {
+  const size_t closed = count_events(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
+  tav_test_proxy_peer p;
+  open_proxy(&p);
+  if (::testing::Test::HasFatalFailure()) return;
+  tav_stderr_capture log;
+  const std::vector<uint8_t> f = tav_test_tagged_frame(5000, 0x66);
+  ASSERT_EQ(linux_tav_tavo_io_write(TAVO_PROXY_CONN_ID, f.data(), 5000), 0);
+  long long due = 0;
+  ASSERT_EQ(linux_tav_tavo_io_proxy_watch(&due), p.sock) << "nothing waits";
+  // Before its time a look changes nothing.
+  linux_tav_tavo_io_proxy_service(false);
+  EXPECT_EQ(logged(&log, "closing the proxy connection"), 0) << log.text();
+  for (long long now = tav_util_now_ms(); now < due; now = tav_util_now_ms())
+    poll(nullptr, 0, static_cast<int>(due - now));
+  if (GetParam().by_next_frame) {
+    EXPECT_EQ(linux_tav_tavo_io_write(TAVO_PROXY_CONN_ID, f.data(), 5000), -1);
+  } else {
+    linux_tav_tavo_io_proxy_service(false);
+  }
+  EXPECT_EQ(logged(&log, "E/Diag_Lib: linux_tav_tavo_io: closing the proxy connection on fd=" +
+                             std::to_string(p.sock) + ": a queued frame waited " +
+                             std::to_string(kWriteTimeoutMs) + " ms for the proxy to read\n"),
+            1)
+      << log.text();
+  wait_proxy_closed(closed);
+  EXPECT_EQ(logged(&log, "closing the proxy connection"), 1) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(stalls, proxy_stall,
+                         ::testing::Values(stall_case{"next_frame", true},
+                                           stall_case{"main_loop", false}),
+                         [](const ::testing::TestParamInfo<stall_case> &p) {
+                           return p.param.name;
+                         });
 
 struct send_failure_case {
   const char *name;
