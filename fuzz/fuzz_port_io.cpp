@@ -106,7 +106,8 @@ void on_event(uint32_t conn_id, uint32_t event) {
 
 void on_drop(uint32_t conn_id, const uint8_t *frame, int len, int taken) {
   if (conn_id != kPort) abort();
-  // Noted by the receive thread, this one, just before it reports the drop.
+  // Noted by the receive thread, this one, just before it reports the drop (or, meanwhile,
+  // by a refusal of the harness's next frame).
   linux_tav_tavo_io_port_view view{};
   linux_tav_tavo_io_get_port(kPort, &view);
   std::lock_guard<std::mutex> lock(m);
@@ -155,7 +156,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t len) {
   const uint32_t seq = seq_of(frame, len);
   switch (step.kind) {
     case write_kind::take:
-      seen.push_back({rec_kind::taken, seq, len, std::vector<uint8_t>(frame, frame + len)});
+      seen.push_back({rec_kind::taken, seq, len, {}});
       ++ended;
       ++progress;
       cv.notify_all();
@@ -167,7 +168,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t len) {
     case write_kind::part: {
       const size_t part = len > 1 ? 1 + step.part % (len - 1) : 0;
       if (part == 0) {
-        seen.push_back({rec_kind::taken, seq, len, std::vector<uint8_t>(frame, frame + len)});
+        seen.push_back({rec_kind::taken, seq, len, {}});
         ++ended;
         ++progress;
         cv.notify_all();
@@ -308,7 +309,10 @@ void check_frames(const std::vector<uint32_t> &ok, const std::vector<uint32_t> &
         // Given up with no write failed: in a reset, or for the port's waiting budget (a
         // frame that waited its time for room, or one that came while the port was in debt:
         // a busy machine spends the budget of a port whose every write is taken, too).
-        if (offered_failed && r.err != EIO) fail("a failed write given up with another error");
+        // The error is the port's last noted one: a frame this harness had refused meanwhile
+        // notes ETIMEDOUT as well.
+        if (offered_failed && r.err != EIO && r.err != ETIMEDOUT)
+          fail("a failed write given up with another error (" + std::to_string(r.err) + ")");
         if (!offered_part && !offered_failed &&
             !(r.err == ETIMEDOUT || (r.in_reset && r.err == ENETRESET)))
           fail("a frame given up for no reason of the port's (error " + std::to_string(r.err) +
