@@ -44,7 +44,7 @@ TEST(TavoRxInactivePort, bytes_read_are_dropped_with_their_line) {
   std::ofstream(root->under("/sys/power/wake_unlock")).flush();
   const std::string fifo = root->under("/dev/obccntl4");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  tav_tavo_pwr_up_init(&counting_frontend);
+  ASSERT_EQ(tav_tavo_pwr_up_init(&counting_frontend), TAVO_RESULT_OK);
 
   // The port layer opens the port with the core's callbacks; the core's record stays closed.
   ASSERT_EQ(linux_tav_tavo_io_open_conn(kPort, rx_buf + kRxHeadroom, kRxBufSize - kRxHeadroom, -1),
