@@ -57,6 +57,19 @@ TEST_F(tavod_failed_startup_call, a_failed_read_of_the_exclusion_list_is_logged)
   EXPECT_TRUE(daemon_alive());
 }
 
+// The main thread's first read of the property file (the capture's switch) cannot open it:
+// the failure is logged with the key that reads as unset, and the daemon serves.
+TEST_F(tavod_failed_startup_call, a_property_file_that_cannot_be_opened_is_logged) {
+  if (!fault_env(&daemon_env, root(), "open,tavod,7,EACCES"))
+    GTEST_SKIP() << "no fault library for this daemon";
+  ASSERT_TRUE(start());
+  EXPECT_EQ(count_log("E/properties: unable to open the property file \"" + root() +
+                      "/default.prop\", errno=[13:Permission denied]; "
+                      "\"persist.vendor.tavod.capture\" reads as unset"),
+            1);
+  EXPECT_TRUE(daemon_alive());
+}
+
 // The signal thread's first wait or read of the signal pipe fails, or the handler's first
 // write to it: the failure is logged (a lost signal when the thread next wakes: the handler
 // cannot log) and the signals that come afterwards are served, the dumps asked for and the
