@@ -11,9 +11,13 @@
 //                             be told apart)
 //
 // The calls are those tavod makes through the C library; calls the library makes inside itself
-// are not seen.
+// are not seen. Memory is the daemon's own allocations: every operator new (the C++ library
+// makes them for the daemon's containers and strings too), and malloc, calloc and realloc
+// called from the daemon's executable; the C library's own allocations and its mmap and brk
+// below them are not failed (a thread's stack is failed as its pthread_create).
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,6 +36,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <new>
 
 #include "tavod_fault_table.h"
 
@@ -75,7 +81,31 @@ void report_line(const char *line) {
   syscall(SYS_close, fd);
 }
 
+// The executable's code: a malloc called from there is the daemon's own. Set once at load,
+// before the daemon's main; zero (nothing counted) before.
+uintptr_t exe_text_begin = 0;
+uintptr_t exe_text_end = 0;
+
+int find_exe_text(struct dl_phdr_info *info, size_t, void *) {
+  // The first object is the executable.
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+      exe_text_begin = info->dlpi_addr + ph.p_vaddr;
+      exe_text_end = exe_text_begin + ph.p_memsz;
+      break;
+    }
+  }
+  return 1;
+}
+
+bool from_exe(const void *caller) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(caller);
+  return at >= exe_text_begin && at < exe_text_end;
+}
+
 __attribute__((constructor)) void load_settings() {
+  dl_iterate_phdr(find_exe_text, nullptr);
   const char *counts = getenv("TAVOD_FAULT_COUNTS");
   if (counts != nullptr) {
     const int fd = static_cast<int>(
@@ -281,4 +311,66 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(vo
   return real_fn(thread, attr, fn, arg);
 }
 
+// The C library's allocator under its own names, so that the wrappers below need no lookup
+// (a lookup may allocate).
+void *__libc_malloc(size_t n);
+void *__libc_calloc(size_t n, size_t size);
+void *__libc_realloc(void *p, size_t n);
+
+void *malloc(size_t n) {
+  if (from_exe(__builtin_return_address(0)) &&
+      count_call(kind::memory, "malloc", static_cast<long>(n)))
+    return errno = ENOMEM, nullptr;
+  return __libc_malloc(n);
+}
+
+void *calloc(size_t n, size_t size) {
+  if (from_exe(__builtin_return_address(0)) &&
+      count_call(kind::memory, "calloc", static_cast<long>(n * size)))
+    return errno = ENOMEM, nullptr;
+  return __libc_calloc(n, size);
+}
+
+void *realloc(void *p, size_t n) {
+  if (from_exe(__builtin_return_address(0)) &&
+      count_call(kind::memory, "realloc", static_cast<long>(n)))
+    return errno = ENOMEM, nullptr;
+  return __libc_realloc(p, n);
+}
+
 }  // extern "C"
+
+// operator new as the C++ library has it when the allocator says no: the new handler, if one
+// is set, and otherwise std::bad_alloc; the nothrow forms give null.
+namespace {
+
+void *allocate(size_t n, const char *fn) {
+  if (count_call(kind::memory, fn, static_cast<long>(n))) {
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+  for (;;) {
+    void *p = __libc_malloc(n == 0 ? 1 : n);
+    if (p != nullptr) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void *allocate_nothrow(size_t n, const char *fn) noexcept {
+  if (count_call(kind::memory, fn, static_cast<long>(n))) return nullptr;
+  return __libc_malloc(n == 0 ? 1 : n);
+}
+
+}  // namespace
+
+void *operator new(size_t n) { return allocate(n, "new"); }
+void *operator new[](size_t n) { return allocate(n, "new[]"); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+  return allocate_nothrow(n, "new(nothrow)");
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+  return allocate_nothrow(n, "new[](nothrow)");
+}

@@ -53,6 +53,7 @@ constexpr const char *kDumpBegin = "tavod state dump begin seq=";
 // A failed write of the log writer loses the lines of that write and says so later; what the
 // session looks for in the log may be among them.
 constexpr const char *kLinesDropped = " log lines dropped";
+constexpr const char *kBadAlloc = "terminate called after throwing an instance of 'std::bad_alloc'";
 constexpr const char *kSignalsLost = " signal(s) lost, the signal pipe took no byte";
 
 int count_in(const std::string &text, const std::string &needle) {
@@ -604,7 +605,7 @@ session_result run_session(const session_options &opt) {
       else
         res.notes.push_back("the reset's lines are not in the log: the log writer dropped lines");
     }
-    if (injecting && !retried && !expected_errno &&
+    if (injecting && !retried && !expected_errno && !res.aborted &&
         lines_naming(log, inj.err) <= lines_naming(opt.reference_log, inj.err) &&
         !new_error_line(log, opt.root, opt.reference_log, opt.reference_root)) {
       fail.push_back(std::string("no log line names the failure (") + errno_name(inj.err) + ")");
@@ -615,8 +616,16 @@ session_result run_session(const session_options &opt) {
     res.notes.push_back("the daemon ended: " +
                         (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                              : "exit " + std::to_string(WEXITSTATUS(status))));
-    if (WIFSIGNALED(status))
+    // A throwing operator new that fails ends the daemon by design (it has no exceptions to
+    // take a failure back with): an abort, with the C++ library's line in the log.
+    const bool out_of_memory = injecting && inj.what == kind::memory && WIFSIGNALED(status) &&
+                               WTERMSIG(status) == SIGABRT &&
+                               count_in(d.log(), kBadAlloc) > 0;
+    if (out_of_memory) {
+      res.aborted = true;
+    } else if (WIFSIGNALED(status)) {
       fail.push_back("the daemon died of signal " + std::to_string(WTERMSIG(status)));
+    }
     // Started again as init would; the ids the last one left go back to the modem.
     daemon_child again;
     if (!again.start(opt.daemon, opt.root, opt.root + "/tavod.stderr.restart", {})) {

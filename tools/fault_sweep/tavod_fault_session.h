@@ -24,6 +24,7 @@ struct session_options {
 struct session_result {
   bool reached = false;               // the injected call happened (always true when counting)
   std::string injected_line;          // the library's line for the failed call
+  bool aborted = false;               // a failed operator new ended the daemon, by design
   std::vector<std::string> failures;  // the checks that did not hold, one line each
   std::vector<std::string> notes;     // what happened that the checks allow
   int fds = -1;                       // the daemon's descriptors and threads after the session

@@ -105,6 +105,7 @@ bool parse_args(int argc, char **argv, options *o) {
 int print_verdict(const session_result &r) {
   std::printf("reached %d\n", r.reached ? 1 : 0);
   if (!r.injected_line.empty()) std::printf("call %s\n", r.injected_line.c_str());
+  if (r.aborted) std::printf("aborted 1\n");
   for (const std::string &f : r.failures) std::printf("fail %s\n", f.c_str());
   for (const std::string &n : r.notes) std::printf("note %s\n", n.c_str());
   std::printf("resources %d %d\n", r.fds, r.threads);
@@ -113,6 +114,7 @@ int print_verdict(const session_result &r) {
 
 struct verdict {
   bool reached = false;
+  bool aborted = false;
   int fds = -1;
   int threads = -1;
   std::string call;
@@ -129,6 +131,7 @@ verdict read_verdict(const std::string &text, int status) {
     const std::string line = text.substr(from, end - from);
     from = end + 1;
     if (line == "reached 1") v.reached = true;
+    if (line == "aborted 1") v.aborted = true;
     if (line.compare(0, 5, "call ") == 0) v.call = line.substr(5);
     if (line.compare(0, 5, "fail ") == 0) v.failures.push_back(line.substr(5));
     if (line.compare(0, 5, "note ") == 0) v.notes.push_back(line.substr(5));
@@ -188,6 +191,7 @@ struct kind_figures {
   long injections = 0;
   long reached = 0;
   long survived = 0;
+  long aborted = 0;  // of the survived: a failed operator new ended the daemon, by design
   long failed = 0;
 };
 
@@ -349,6 +353,7 @@ int main(int argc, char **argv) {
       std::printf("FAILED %s\n", text.c_str());
     } else {
       if (v.reached) ++f.survived;
+      if (v.reached && v.aborted) ++f.aborted;
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
       std::filesystem::remove(root + ".verdict", ec);
@@ -366,15 +371,16 @@ int main(int argc, char **argv) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count());
 
-  std::printf("\n%-8s %9s %-32s %10s %8s %8s %6s\n", "kind", "positions", "errnos", "injections",
-              "reached", "survived", "failed");
+  std::printf("\n%-8s %9s %-32s %10s %8s %8s %8s %6s\n", "kind", "positions", "errnos",
+              "injections", "reached", "survived", "aborted", "failed");
   long total_failed = 0;
   for (const auto &kf : figures) {
     std::string errnos;
     for (int e : kf.second.errnos) errnos += std::string(errnos.empty() ? "" : " ") + errno_name(e);
-    std::printf("%-8s %9zu %-32s %10ld %8ld %8ld %6ld\n", kind_name(static_cast<kind>(kf.first)),
-                kf.second.positions.size(), errnos.c_str(), kf.second.injections, kf.second.reached,
-                kf.second.survived, kf.second.failed);
+    std::printf("%-8s %9zu %-32s %10ld %8ld %8ld %8ld %6ld\n",
+                kind_name(static_cast<kind>(kf.first)), kf.second.positions.size(), errnos.c_str(),
+                kf.second.injections, kf.second.reached, kf.second.survived, kf.second.aborted,
+                kf.second.failed);
     total_failed += kf.second.failed;
   }
   std::printf("%zu injections in %ld s, seed %lu, %ld failed\n", done, secs, o.seed, total_failed);

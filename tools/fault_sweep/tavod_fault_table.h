@@ -13,14 +13,14 @@
 
 namespace tavod_fault {
 
-enum class kind : int { read, write, accept, open, poll, fdnew, rename, clone, count };
+enum class kind : int { read, write, accept, open, poll, fdnew, rename, clone, memory, count };
 constexpr int KIND_COUNT = static_cast<int>(kind::count);
 constexpr int NAME_SIZE = 16;  // a thread's name, as the kernel keeps it
 constexpr int MAX_ROWS = 64;
 
 inline const char *kind_name(kind k) {
-  static const char *const names[] = {"read", "write", "accept", "open",
-                                      "poll", "fdnew", "rename", "clone"};
+  static const char *const names[] = {"read",  "write",  "accept", "open",  "poll",
+                                      "fdnew", "rename", "clone",  "memory"};
   const int i = static_cast<int>(k);
   return i >= 0 && i < KIND_COUNT ? names[i] : "?";
 }
@@ -54,6 +54,8 @@ inline std::vector<int> kind_errnos(kind k) {
       return {ENOSPC, EIO};
     case kind::clone:
       return {EAGAIN};
+    case kind::memory:
+      return {ENOMEM};
     case kind::count:
       break;
   }
