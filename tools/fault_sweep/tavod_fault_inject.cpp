@@ -5,7 +5,8 @@
 //   TAVOD_FAULT_COUNTS=PATH   the counts go to PATH, a table shared with the sweep (written as
 //                             the calls happen, so a daemon that dies leaves them too)
 //   TAVOD_FAULT_AT=KIND,THREAD,K,ERRNO
-//                             the K-th call (from 1) of KIND in thread THREAD fails with ERRNO
+//                             the K-th call (from 1) of KIND in thread THREAD fails with ERRNO;
+//                             KIND:CALL ("poll:poll") counts that call of the kind alone
 //   TAVOD_FAULT_REPORT=PATH   one line for the failed call, and one for each of the next few
 //                             calls of the same kind in the same thread (so that a retry can
 //                             be told apart)
@@ -54,6 +55,8 @@ pthread_mutex_t table_mu = PTHREAD_MUTEX_INITIALIZER;
 bool armed = false;
 kind at_kind = kind::count;
 char at_thread[tavod_fault::NAME_SIZE] = {};
+char at_fn[tavod_fault::NAME_SIZE] = {};  // empty: any call of the kind
+std::atomic<uint32_t> fn_calls{0};        // the calls of at_fn in at_thread so far
 uint32_t at_k = 0;
 int at_errno = 0;
 std::atomic<bool> injected{false};
@@ -124,6 +127,7 @@ __attribute__((constructor)) void load_settings() {
       armed = true;
       at_kind = inj.what;
       snprintf(at_thread, sizeof at_thread, "%s", inj.thread.c_str());
+      snprintf(at_fn, sizeof at_fn, "%s", inj.fn.c_str());
       at_k = inj.k;
       at_errno = inj.err;
     }
@@ -154,7 +158,12 @@ bool count_call(kind k, const char *fn, long arg) {
     snprintf(line, sizeof line, "next tid=%ld thread=%s %s(%ld)\n", tid, name, fn, arg);
     report_line(line);
   }
-  if (!armed || k != at_kind || n != at_k || strcmp(name, at_thread) != 0) return false;
+  if (!armed || k != at_kind || strcmp(name, at_thread) != 0) return false;
+  if (at_fn[0] != '\0') {
+    if (strcmp(fn, at_fn) != 0) return false;
+    n = fn_calls.fetch_add(1) + 1;
+  }
+  if (n != at_k) return false;
   if (injected.exchange(true)) return false;
   injected_tid.store(tid);
   char line[256];
@@ -292,6 +301,12 @@ int socket(int domain, int type, int protocol) {
   TAVOD_REAL(socket);
   if (count_call(kind::fdnew, "socket", domain)) return errno = at_errno, -1;
   return real_fn(domain, type, protocol);
+}
+
+int rename(const char *from, const char *to) {
+  TAVOD_REAL(rename);
+  if (count_call(kind::rename, "rename", -1)) return errno = at_errno, -1;
+  return real_fn(from, to);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {

@@ -120,17 +120,20 @@ inline fault_row *row_for(fault_table *t, const char *name) {
   return r;
 }
 
-// The k-th call of a kind in one thread, failed with one errno.
+// The k-th call of a kind in one thread, failed with one errno; with a call named ("poll:poll",
+// kind and call), the k-th call of that call alone, for a test that fails one call whose place
+// among the others of its kind varies from run to run.
 struct injection {
   kind what = kind::read;
+  std::string fn;  // empty: every call of the kind
   std::string thread;
   uint32_t k = 0;
   int err = 0;
 };
 
 inline std::string injection_text(const injection &inj) {
-  return std::string(kind_name(inj.what)) + "," + inj.thread + "," + std::to_string(inj.k) + "," +
-         errno_name(inj.err);
+  return std::string(kind_name(inj.what)) + (inj.fn.empty() ? "" : ":" + inj.fn) + "," +
+         inj.thread + "," + std::to_string(inj.k) + "," + errno_name(inj.err);
 }
 
 inline bool parse_injection(const std::string &text, injection *out) {
@@ -143,7 +146,12 @@ inline bool parse_injection(const std::string &text, injection *out) {
     from = comma + 1;
   }
   if (parts.size() != 4 || parts[1].empty() || parts[1].size() >= NAME_SIZE) return false;
-  if (!kind_from_name(parts[0], &out->what) || !errno_from_name(parts[3], &out->err)) return false;
+  const size_t colon = parts[0].find(':');
+  out->fn = colon == std::string::npos ? "" : parts[0].substr(colon + 1);
+  if (colon != std::string::npos && (out->fn.empty() || out->fn.size() >= NAME_SIZE)) return false;
+  if (!kind_from_name(parts[0].substr(0, colon), &out->what) ||
+      !errno_from_name(parts[3], &out->err))
+    return false;
   char *end = nullptr;
   const unsigned long k = strtoul(parts[2].c_str(), &end, 10);
   if (*end != '\0' || k == 0 || k > UINT32_MAX) return false;
