@@ -19,6 +19,9 @@ struct session_options {
   std::string reference_root;  // the counting run's root, which its log names
   int reference_fds = -1;
   int reference_threads = -1;
+  // The daemon under "strace -f -c" (its summary in <root>/strace), to hold the library's
+  // count beside the kernel's.
+  bool strace = false;
 };
 
 struct session_result {

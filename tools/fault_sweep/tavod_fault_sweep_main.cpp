@@ -14,7 +14,9 @@
 //   tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR
 //
 // runs one session in DIR (INJECTION "KIND,THREAD,K,ERRNO", or "count" for the counting run) and
-// prints its verdict; the sweep runs itself so for each injection.
+// prints its verdict; the sweep runs itself so for each injection. With --strace 1 the daemon
+// runs under "strace -f -c" (its summary in DIR/strace; the library's table in DIR/counts), so
+// that the two counts can be compared.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,6 +61,7 @@ struct options {
   int slice = 0;
   unsigned long seed = 0;
   bool seed_given = false;
+  bool strace = false;
 };
 
 bool parse_args(int argc, char **argv, options *o) {
@@ -77,6 +80,8 @@ bool parse_args(int argc, char **argv, options *o) {
       o->root = v;
     else if (a == "--kind")
       o->only_kind = v;
+    else if (a == "--strace")
+      o->strace = v == "1";
     else if (a == "--thread")
       o->only_thread = v;
     else if (a == "--reference-log")
@@ -204,7 +209,8 @@ int main(int argc, char **argv) {
         stderr,
         "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
         "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME]\n"
-        "       tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR\n");
+        "       tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR "
+        "[--strace 1]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -220,6 +226,7 @@ int main(int argc, char **argv) {
     }
     so.reference_fds = o.reference_fds;
     so.reference_threads = o.reference_threads;
+    so.strace = o.strace;
     ::mkdir(so.root.c_str(), 0755);
     return print_verdict(run_session(so));
   }
