@@ -65,6 +65,9 @@ constexpr int TAV_DIAG_END_SIGNAL_COUNT =
 // The line that reports lost lines, with a call site of its own.
 const tav_diag_msg_desc tav_diag_dropped_desc = {
     static_cast<uint16_t>(__LINE__), TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_ERROR, "%s", __FILE__};
+// The line of a failed call of the writer's own, which it writes itself.
+const tav_diag_msg_desc tav_diag_writer_failed_desc = {
+    static_cast<uint16_t>(__LINE__), TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_ERROR, "%s", __FILE__};
 
 size_t tav_diag_rec_size(size_t len) {
   return (sizeof(tav_diag_rec_hdr) + len + 1 + 15) & ~size_t{15};
@@ -138,6 +141,20 @@ void tav_diag_count_lost(uint32_t lines) {
   tav_diag_dropped_total.fetch_add(lines);
 }
 
+// A call of the writer's own failed: it writes the line to the Android log itself, past the
+// queue it is draining.
+void tav_diag_writer_failed(const char *call, int err) {
+  char text[160];
+  tav_diag_format_msg(text, sizeof text, "tavod: log writer %s failed, errno=[%d:%s]\n", call, err,
+                      strerror(err));
+  char rendered[TAV_DIAG_LINE_MAX];
+  const tav_diag_sink_line line{
+      TAV_DIAG_SINK_ANDROID_LOG, &tav_diag_writer_failed_desc, rendered,
+      tav_platform_log_render(TAV_DIAG_SINK_ANDROID_LOG, &tav_diag_writer_failed_desc, text,
+                              rendered)};
+  (void)tav_platform_log_write(&line, 1);
+}
+
 // Standard output may be a pipe that nobody reads, and the writer serves the log sinks too: it
 // writes standard output only while poll says it takes bytes, at most PIPE_BUF of them at a
 // time (which a pipe that polls writable takes without waiting), and waits for it at most
@@ -160,6 +177,8 @@ int tav_diag_write_stdout(const tav_diag_sink_line *lines, int count) {
     do {
       ready = ::poll(&p, 1, wait_ms);
     } while (ready < 0 && errno == EINTR);
+    // A wait that failed is logged; the lines are written as if standard output took bytes.
+    if (ready < 0) tav_diag_writer_failed("poll of standard output", errno);
     if (ready == 0) {
       // Not taking bytes: the rest of these lines are lost, the log sinks' are not.
       tav_diag_stdout_stalled.store(true);
