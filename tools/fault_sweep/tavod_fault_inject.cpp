@@ -134,12 +134,21 @@ __attribute__((constructor)) void load_settings() {
   }
 }
 
+void call_text(char *out, size_t size, const char *fn, long arg, const char *path) {
+  if (path != nullptr)
+    snprintf(out, size, "%s(%s)", fn, path);
+  else
+    snprintf(out, size, "%s(%ld)", fn, arg);
+}
+
 // Counts one call of k by the calling thread; true when this is the call to fail.
 // A call made by a signal handler that interrupted this thread inside count_call is neither
 // counted nor failed: the table's lock may be held below it.
 thread_local bool in_count = false;
 
-bool count_call(kind k, const char *fn, long arg) {
+// The call is named in the report with its path when it has one (an open of another file is
+// no retry of the failed one), else with its descriptor or count.
+bool count_call(kind k, const char *fn, long arg, const char *path = nullptr) {
   if (in_count) return false;
   in_count = true;
   char name[tavod_fault::NAME_SIZE] = {};
@@ -154,8 +163,10 @@ bool count_call(kind k, const char *fn, long arg) {
   const long tid = current_tid();
   if (injected.load() && injected_tid.load() == tid && k == at_kind &&
       follow_ups.fetch_add(1) < kFollowUps) {
-    char line[256];
-    snprintf(line, sizeof line, "next tid=%ld thread=%s %s(%ld)\n", tid, name, fn, arg);
+    char call[320];
+    call_text(call, sizeof call, fn, arg, path);
+    char line[400];
+    snprintf(line, sizeof line, "next tid=%ld thread=%s %s\n", tid, name, call);
     report_line(line);
   }
   if (!armed || k != at_kind || strcmp(name, at_thread) != 0) return false;
@@ -166,9 +177,11 @@ bool count_call(kind k, const char *fn, long arg) {
   if (n != at_k) return false;
   if (injected.exchange(true)) return false;
   injected_tid.store(tid);
-  char line[256];
-  snprintf(line, sizeof line, "injected tid=%ld thread=%s %s(%ld) call %u of %s = -1 %s (%s)\n",
-           tid, name, fn, arg, n, tavod_fault::kind_name(k), tavod_fault::errno_name(at_errno),
+  char call[320];
+  call_text(call, sizeof call, fn, arg, path);
+  char line[480];
+  snprintf(line, sizeof line, "injected tid=%ld thread=%s %s call %u of %s = -1 %s (%s)\n", tid,
+           name, call, n, tavod_fault::kind_name(k), tavod_fault::errno_name(at_errno),
            strerror(at_errno));
   report_line(line);
   return true;
@@ -242,7 +255,7 @@ int open64(const char *path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  if (count_call(kind::open, "open", -1)) return errno = at_errno, -1;
+  if (count_call(kind::open, "open", -1, path)) return errno = at_errno, -1;
   return real_fn(path, flags, mode);
 }
 
@@ -255,7 +268,7 @@ int openat64(int dir, const char *path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  if (count_call(kind::open, "openat", dir)) return errno = at_errno, -1;
+  if (count_call(kind::open, "openat", dir, path)) return errno = at_errno, -1;
   return real_fn(dir, path, flags, mode);
 }
 
@@ -263,7 +276,7 @@ FILE *fopen64(const char *path, const char *mode) {
   static FILE *(*real_fn)(const char *, const char *) = nullptr;
   if (real_fn == nullptr) real_fn = next_fn<FILE *(*)(const char *, const char *)>("fopen64");
   if (real_fn == nullptr) return errno = ENOSYS, nullptr;
-  if (count_call(kind::open, "fopen", -1)) return errno = at_errno, nullptr;
+  if (count_call(kind::open, "fopen", -1, path)) return errno = at_errno, nullptr;
   return real_fn(path, mode);
 }
 

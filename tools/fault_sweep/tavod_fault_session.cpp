@@ -602,11 +602,12 @@ session_result run_session(const session_options &opt) {
     modem->stop();
     return res;
   }
-  // A call failed and made again (the same call among the next few of its kind in that
-  // thread) is no failure to log; nor is EAGAIN, which a non-blocking descriptor gives as a
+  // A call failed and made again (the same call, with the same path or descriptor, among the
+  // next few of its kind in that thread) is no failure to log; nor is EAGAIN, which a non-blocking descriptor gives as a
   // matter of course, or EINTR, after which the call's loop comes round again.
+  // An allocation is never made again after a failure: the next one of a size is another.
   bool retried = false;
-  if (injecting) {
+  if (injecting && inj.what != kind::memory) {
     const size_t thread_at = res.injected_line.find("thread=");
     const size_t call_at = res.injected_line.find(' ', thread_at) + 1;
     const std::string call =
