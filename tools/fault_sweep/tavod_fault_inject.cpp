@@ -3,7 +3,10 @@
 // k-th call of one kind in the threads of one name, with one errno.
 //
 //   TAVOD_FAULT_COUNTS=PATH   the counts go to PATH, a table shared with the sweep (written as
-//                             the calls happen, so a daemon that dies leaves them too)
+//                             the calls happen, so a daemon that dies leaves them too), and
+//                             the calls that fail by themselves to PATH.failed, one
+//                             "KIND,THREAD,K,ERRNO" a line (failing one of them so again is no
+//                             injection)
 //   TAVOD_FAULT_AT=KIND,THREAD,K,ERRNO
 //                             the K-th call (from 1) of KIND in thread THREAD fails with ERRNO;
 //                             KIND:CALL ("poll:poll") counts that call of the kind alone
@@ -55,8 +58,9 @@ pthread_mutex_t table_mu = PTHREAD_MUTEX_INITIALIZER;
 bool armed = false;
 kind at_kind = kind::count;
 char at_thread[tavod_fault::NAME_SIZE] = {};
-char at_fn[tavod_fault::NAME_SIZE] = {};  // empty: any call of the kind
-std::atomic<uint32_t> fn_calls{0};        // the calls of at_fn in at_thread so far
+char at_fn[tavod_fault::CALL_SIZE] = {};  // empty: any call of the kind
+char at_path[tavod_fault::CALL_SIZE] = {};  // empty: any path; else the end of the call's path
+std::atomic<uint32_t> fn_calls{0};          // the calls of at_fn in at_thread so far
 uint32_t at_k = 0;
 int at_errno = 0;
 std::atomic<bool> injected{false};
@@ -64,16 +68,21 @@ std::atomic<long> injected_tid{0};
 std::atomic<int> follow_ups{0};  // lines written for the calls after the failed one
 constexpr int kFollowUps = 4;
 const char *report_path = nullptr;
+char failed_path[4096] = {};  // the counting run's calls that failed by themselves
 
 long current_tid() { return syscall(SYS_gettid); }
 
-// Appends a whole line with the kernel's own calls, past every wrapper of this file. The
-// file is opened for each line: a descriptor kept open would count as the daemon's.
-void report_line(const char *line) {
-  if (report_path == nullptr) return;
+// Appends a whole line to path with the kernel's own calls, past every wrapper of this file.
+// The file is opened for each line: a descriptor kept open would count as the daemon's.
+void append_line(const char *path, const char *line) {
+  if (path == nullptr || path[0] == '\0') return;
+  const int saved_errno = errno;
   const int fd = static_cast<int>(
-      syscall(SYS_openat, AT_FDCWD, report_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (fd < 0) return;
+      syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd < 0) {
+    errno = saved_errno;
+    return;
+  }
   size_t len = strlen(line);
   while (len > 0) {
     const long n = syscall(SYS_write, fd, line, len);
@@ -82,7 +91,10 @@ void report_line(const char *line) {
     len -= static_cast<size_t>(n);
   }
   syscall(SYS_close, fd);
+  errno = saved_errno;
 }
+
+void report_line(const char *line) { append_line(report_path, line); }
 
 // The executable's code: a malloc called from there is the daemon's own. Set once at load,
 // before the daemon's main; zero (nothing counted) before.
@@ -119,6 +131,7 @@ __attribute__((constructor)) void load_settings() {
     }
     if (fd >= 0) syscall(SYS_close, fd);
   }
+  if (counts != nullptr) snprintf(failed_path, sizeof failed_path, "%s.failed", counts);
   report_path = getenv("TAVOD_FAULT_REPORT");
   const char *at = getenv("TAVOD_FAULT_AT");
   if (at != nullptr) {
@@ -127,7 +140,10 @@ __attribute__((constructor)) void load_settings() {
       armed = true;
       at_kind = inj.what;
       snprintf(at_thread, sizeof at_thread, "%s", inj.thread.c_str());
-      snprintf(at_fn, sizeof at_fn, "%s", inj.fn.c_str());
+      const size_t at_sign = inj.fn.find('@');
+      snprintf(at_fn, sizeof at_fn, "%s", inj.fn.substr(0, at_sign).c_str());
+      if (at_sign != std::string::npos)
+        snprintf(at_path, sizeof at_path, "%s", inj.fn.substr(at_sign + 1).c_str());
       at_k = inj.k;
       at_errno = inj.err;
     }
@@ -145,6 +161,10 @@ void call_text(char *out, size_t size, const char *fn, long arg, const char *pat
 // A call made by a signal handler that interrupted this thread inside count_call is neither
 // counted nor failed: the table's lock may be held below it.
 thread_local bool in_count = false;
+// The thread's last counted call, for failed().
+thread_local kind last_kind = kind::count;
+thread_local uint32_t last_n = 0;
+thread_local char last_name[tavod_fault::NAME_SIZE] = {};
 
 // The call is named in the report with its path when it has one (an open of another file is
 // no retry of the failed one), else with its descriptor or count.
@@ -160,6 +180,9 @@ bool count_call(kind k, const char *fn, long arg, const char *path = nullptr) {
     pthread_mutex_unlock(&table_mu);
   }
   in_count = false;
+  last_kind = k;
+  last_n = n;
+  memcpy(last_name, name, sizeof last_name);
   const long tid = current_tid();
   if (injected.load() && injected_tid.load() == tid && k == at_kind &&
       follow_ups.fetch_add(1) < kFollowUps) {
@@ -172,6 +195,11 @@ bool count_call(kind k, const char *fn, long arg, const char *path = nullptr) {
   if (!armed || k != at_kind || strcmp(name, at_thread) != 0) return false;
   if (at_fn[0] != '\0') {
     if (strcmp(fn, at_fn) != 0) return false;
+    if (at_path[0] != '\0') {
+      const size_t len = path == nullptr ? 0 : strlen(path);
+      const size_t want = strlen(at_path);
+      if (len < want || strcmp(path + len - want, at_path) != 0) return false;
+    }
     n = fn_calls.fetch_add(1) + 1;
   }
   if (n != at_k) return false;
@@ -185,6 +213,29 @@ bool count_call(kind k, const char *fn, long arg, const char *path = nullptr) {
            strerror(at_errno));
   report_line(line);
   return true;
+}
+
+// In the counting run, notes the thread's last counted call as failed by itself with err,
+// when err is one its kind is failed with (EAGAIN and EINTR aside: those need no line).
+void failed(int err) {
+  if (failed_path[0] == '\0' || last_kind == kind::count || err == EAGAIN || err == EINTR) return;
+  // The list of errnos is allocated: not one of the daemon's allocations.
+  in_count = true;
+  bool listed = false;
+  for (int e : tavod_fault::kind_errnos(last_kind)) listed = listed || e == err;
+  in_count = false;
+  if (!listed) return;
+  char line[96];
+  snprintf(line, sizeof line, "%s,%s,%u,%s\n", tavod_fault::kind_name(last_kind), last_name,
+           last_n, tavod_fault::errno_name(err));
+  append_line(failed_path, line);
+}
+
+// The result of a real call that gives -1 and errno on failure.
+template <typename T>
+T noted(T rc) {
+  if (rc < 0) failed(errno);
+  return rc;
 }
 
 template <typename F>
@@ -207,43 +258,43 @@ extern "C" {
 ssize_t read(int fd, void *buf, size_t len) {
   TAVOD_REAL(read);
   if (count_call(kind::read, "read", fd)) return errno = at_errno, -1;
-  return real_fn(fd, buf, len);
+  return noted(real_fn(fd, buf, len));
 }
 
 ssize_t recv(int fd, void *buf, size_t len, int flags) {
   TAVOD_REAL(recv);
   if (count_call(kind::read, "recv", fd)) return errno = at_errno, -1;
-  return real_fn(fd, buf, len, flags);
+  return noted(real_fn(fd, buf, len, flags));
 }
 
 ssize_t write(int fd, const void *buf, size_t len) {
   TAVOD_REAL(write);
   if (count_call(kind::write, "write", fd)) return errno = at_errno, -1;
-  return real_fn(fd, buf, len);
+  return noted(real_fn(fd, buf, len));
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int n) {
   TAVOD_REAL(writev);
   if (count_call(kind::write, "writev", fd)) return errno = at_errno, -1;
-  return real_fn(fd, iov, n);
+  return noted(real_fn(fd, iov, n));
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t len, off_t off) {
   TAVOD_REAL(pwrite64);
   if (count_call(kind::write, "pwrite64", fd)) return errno = at_errno, -1;
-  return real_fn(fd, buf, len, off);
+  return noted(real_fn(fd, buf, len, off));
 }
 
 ssize_t send(int fd, const void *buf, size_t len, int flags) {
   TAVOD_REAL(send);
   if (count_call(kind::write, "send", fd)) return errno = at_errno, -1;
-  return real_fn(fd, buf, len, flags);
+  return noted(real_fn(fd, buf, len, flags));
 }
 
 int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
   TAVOD_REAL(accept4);
   if (count_call(kind::accept, "accept4", fd)) return errno = at_errno, -1;
-  return real_fn(fd, addr, len, flags);
+  return noted(real_fn(fd, addr, len, flags));
 }
 
 int open64(const char *path, int flags, ...) {
@@ -256,7 +307,7 @@ int open64(const char *path, int flags, ...) {
     va_end(ap);
   }
   if (count_call(kind::open, "open", -1, path)) return errno = at_errno, -1;
-  return real_fn(path, flags, mode);
+  return noted(real_fn(path, flags, mode));
 }
 
 int openat64(int dir, const char *path, int flags, ...) {
@@ -269,7 +320,7 @@ int openat64(int dir, const char *path, int flags, ...) {
     va_end(ap);
   }
   if (count_call(kind::open, "openat", dir, path)) return errno = at_errno, -1;
-  return real_fn(dir, path, flags, mode);
+  return noted(real_fn(dir, path, flags, mode));
 }
 
 FILE *fopen64(const char *path, const char *mode) {
@@ -277,55 +328,57 @@ FILE *fopen64(const char *path, const char *mode) {
   if (real_fn == nullptr) real_fn = next_fn<FILE *(*)(const char *, const char *)>("fopen64");
   if (real_fn == nullptr) return errno = ENOSYS, nullptr;
   if (count_call(kind::open, "fopen", -1, path)) return errno = at_errno, nullptr;
-  return real_fn(path, mode);
+  FILE *file = real_fn(path, mode);
+  if (file == nullptr) failed(errno);
+  return file;
 }
 
 int poll(struct pollfd *fds, nfds_t n, int timeout) {
   TAVOD_REAL(poll);
   if (count_call(kind::poll, "poll", static_cast<long>(n))) return errno = at_errno, -1;
-  return real_fn(fds, n, timeout);
+  return noted(real_fn(fds, n, timeout));
 }
 
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask) {
   TAVOD_REAL(ppoll);
   if (count_call(kind::poll, "ppoll", static_cast<long>(n))) return errno = at_errno, -1;
-  return real_fn(fds, n, t, mask);
+  return noted(real_fn(fds, n, t, mask));
 }
 
 int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t) {
   TAVOD_REAL(select);
   if (count_call(kind::poll, "select", n)) return errno = at_errno, -1;
-  return real_fn(n, r, w, e, t);
+  return noted(real_fn(n, r, w, e, t));
 }
 
 int eventfd(unsigned int initval, int flags) {
   TAVOD_REAL(eventfd);
   if (count_call(kind::fdnew, "eventfd", -1)) return errno = at_errno, -1;
-  return real_fn(initval, flags);
+  return noted(real_fn(initval, flags));
 }
 
 int pipe2(int fds[2], int flags) {
   TAVOD_REAL(pipe2);
   if (count_call(kind::fdnew, "pipe2", -1)) return errno = at_errno, -1;
-  return real_fn(fds, flags);
+  return noted(real_fn(fds, flags));
 }
 
 int socket(int domain, int type, int protocol) {
   TAVOD_REAL(socket);
   if (count_call(kind::fdnew, "socket", domain)) return errno = at_errno, -1;
-  return real_fn(domain, type, protocol);
+  return noted(real_fn(domain, type, protocol));
 }
 
 int rename(const char *from, const char *to) {
   TAVOD_REAL(rename);
   if (count_call(kind::rename, "rename", -1)) return errno = at_errno, -1;
-  return real_fn(from, to);
+  return noted(real_fn(from, to));
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   TAVOD_REAL(renameat);
   if (count_call(kind::rename, "renameat", from_dir)) return errno = at_errno, -1;
-  return real_fn(from_dir, from, to_dir, to);
+  return noted(real_fn(from_dir, from, to_dir, to));
 }
 
 // A thread that cannot be made: pthread_create gives the errno back instead of setting it.
@@ -336,7 +389,9 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(vo
         "pthread_create");
   if (real_fn == nullptr) return ENOSYS;
   if (count_call(kind::clone, "clone", -1)) return at_errno;
-  return real_fn(thread, attr, fn, arg);
+  const int rc = real_fn(thread, attr, fn, arg);
+  if (rc != 0) failed(rc);
+  return rc;
 }
 
 // The C library's allocator under its own names, so that the wrappers below need no lookup

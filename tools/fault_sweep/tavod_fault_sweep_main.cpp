@@ -7,7 +7,8 @@
 //                     [--slice N] [--seed S] [--kind KIND] [--thread NAME]
 //
 // --cap: positions per kind and thread (64), spread over the session's calls; --slice N: only
-// N injections, drawn across the kinds with the seed (printed; by default the time). The
+// N injections, drawn across the kinds with the seed (printed; by default the time); --list 1:
+// the counting run, then the injections chosen, one a line, none run. The
 // failed injections keep their root under DIR (the daemon's log and the library's line); the
 // others are removed. --kind and --thread keep to the injections of one kind or one thread.
 //
@@ -62,6 +63,7 @@ struct options {
   unsigned long seed = 0;
   bool seed_given = false;
   bool strace = false;
+  bool list = false;
 };
 
 bool parse_args(int argc, char **argv, options *o) {
@@ -82,6 +84,8 @@ bool parse_args(int argc, char **argv, options *o) {
       o->only_kind = v;
     else if (a == "--strace")
       o->strace = v == "1";
+    else if (a == "--list")
+      o->list = v == "1";
     else if (a == "--thread")
       o->only_thread = v;
     else if (a == "--reference-log")
@@ -190,6 +194,21 @@ std::vector<uint32_t> positions(uint32_t calls, int cap) {
   return out;
 }
 
+// Injections that found a fault which is mended now: a slice always runs them. Where the
+// place of the call among its kind varies with the build or the run, the call is named.
+constexpr const char *kFoundFaults[] = {
+    "poll,tavod-signal,1,ENOMEM",     // the signal thread ended on a failed wait
+    "read,tavod-signal,1,EIO",        // ... and on a failed read of its pipe
+    "write,tavod-signal,1,EIO",       // a signal whose byte the pipe refused went unlogged
+    "open:fopen,tavod,1,EACCES",      // a property file that cannot be opened went unlogged
+    "open,tavod-port0,1,EMFILE",      // a receive thread's own wake-lock descriptors
+    "open,tavod-port1,2,EACCES",      // ... that cannot be opened went unlogged
+    "poll:poll,tavod,1,ENOMEM",       // a failed look at a connecting process went unlogged
+    "poll:poll,tavod-log,1,ENOMEM",   // a failed wait of the log writer went unlogged
+    "open,tavod-signal,2,EACCES",     // the file naming the last dump: a failed open
+    "rename:rename,tavod-signal,2,EIO",  // ... and a failed rename went unlogged
+};
+
 struct kind_figures {
   std::set<std::string> positions;  // thread and k
   std::set<int> errnos;
@@ -208,7 +227,7 @@ int main(int argc, char **argv) {
     std::fprintf(
         stderr,
         "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
-        "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME]\n"
+        "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME] [--list 1]\n"
         "       tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR "
         "[--strace 1]\n");
     return 2;
@@ -264,6 +283,20 @@ int main(int argc, char **argv) {
   }
   fault_table table;
   std::memcpy(&table, counts.data(), sizeof table);
+  // The calls that failed by themselves in the counting run, with an errno of their kind:
+  // failing one of them so again changes nothing, and is no injection.
+  std::set<std::string> failed_anyway;
+  {
+    const std::string text = tavo_emu::read_file(count_root + "/counts.failed");
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      failed_anyway.insert(text.substr(from, end - from));
+      from = end + 1;
+    }
+  }
+  size_t skipped = 0;
   o.reference_log = count_root + "/tavod.stderr";
   o.reference_fds = cv.fds;
   o.reference_threads = cv.threads;
@@ -289,6 +322,10 @@ int main(int argc, char **argv) {
           inj.thread = name;
           inj.k = pos;
           inj.err = err;
+          if (failed_anyway.count(injection_text(inj)) != 0) {
+            ++skipped;
+            continue;
+          }
           all.push_back(inj);
         }
       }
@@ -312,16 +349,40 @@ int main(int argc, char **argv) {
       std::sort(group.second.begin(), group.second.end(),
                 [&place](const injection &a, const injection &b) { return place(a) < place(b); });
     }
+    // The injections that once found a fault come first, where their thread made calls of
+    // their kind; the draw fills the rest.
     chosen.clear();
+    std::set<std::string> taken;
+    for (const char *text : kFoundFaults) {
+      injection inj;
+      if (!parse_injection(text, &inj) || chosen.size() >= static_cast<size_t>(o.slice)) continue;
+      bool made = false;
+      for (uint32_t r = 0; r < table.rows && r < MAX_ROWS; ++r) {
+        const fault_row &row = table.row[r];
+        made = made || (inj.thread == std::string(row.name, strnlen(row.name, NAME_SIZE)) &&
+                        row.calls[static_cast<int>(inj.what)] > 0);
+      }
+      if (made && taken.insert(injection_text(inj)).second) chosen.push_back(inj);
+    }
     for (size_t round = 0; chosen.size() < static_cast<size_t>(o.slice); ++round) {
+      bool any = false;
       for (auto &group : by_kind) {
-        if (round < group.second.size() && chosen.size() < static_cast<size_t>(o.slice))
+        if (round >= group.second.size()) continue;
+        any = true;
+        if (chosen.size() < static_cast<size_t>(o.slice) &&
+            taken.insert(injection_text(group.second[round])).second)
           chosen.push_back(group.second[round]);
       }
+      if (!any) break;
     }
   }
-  std::printf("\n%zu injections of %zu (cap %d positions per kind and thread), %d at a time\n",
-              chosen.size(), all.size(), o.cap, o.jobs);
+  std::printf("\n%zu injections of %zu (cap %d positions per kind and thread), %d at a time; "
+              "%zu left out, their calls failed so in the counting run\n",
+              chosen.size(), all.size(), o.cap, o.jobs, skipped);
+  if (o.list) {
+    for (const injection &inj : chosen) std::printf("%s\n", injection_text(inj).c_str());
+    return 0;
+  }
   std::fflush(stdout);
 
   // The injections, o.jobs at a time.

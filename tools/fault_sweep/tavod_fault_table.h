@@ -16,6 +16,7 @@ namespace tavod_fault {
 enum class kind : int { read, write, accept, open, poll, fdnew, rename, clone, memory, count };
 constexpr int KIND_COUNT = static_cast<int>(kind::count);
 constexpr int NAME_SIZE = 16;  // a thread's name, as the kernel keeps it
+constexpr int CALL_SIZE = 64;  // a call named in an injection, with its path
 constexpr int MAX_ROWS = 64;
 
 inline const char *kind_name(kind k) {
@@ -122,7 +123,8 @@ inline fault_row *row_for(fault_table *t, const char *name) {
 
 // The k-th call of a kind in one thread, failed with one errno; with a call named ("poll:poll",
 // kind and call), the k-th call of that call alone, for a test that fails one call whose place
-// among the others of its kind varies from run to run.
+// among the others of its kind varies from run to run; with a path too ("open:open@/dev/null"),
+// the k-th of its calls on a path that ends so.
 struct injection {
   kind what = kind::read;
   std::string fn;  // empty: every call of the kind
@@ -148,7 +150,7 @@ inline bool parse_injection(const std::string &text, injection *out) {
   if (parts.size() != 4 || parts[1].empty() || parts[1].size() >= NAME_SIZE) return false;
   const size_t colon = parts[0].find(':');
   out->fn = colon == std::string::npos ? "" : parts[0].substr(colon + 1);
-  if (colon != std::string::npos && (out->fn.empty() || out->fn.size() >= NAME_SIZE)) return false;
+  if (colon != std::string::npos && (out->fn.empty() || out->fn.size() >= CALL_SIZE)) return false;
   if (!kind_from_name(parts[0].substr(0, colon), &out->what) ||
       !errno_from_name(parts[3], &out->err))
     return false;
