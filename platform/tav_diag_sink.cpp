@@ -617,6 +617,9 @@ bool tav_diag_sink_open() {
   return true;
 }
 
+// The last start of the writer thread: 0, or the error it failed with.
+int tav_diag_writer_start_rc = 0;
+
 bool tav_diag_sink_start_writer() {
   tav_lock_guard lock(&tav_diag_mutex);
   if (!tav_diag_open.load(std::memory_order_relaxed) || tav_diag_writer_running) return false;
@@ -628,9 +631,10 @@ bool tav_diag_sink_start_writer() {
   tav_diag_writer_stopping.store(false);
   // A writer that has not run yet is waited for all the same.
   tav_diag_sink_end_set_writer(TAV_DIAG_WRITER_STARTING);
-  tav_diag_writer_running =
+  tav_diag_writer_start_rc =
       tav_platform_thread_start(&tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE,
-                                tav_diag_writer_main, nullptr) == 0;
+                                tav_diag_writer_main, nullptr);
+  tav_diag_writer_running = tav_diag_writer_start_rc == 0;
   if (!tav_diag_writer_running) tav_diag_sink_end_set_writer(0);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return tav_diag_writer_running;
@@ -638,7 +642,13 @@ bool tav_diag_sink_start_writer() {
 
 void tav_diag_sink_start() {
   if (!tav_diag_sink_open()) return;
-  if (!tav_diag_sink_start_writer()) tav_diag_sink_close();
+  if (tav_diag_sink_start_writer()) return;
+  // Without its writer the queue is closed, and each line is written as it is logged.
+  tav_diag_sink_close();
+  const int err = tav_diag_writer_start_rc;
+  TAV_LOG_ERR("tavod: unable to start the log writer, errno=[%d:%s]; lines are written as they "
+              "are logged\n",
+              err, strerror(err));
 }
 
 void tav_diag_sink_flush() {

@@ -91,6 +91,54 @@ TEST_P(tavod_failed_call, signals_are_served_after_a_failed_call_on_the_signal_p
   EXPECT_TRUE(daemon_alive());
 }
 
+// A call of start-up fails whose loss the daemon can do without: the failure is logged and
+// clients are served.
+class tavod_failed_setup_call : public tavod_fixture,
+                                public ::testing::WithParamInterface<failed_call> {};
+
+TEST_P(tavod_failed_setup_call, start_up_goes_on_and_logs_it) {
+  if (!fault_env(&daemon_env, root(), GetParam().inject))
+    GTEST_SKIP() << "no fault library for this daemon";
+  ASSERT_TRUE(start());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  ASSERT_EQ(c.send_register(1), 0);
+  EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_REGISTER_CLIENT, 1, 0));
+  EXPECT_EQ(count_log(GetParam().logged), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    start_up, tavod_failed_setup_call,
+    ::testing::Values(
+        failed_call{"low_fds", "open:open@/dev/null,tavod,1,EMFILE",
+                    "tavod: unable to open /dev/null to hold the low descriptors, "
+                    "errno=[24:Too many open files]"},
+        failed_call{"spare_fd", "open:open@/dev/null,tavod,2,ENFILE",
+                    "tavod: unable to open the spare descriptor, "
+                    "errno=[23:Too many open files in system]"},
+        failed_call{"log_writer", "clone,tavod,1,EAGAIN",
+                    "tavod: unable to start the log writer, "
+                    "errno=[11:Resource temporarily unavailable]; lines are written as they are "
+                    "logged"}),
+    [](const ::testing::TestParamInfo<failed_call> &p) { return p.param.name; });
+
+// The directory of a client's socket file cannot be opened: the failure is logged with its
+// errno, that client is refused, and the next one is served.
+TEST_F(tavod_failed_startup_call, a_client_directory_that_cannot_be_opened_is_logged) {
+  if (!fault_env(&daemon_env, root(), "open:open@/clients,tavod,1,EACCES"))
+    GTEST_SKIP() << "no fault library for this daemon";
+  ASSERT_TRUE(start());
+  tavo_client refused;
+  EXPECT_FALSE(connect_client(&refused));
+  EXPECT_EQ(count_log("tavod: unable to open the directory " + root() +
+                      "/clients of a client socket file, errno=[13:Permission denied]"),
+            1);
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  ASSERT_EQ(c.send_register(1), 0);
+  EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_REGISTER_CLIENT, 1, 0));
+}
+
 // A port's receive thread cannot open its own descriptor of a wake-lock file: the failure is
 // logged, and the shared descriptor takes the thread's lock and unlock.
 class tavod_failed_port_call : public tavod_modem_fixture,
