@@ -200,6 +200,24 @@ TEST_F(tavod_failed_startup_call, a_failed_wait_of_the_log_writer_is_logged) {
                                     "  Parsing the version information ...\n", 1));
 }
 
+// The rewrite of the record of granted ids finds no memory for the file's image: logged, the
+// daemon goes on (it does not end between the modem's grant and the record), and the next
+// change writes the whole record.
+TEST_F(tavod_failed_startup_call, a_record_without_memory_for_its_image_is_written_next_time) {
+  if (!fault_env(&daemon_env, root(), "memory:new[](nothrow),tavod-port0,1,ENOMEM"))
+    GTEST_SKIP() << "no fault library for this daemon";
+  ASSERT_TRUE(start());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  ASSERT_EQ(get_id(&c, 0, 3, 1), 1);
+  EXPECT_TRUE(wait_for_log(
+      "tav_tavo_grants: unable to write granted_ids.new, out of memory for 19 bytes"));
+  ASSERT_EQ(get_id(&c, 0, 3, 2), 2);
+  // On record before the reply: a header, two ids of three bytes and the checksum.
+  EXPECT_EQ(tavo_emu::read_file(root_path("/dev/tavod/granted_ids")).size(), 12u + 2 * 3 + 4);
+  EXPECT_TRUE(daemon_alive());
+}
+
 // A state dump cannot leave its recorder line in the file that names the last dump: the
 // failure is logged, no half-written file is left, and the next dump writes it.
 class tavod_failed_dump_call : public tavod_fixture,
