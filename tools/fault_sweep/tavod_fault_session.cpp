@@ -602,8 +602,8 @@ session_result run_session(const session_options &opt) {
     modem->stop();
     return res;
   }
-  // A call failed and made again (the same call, with the same path or descriptor, among the
-  // next few of its kind in that thread) is no failure to log; nor is EAGAIN, which a non-blocking descriptor gives as a
+  // A call failed and made again (the next call of its kind in that thread is the same call,
+  // with the same path or descriptor) is no failure to log; nor is EAGAIN, which a non-blocking descriptor gives as a
   // matter of course, or EINTR, after which the call's loop comes round again.
   // An allocation is never made again after a failure: the next one of a size is another.
   bool retried = false;
@@ -612,12 +612,12 @@ session_result run_session(const session_options &opt) {
     const size_t call_at = res.injected_line.find(' ', thread_at) + 1;
     const std::string call =
         res.injected_line.substr(call_at, res.injected_line.find(' ', call_at) - call_at);
-    for (size_t at = report.find("next "); at != std::string::npos;
-         at = report.find("next ", at + 1)) {
+    const size_t at = report.find("next ");
+    if (at != std::string::npos) {
       const std::string next_line = report.substr(at, report.find('\n', at) - at);
-      if (next_line.size() > call.size() &&
-          next_line.compare(next_line.size() - call.size() - 1, call.size() + 1, " " + call) == 0)
-        retried = true;
+      retried = next_line.size() > call.size() &&
+                next_line.compare(next_line.size() - call.size() - 1, call.size() + 1,
+                                  " " + call) == 0;
     }
   }
   // The failure is named by a line with its errno more than the counting run has, or by an
