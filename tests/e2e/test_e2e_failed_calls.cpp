@@ -200,6 +200,24 @@ TEST_F(tavod_failed_startup_call, a_failed_wait_of_the_log_writer_is_logged) {
                                     "  Parsing the version information ...\n", 1));
 }
 
+// The book finds no memory for a client's first id of a service: the grant is refused with a
+// line that says why, the modem gets the id back, and the next request is served.
+TEST_F(tavod_failed_startup_call, a_grant_the_book_has_no_memory_for_is_refused_and_given_back) {
+  if (!fault_env(&daemon_env, root(), "memory:new(nothrow),tavod-port0,1,ENOMEM"))
+    GTEST_SKIP() << "no fault library for this daemon";
+  ASSERT_TRUE(start());
+  tavo_client c;
+  ASSERT_TRUE(connect_client(&c));
+  EXPECT_EQ(get_id(&c, 0, 3, 1), -1);
+  EXPECT_EQ(count_log("tav_tavo_add_tav_service_client: out of memory, refusing client 1 of "
+                      "service 3 for tavo_client_id = "),
+            1);
+  // The refused id went back before the next request reached the modem, on the same port.
+  const int id = get_id(&c, 0, 3, 2);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(modem().granted(0, 3), (std::vector<uint8_t>{static_cast<uint8_t>(id)}));
+}
+
 // The rewrite of the record of granted ids finds no memory for the file's image: logged, the
 // daemon goes on (it does not end between the modem's grant and the record), and the next
 // change writes the whole record.
