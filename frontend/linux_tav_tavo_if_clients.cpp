@@ -255,9 +255,10 @@ bool tavo_connector_gone(int fd) {
   const int ready = ::poll(&p, 1, 0);
   if (ready < 0) {
     const int err = errno;
-    TAV_LOG_ERR("tavod: unable to poll a connecting process's descriptor, errno=[%d:%s]; it "
-                "counts as running\n",
-                err, strerror(err));
+    TAV_LOG_ERR(
+        "tavod: unable to poll a connecting process's descriptor, errno=[%d:%s]; it "
+        "counts as running\n",
+        err, strerror(err));
   }
   return ready > 0;
 }

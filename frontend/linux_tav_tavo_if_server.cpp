@@ -167,8 +167,7 @@ void tavo_open_spare_fd() {
   tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (tavo_spare_fd < 0) {
     const int err = errno;
-    TAV_LOG_ERR("tavod: unable to open the spare descriptor, errno=[%d:%s]\n", err,
-                strerror(err));
+    TAV_LOG_ERR("tavod: unable to open the spare descriptor, errno=[%d:%s]\n", err, strerror(err));
   }
 }
 
@@ -189,9 +188,10 @@ class tavo_client_dir {
     }
     if (fd_ < 0) {
       const int err = errno;
-      TAV_LOG_ERR("tavod: unable to open the directory %s of a client socket file, "
-                  "errno=[%d:%s]\n",
-                  dir, err, strerror(err));
+      TAV_LOG_ERR(
+          "tavod: unable to open the directory %s of a client socket file, "
+          "errno=[%d:%s]\n",
+          dir, err, strerror(err));
     }
   }
   ~tavo_client_dir() {

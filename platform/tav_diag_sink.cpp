@@ -631,9 +631,8 @@ bool tav_diag_sink_start_writer() {
   tav_diag_writer_stopping.store(false);
   // A writer that has not run yet is waited for all the same.
   tav_diag_sink_end_set_writer(TAV_DIAG_WRITER_STARTING);
-  tav_diag_writer_start_rc =
-      tav_platform_thread_start(&tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE,
-                                tav_diag_writer_main, nullptr);
+  tav_diag_writer_start_rc = tav_platform_thread_start(
+      &tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE, tav_diag_writer_main, nullptr);
   tav_diag_writer_running = tav_diag_writer_start_rc == 0;
   if (!tav_diag_writer_running) tav_diag_sink_end_set_writer(0);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -646,9 +645,10 @@ void tav_diag_sink_start() {
   // Without its writer the queue is closed, and each line is written as it is logged.
   tav_diag_sink_close();
   const int err = tav_diag_writer_start_rc;
-  TAV_LOG_ERR("tavod: unable to start the log writer, errno=[%d:%s]; lines are written as they "
-              "are logged\n",
-              err, strerror(err));
+  TAV_LOG_ERR(
+      "tavod: unable to start the log writer, errno=[%d:%s]; lines are written as they "
+      "are logged\n",
+      err, strerror(err));
 }
 
 void tav_diag_sink_flush() {

@@ -109,9 +109,10 @@ int linux_tav_tavo_io_open_own_wake_fd(const char *platform_path, int slot) {
   const int fd = linux_tav_tavo_io_lift_fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd < 0) {
     const int err = errno;
-    TAV_LOG_ERR("linux_tav_tavo_io: unable to open %s for conn_id=%d, error [%d:%s]; the shared "
-                "descriptor serves\n",
-                platform_path, slot, err, strerror(err));
+    TAV_LOG_ERR(
+        "linux_tav_tavo_io: unable to open %s for conn_id=%d, error [%d:%s]; the shared "
+        "descriptor serves\n",
+        platform_path, slot, err, strerror(err));
   }
   return fd;
 }

@@ -193,8 +193,9 @@ TEST_F(tavod_failed_startup_call, a_failed_wait_of_the_log_writer_is_logged) {
   ASSERT_TRUE(connect_client(&c));
   ASSERT_TRUE(send_request(&c, TAVO_MSG_GET_VERSION_INFO, 0, 1, tavo_cmd_empty()));
   ASSERT_TRUE(tavod_expect_reply(&c, TAVO_MSG_GET_VERSION_INFO, 1, 0));
-  EXPECT_TRUE(wait_for_log("tavod: log writer poll of standard output failed, "
-                           "errno=[12:Cannot allocate memory]"));
+  EXPECT_TRUE(
+      wait_for_log("tavod: log writer poll of standard output failed, "
+                   "errno=[12:Cannot allocate memory]"));
   EXPECT_EQ(count_log("tavod: log writer poll of standard output failed"), 1);
   EXPECT_TRUE(tavod_wait_file_count(root() + "/tavod.stdout",
                                     "  Parsing the version information ...\n", 1));
@@ -228,8 +229,8 @@ TEST_F(tavod_failed_startup_call, a_record_without_memory_for_its_image_is_writt
   tavo_client c;
   ASSERT_TRUE(connect_client(&c));
   ASSERT_EQ(get_id(&c, 0, 3, 1), 1);
-  EXPECT_TRUE(wait_for_log(
-      "tav_tavo_grants: unable to write granted_ids.new, out of memory for 19 bytes"));
+  EXPECT_TRUE(
+      wait_for_log("tav_tavo_grants: unable to write granted_ids.new, out of memory for 19 bytes"));
   ASSERT_EQ(get_id(&c, 0, 3, 2), 2);
   // On record before the reply: a header, two ids of three bytes and the checksum.
   EXPECT_EQ(tavo_emu::read_file(root_path("/dev/tavod/granted_ids")).size(), 12u + 2 * 3 + 4);

@@ -58,7 +58,7 @@ pthread_mutex_t table_mu = PTHREAD_MUTEX_INITIALIZER;
 bool armed = false;
 kind at_kind = kind::count;
 char at_thread[tavod_fault::NAME_SIZE] = {};
-char at_fn[tavod_fault::CALL_SIZE] = {};  // empty: any call of the kind
+char at_fn[tavod_fault::CALL_SIZE] = {};    // empty: any call of the kind
 char at_path[tavod_fault::CALL_SIZE] = {};  // empty: any path; else the end of the call's path
 std::atomic<uint32_t> fn_calls{0};          // the calls of at_fn in at_thread so far
 uint32_t at_k = 0;
@@ -226,8 +226,8 @@ void failed(int err) {
   in_count = false;
   if (!listed) return;
   char line[96];
-  snprintf(line, sizeof line, "%s,%s,%u,%s\n", tavod_fault::kind_name(last_kind), last_name,
-           last_n, tavod_fault::errno_name(err));
+  snprintf(line, sizeof line, "%s,%s,%u,%s\n", tavod_fault::kind_name(last_kind), last_name, last_n,
+           tavod_fault::errno_name(err));
   append_line(failed_path, line);
 }
 

@@ -603,9 +603,9 @@ session_result run_session(const session_options &opt) {
     return res;
   }
   // A call failed and made again (the next call of its kind in that thread is the same call,
-  // with the same path or descriptor) is no failure to log; nor is EAGAIN, which a non-blocking descriptor gives as a
-  // matter of course, or EINTR, after which the call's loop comes round again.
-  // An allocation is never made again after a failure: the next one of a size is another.
+  // with the same path or descriptor) is no failure to log; nor is EAGAIN, which a non-blocking
+  // descriptor gives as a matter of course, or EINTR, after which the call's loop comes round
+  // again. An allocation is never made again after a failure: the next one of a size is another.
   bool retried = false;
   if (injecting && inj.what != kind::memory) {
     const size_t thread_at = res.injected_line.find("thread=");
@@ -615,9 +615,9 @@ session_result run_session(const session_options &opt) {
     const size_t at = report.find("next ");
     if (at != std::string::npos) {
       const std::string next_line = report.substr(at, report.find('\n', at) - at);
-      retried = next_line.size() > call.size() &&
-                next_line.compare(next_line.size() - call.size() - 1, call.size() + 1,
-                                  " " + call) == 0;
+      retried =
+          next_line.size() > call.size() &&
+          next_line.compare(next_line.size() - call.size() - 1, call.size() + 1, " " + call) == 0;
     }
   }
   // The failure is named by a line with its errno more than the counting run has, or by an
@@ -647,8 +647,7 @@ session_result run_session(const session_options &opt) {
     // A throwing operator new that fails ends the daemon by design (it has no exceptions to
     // take a failure back with): an abort, with the C++ library's line in the log.
     const bool out_of_memory = injecting && inj.what == kind::memory && WIFSIGNALED(status) &&
-                               WTERMSIG(status) == SIGABRT &&
-                               count_in(d.log(), kBadAlloc) > 0;
+                               WTERMSIG(status) == SIGABRT && count_in(d.log(), kBadAlloc) > 0;
     if (out_of_memory) {
       res.aborted = true;
     } else if (WIFSIGNALED(status)) {

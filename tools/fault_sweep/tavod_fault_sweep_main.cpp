@@ -197,26 +197,26 @@ std::vector<uint32_t> positions(uint32_t calls, int cap) {
 // Injections that found a fault which is mended now: a slice always runs them. Where the
 // place of the call among its kind varies with the build or the run, the call is named.
 constexpr const char *kFoundFaults[] = {
-    "read,tavod,1,EIO",               // a failed read of the exclusion list went unlogged
+    "read,tavod,1,EIO",  // a failed read of the exclusion list went unlogged
     "open:open@/tavod.log_flushed,tavod,1,EACCES",  // so did the log write-out file's open
-    "poll,tavod-signal,1,ENOMEM",     // the signal thread ended on a failed wait
-    "read,tavod-signal,1,EIO",        // ... and on a failed read of its pipe
-    "write,tavod-signal,1,EIO",       // a signal whose byte the pipe refused went unlogged
-    "open:fopen,tavod,5,EACCES",      // a property file that cannot be opened went unlogged
-    "open,tavod-port0,1,EMFILE",      // a receive thread's own wake-lock descriptors
-    "open,tavod-port1,2,EACCES",      // ... that cannot be opened went unlogged
-    "poll:poll,tavod,1,ENOMEM",       // a failed look at a connecting process went unlogged
-    "poll:poll,tavod-log,1,ENOMEM",   // a failed wait of the log writer went unlogged
-    "open,tavod-signal,2,EACCES",     // the file naming the last dump: a failed open
-    "rename:rename,tavod-signal,2,EIO",  // ... and a failed rename went unlogged
-    "open:open@/dev/null,tavod,1,EMFILE",      // the low descriptors' placeholder went unlogged
-    "open:open@/dev/null,tavod,2,ENFILE",      // so did the spare descriptor
-    "memory:new(nothrow),tavod,1,ENOMEM",      // a log writer that cannot start went unlogged
-    "memory:new(nothrow),tavod-port0,1,ENOMEM",  // an id the book had no memory for
+    "poll,tavod-signal,1,ENOMEM",                   // the signal thread ended on a failed wait
+    "read,tavod-signal,1,EIO",                      // ... and on a failed read of its pipe
+    "write,tavod-signal,1,EIO",            // a signal whose byte the pipe refused went unlogged
+    "open:fopen,tavod,5,EACCES",           // a property file that cannot be opened went unlogged
+    "open,tavod-port0,1,EMFILE",           // a receive thread's own wake-lock descriptors
+    "open,tavod-port1,2,EACCES",           // ... that cannot be opened went unlogged
+    "poll:poll,tavod,1,ENOMEM",            // a failed look at a connecting process went unlogged
+    "poll:poll,tavod-log,1,ENOMEM",        // a failed wait of the log writer went unlogged
+    "open,tavod-signal,2,EACCES",          // the file naming the last dump: a failed open
+    "rename:rename,tavod-signal,2,EIO",    // ... and a failed rename went unlogged
+    "open:open@/dev/null,tavod,1,EMFILE",  // the low descriptors' placeholder went unlogged
+    "open:open@/dev/null,tavod,2,ENFILE",  // so did the spare descriptor
+    "memory:new(nothrow),tavod,1,ENOMEM",  // a log writer that cannot start went unlogged
+    "memory:new(nothrow),tavod-port0,1,ENOMEM",    // an id the book had no memory for
     "memory:new[](nothrow),tavod-port0,1,ENOMEM",  // the record's rewrite ended the daemon
-    "memory,tavod-port0,6,ENOMEM",    // ... between a grant and its record
-    "read,tavod-port1,1,EIO",         // a failed read of a port's wake event went unlogged
-    "write,tavod-port1,39,EIO",       // a release whose port write failed was given up
+    "memory,tavod-port0,6,ENOMEM",                 // ... between a grant and its record
+    "read,tavod-port1,1,EIO",    // a failed read of a port's wake event went unlogged
+    "write,tavod-port1,39,EIO",  // a release whose port write failed was given up
 };
 
 struct kind_figures {
@@ -234,12 +234,11 @@ struct kind_figures {
 int main(int argc, char **argv) {
   options o;
   if (!parse_args(argc, argv, &o)) {
-    std::fprintf(
-        stderr,
-        "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
-        "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME] [--list 1]\n"
-        "       tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR "
-        "[--strace 1]\n");
+    std::fprintf(stderr,
+                 "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
+                 "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME] [--list 1]\n"
+                 "       tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR "
+                 "[--strace 1]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -386,9 +385,10 @@ int main(int argc, char **argv) {
       if (!any) break;
     }
   }
-  std::printf("\n%zu injections of %zu (cap %d positions per kind and thread), %d at a time; "
-              "%zu left out, their calls failed so in the counting run\n",
-              chosen.size(), all.size(), o.cap, o.jobs, skipped);
+  std::printf(
+      "\n%zu injections of %zu (cap %d positions per kind and thread), %d at a time; "
+      "%zu left out, their calls failed so in the counting run\n",
+      chosen.size(), all.size(), o.cap, o.jobs, skipped);
   if (o.list) {
     for (const injection &inj : chosen) std::printf("%s\n", injection_text(inj).c_str());
     return 0;
