@@ -617,8 +617,11 @@ bool tav_diag_sink_open() {
   return true;
 }
 
-// The last start of the writer thread: 0, or the error it failed with.
+namespace {
+// The last start of the writer thread: 0, or the error it failed with. Set under
+// tav_diag_mutex; read by the thread that started it.
 int tav_diag_writer_start_rc = 0;
+}  // namespace
 
 bool tav_diag_sink_start_writer() {
   tav_lock_guard lock(&tav_diag_mutex);
