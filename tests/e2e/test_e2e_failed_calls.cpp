@@ -104,7 +104,10 @@ TEST_P(tavod_failed_setup_call, start_up_goes_on_and_logs_it) {
   ASSERT_TRUE(connect_client(&c));
   ASSERT_EQ(c.send_register(1), 0);
   EXPECT_TRUE(tavod_expect_reply(&c, TAVO_MSG_REGISTER_CLIENT, 1, 0));
-  EXPECT_EQ(count_log(GetParam().logged), 1);
+  std::string logged = GetParam().logged;
+  const size_t at = logged.find("<root>");
+  if (at != std::string::npos) logged.replace(at, 6, root());
+  EXPECT_EQ(count_log(logged), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,6 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         failed_call{"spare_fd", "open:open@/dev/null,tavod,2,ENFILE",
                     "tavod: unable to open the spare descriptor, "
                     "errno=[23:Too many open files in system]"},
+        failed_call{"stale_proxy_sockets", "open:open@/dev/socket/tavo_radio,tavod,1,EACCES",
+                    "tavod: unable to read <root>/dev/socket/tavo_radio for stale proxy client "
+                    "socket files, errno=[13:Permission denied]"},
         failed_call{"log_writer", "clone,tavod,1,EAGAIN",
                     "tavod: unable to start the log writer, "
                     "errno=[11:Resource temporarily unavailable]; lines are written as they are "
