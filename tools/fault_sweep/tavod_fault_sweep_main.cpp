@@ -212,9 +212,10 @@ constexpr const char *kFoundFaults[] = {
     "open:open@/dev/null,tavod,1,EMFILE",  // the low descriptors' placeholder went unlogged
     "open:open@/dev/null,tavod,2,ENFILE",  // so did the spare descriptor
     "memory:new(nothrow),tavod,1,ENOMEM",  // a log writer that cannot start went unlogged
-    "memory:new(nothrow),tavod-port0,1,ENOMEM",    // an id the book had no memory for
-    "memory:new[](nothrow),tavod-port0,1,ENOMEM",  // the record's rewrite ended the daemon
-    "memory,tavod-port0,6,ENOMEM",                 // ... between a grant and its record
+    "memory:new(nothrow),tavod-port0,1,ENOMEM",         // an id the book had no memory for
+    "memory:new[](nothrow),tavod-port0,1,ENOMEM",       // the record's rewrite ended the daemon
+    "memory,tavod-port0,6,ENOMEM",                      // ... between a grant and its record
+    "open:open@/dev/socket/tavo_radio,tavod,1,EACCES",  // the stale proxy sockets' folder
     "read,tavod-port1,1,EIO",    // a failed read of a port's wake event went unlogged
     "write,tavod-port1,39,EIO",  // a release whose port write failed was given up
 };
