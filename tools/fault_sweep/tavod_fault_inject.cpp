@@ -196,7 +196,8 @@ bool count_call(kind k, const char *fn, long arg, const char *path = nullptr) {
   if (at_fn[0] != '\0') {
     if (strcmp(fn, at_fn) != 0) return false;
     if (at_path[0] != '\0') {
-      const size_t len = path == nullptr ? 0 : strlen(path);
+      if (path == nullptr) return false;
+      const size_t len = strlen(path);
       const size_t want = strlen(at_path);
       if (len < want || strcmp(path + len - want, at_path) != 0) return false;
     }
