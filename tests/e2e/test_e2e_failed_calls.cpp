@@ -1,6 +1,6 @@
 // System calls that fail once, end to end: the daemon runs with the fault sweep's preloaded
-// library failing exactly one call (the k-th of a kind in one thread), and what that call
-// served must go on, with the failure in the log.
+// library failing exactly one call (the k-th of a kind, or of one call, in one thread), and
+// what that call served must go on, with the failure in the log.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 struct failed_call {
   const char *name;
-  const char *inject;  // KIND,THREAD,K,ERRNO
+  const char *inject;  // KIND[:CALL[@PATH END]],THREAD,K,ERRNO
   const char *logged;  // the line that names the failure
 };
 
