@@ -249,9 +249,18 @@ bool tavo_connector_gone(int fd) {
     return errno == ESRCH || errno == EINVAL;
   }
   const tav_unique_fd owned(pidfd);
-  // Readable once the process has ended.
+  // Readable once the process has ended. A failed look is logged, and the process counts as
+  // running.
   pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) {
+    const int err = errno;
+    TAV_LOG_ERR(
+        "tavod: unable to poll a connecting process's descriptor, errno=[%d:%s]; it "
+        "counts as running\n",
+        err, strerror(err));
+  }
+  return ready > 0;
 }
 
 }  // namespace

@@ -161,9 +161,20 @@ bool tavo_client_path(const sockaddr_un &addr, socklen_t addr_len,
   return true;
 }
 
+// Opens the spare descriptor again; one that cannot be had is logged, and the next time the
+// daemon is out of descriptors it has none to give.
+void tavo_open_spare_fd() {
+  tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (tavo_spare_fd < 0) {
+    const int err = errno;
+    TAV_LOG_ERR("tavod: unable to open the spare descriptor, errno=[%d:%s]\n", err, strerror(err));
+  }
+}
+
 // The directory of a client's socket file, open for the checks and the removal. O_PATH: the
 // directory needs no read permission, only search and write, as a removal by path would.
-// Out of descriptors, the spare descriptor gives its number for the time of the check.
+// Out of descriptors, the spare descriptor gives its number for the time of the check. A
+// directory that cannot be opened is logged; the check then refuses the file.
 class tavo_client_dir {
  public:
   explicit tavo_client_dir(const char *dir) {
@@ -175,10 +186,17 @@ class tavo_client_dir {
       used_spare_ = true;
       fd_ = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
+    if (fd_ < 0) {
+      const int err = errno;
+      TAV_LOG_ERR(
+          "tavod: unable to open the directory %s of a client socket file, "
+          "errno=[%d:%s]\n",
+          dir, err, strerror(err));
+    }
   }
   ~tavo_client_dir() {
     if (fd_ >= 0) ::close(fd_);
-    if (used_spare_) tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (used_spare_) tavo_open_spare_fd();
   }
   tavo_client_dir(const tavo_client_dir &) = delete;
   tavo_client_dir &operator=(const tavo_client_dir &) = delete;
@@ -314,7 +332,7 @@ void linux_tav_tavo_if_check_listener_dirs() {
 
 void linux_tav_tavo_if_init_listeners() {
   tavo_clients_open_wake_pipe();
-  if (tavo_spare_fd < 0) tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (tavo_spare_fd < 0) tavo_open_spare_fd();
   tavo_clients_reset_fds();
   FD_ZERO(&read_fd_set);
   for (listener_entry &listener : listener_table) {

@@ -282,7 +282,12 @@ class tavo_low_fd_reservation {
         limit.rlim_cur < TAVO_OWN_FD_BASE + TAVO_OWN_FD_ROOM)
       return;
     const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (placeholder < 0) return;
+    if (placeholder < 0) {
+      const int err = errno;
+      TAV_LOG_ERR("tavod: unable to open /dev/null to hold the low descriptors, errno=[%d:%s]\n",
+                  err, strerror(err));
+      return;
+    }
     if (placeholder < TAVO_OWN_FD_BASE) held_[placeholder] = true;
     for (int fd = 0; fd < TAVO_OWN_FD_BASE; ++fd) {
       if (held_[fd] || ::fcntl(fd, F_GETFD) >= 0) continue;

@@ -102,17 +102,28 @@ struct tavo_io_wake_fds {
   tav_unique_fd unlock;
 };
 
+// Opens one of the thread's own wake-lock descriptors; one that cannot be opened is logged,
+// and the shared descriptor serves the thread instead.
+int linux_tav_tavo_io_open_own_wake_fd(const char *platform_path, int slot) {
+  const tav_platform_mapped_path path(platform_path);
+  const int fd = linux_tav_tavo_io_lift_fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd < 0) {
+    const int err = errno;
+    TAV_LOG_ERR(
+        "linux_tav_tavo_io: unable to open %s for conn_id=%d, error [%d:%s]; the shared "
+        "descriptor serves\n",
+        platform_path, slot, err, strerror(err));
+  }
+  return fd;
+}
+
 // Opens the thread's own descriptors of the files whose shared descriptors are open; each
 // above the numbers that client connections use, like every descriptor the port layer
 // keeps.
-void linux_tav_tavo_io_open_own_wake_fds(tavo_io_wake_fds *fds) {
+void linux_tav_tavo_io_open_own_wake_fds(tavo_io_wake_fds *fds, int slot) {
   if (!linux_tav_tavo_io_wake_locks_on()) return;
-  const tav_platform_mapped_path lock_path(TAVO_WAKE_LOCK_PATH);
-  const tav_platform_mapped_path unlock_path(TAVO_WAKE_UNLOCK_PATH);
-  fds->lock.reset(
-      linux_tav_tavo_io_lift_fd(open(lock_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)));
-  fds->unlock.reset(
-      linux_tav_tavo_io_lift_fd(open(unlock_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)));
+  fds->lock.reset(linux_tav_tavo_io_open_own_wake_fd(TAVO_WAKE_LOCK_PATH, slot));
+  fds->unlock.reset(linux_tav_tavo_io_open_own_wake_fd(TAVO_WAKE_UNLOCK_PATH, slot));
 }
 
 // Writes the wake lock name, without NUL or newline, to one of the wake-lock files in a
@@ -406,7 +417,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   const int slot = static_cast<int>(conn_id);
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
   tavo_io_wake_fds wake;
-  linux_tav_tavo_io_open_own_wake_fds(&wake);
+  linux_tav_tavo_io_open_own_wake_fds(&wake, slot);
 
   tavo_io_rx_turn turn;
   for (;;) {

@@ -250,11 +250,16 @@ int linux_tav_tavo_io_remove_stale_proxy_sockets() {
 
   // The entries are looked at and removed through the one directory descriptor, and a link
   // is never followed: only a socket file of this user in this directory can go.
+  // A directory that cannot be read is logged: what earlier daemons left there stays.
   tav_unique_fd dir_fd(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd.valid()) return 0;
-  tav_unique_fd list_fd(dup(dir_fd.get()));
+  tav_unique_fd list_fd(dir_fd.valid() ? dup(dir_fd.get()) : -1);
   DIR *dir = list_fd.valid() ? fdopendir(list_fd.get()) : nullptr;
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) {
+    const int err = errno;
+    TAV_LOG_ERR("tavod: unable to read %s for stale proxy client socket files, errno=[%d:%s]\n",
+                dir_path.c_str(), err, strerror(err));
+    return 0;
+  }
   (void)list_fd.release();  // the stream owns it now
   const uid_t uid = geteuid();
   int removed = 0;

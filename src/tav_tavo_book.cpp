@@ -153,7 +153,13 @@ tavo_result tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service
 
   // Nodes are allocated with new and freed with delete, wherever they are dropped.
   node = new (std::nothrow) clnt_srv_info;
-  if (node == nullptr) return TAVO_RESULT_FAILED;
+  if (node == nullptr) {
+    TAV_LOG_ERR(
+        "tav_tavo_add_tav_service_client: out of memory, refusing client %d of service %d for "
+        "tavo_client_id = %x on conn_id=%d\n",
+        client_id, service_id, tavo_client_id, conn_id);
+    return TAVO_RESULT_FAILED;
+  }
   node->tavo_client_id = tavo_client_id;
   node->owner_process = known ? owner.process : 0;
   node->owner_uid = owner.uid;

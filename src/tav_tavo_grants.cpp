@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
@@ -93,24 +95,71 @@ tav_mutex tavo_grants_file_mutex TAV_ACQUIRED_BEFORE(tavo_grants_mutex){TAV_LOCK
 tav_unique_fd tavo_grants_dir TAV_GUARDED_BY(tavo_grants_file_mutex);
 uint64_t tavo_grants_written TAV_GUARDED_BY(tavo_grants_file_mutex) = 0;
 
-// Appends the ids of one port's set, service by service, each in increasing order.
-void tavo_grants_collect(uint32_t conn_id, const tavo_grant_set &s,
-                         std::vector<tav_tavo_grant> *out) {
+// Calls fn with each id of one port's set, service by service, each in increasing order.
+template <typename F>
+void tavo_grants_walk(uint32_t conn_id, const tavo_grant_set &s, F fn) {
   for (size_t word = 0; word < s.w.size(); ++word) {
     for (uint64_t bits = s.w[word]; bits != 0; bits &= bits - 1) {
       const size_t bit = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
       const int index = static_cast<int>(bit / 256);
-      out->push_back(tav_tavo_grant{static_cast<uint8_t>(conn_id),
-                                    static_cast<uint8_t>(tav_tavo_book_index_srvc_id(index)),
-                                    static_cast<uint8_t>(bit % 256)});
+      fn(tav_tavo_grant{static_cast<uint8_t>(conn_id),
+                        static_cast<uint8_t>(tav_tavo_book_index_srvc_id(index)),
+                        static_cast<uint8_t>(bit % 256)});
     }
   }
+}
+
+// Appends the ids of one port's set, in the walk's order.
+void tavo_grants_collect(uint32_t conn_id, const tavo_grant_set &s,
+                         std::vector<tav_tavo_grant> *out) {
+  tavo_grants_walk(conn_id, s, [out](const tav_tavo_grant &g) { out->push_back(g); });
 }
 
 void tavo_grants_collect_all(const std::array<tavo_grant_set, TAVO_PORT_COUNT> &sets,
                              std::vector<tav_tavo_grant> *out) {
   for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     tavo_grants_collect(conn_id, sets[conn_id], out);
+}
+
+size_t tavo_grants_image_size(size_t count) {
+  return TAVO_GRANTS_HDR_SIZE + count * TAVO_GRANTS_ENTRY_SIZE + TAVO_GRANTS_CRC_SIZE;
+}
+
+void tavo_grants_put_header(uint8_t *p, size_t count) {
+  put_le32(p, TAVO_GRANTS_MAGIC);
+  put_le16(p + 4, TAVO_GRANTS_VERSION);
+  put_le16(p + 6, 0);
+  put_le32(p + 8, static_cast<uint32_t>(count));
+}
+
+void tavo_grants_put_entry(uint8_t *p, const tav_tavo_grant &g) {
+  p[0] = g.conn_id;
+  p[1] = g.service_id;
+  p[2] = g.client_id;
+}
+
+// The image of every port's set, in one buffer of its own; null when the buffer cannot be
+// had. No other allocation: a rewrite that runs out of memory fails, it does not end the
+// daemon between a grant and its record.
+std::unique_ptr<uint8_t[]> tavo_grants_image(
+    const std::array<tavo_grant_set, TAVO_PORT_COUNT> &sets, size_t *size) {
+  size_t count = 0;
+  for (const tavo_grant_set &set : sets) {
+    for (uint64_t word : set.w) count += static_cast<size_t>(__builtin_popcountll(word));
+  }
+  *size = tavo_grants_image_size(count);
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[*size]);
+  if (image == nullptr) return image;
+  tavo_grants_put_header(image.get(), count);
+  uint8_t *p = image.get() + TAVO_GRANTS_HDR_SIZE;
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
+    tavo_grants_walk(conn_id, sets[conn_id], [&p](const tav_tavo_grant &g) {
+      tavo_grants_put_entry(p, g);
+      p += TAVO_GRANTS_ENTRY_SIZE;
+    });
+  }
+  put_le32(p, tav_tavo_grants_crc32(image.get(), *size - TAVO_GRANTS_CRC_SIZE));
+  return image;
 }
 
 bool tavo_write_all(int fd, const uint8_t *data, size_t len) {
@@ -134,15 +183,20 @@ void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_
   tav_lock_assert_none_before(TAV_LOCK_RANK_GRANTS_FILE, "rewriting the grants record");
   tav_lock_guard file(&tavo_grants_file_mutex);
   if (!tavo_grants_dir.valid() || tavo_grants_written >= upto) return;
-  std::vector<tav_tavo_grant> grants;
   uint64_t generation;
+  size_t image_size = 0;
+  std::unique_ptr<uint8_t[]> image;
   {
     tav_lock_guard g(&tavo_grants_mutex);
     generation = tavo_grants_generation;
-    tavo_grants_collect_all(tavo_grants_live, &grants);
+    image = tavo_grants_image(tavo_grants_live, &image_size);
   }
-  std::vector<uint8_t> image;
-  tav_tavo_grants_encode(grants, &image);
+  if (image == nullptr) {
+    // The file keeps the last record; the next change writes it again.
+    TAV_LOG_ERR("tav_tavo_grants: unable to write %s, out of memory for %zu bytes\n",
+                TAVO_GRANTS_NEW_FILE, image_size);
+    return;
+  }
   const int dir = tavo_grants_dir.get();
   // Whatever a killed daemon (or anybody) left under the new file's name goes first, and the
   // file is made afresh: an open of a FIFO there would block for good.
@@ -162,7 +216,7 @@ void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_
                 strerror(err));
     return;
   }
-  if (!tavo_write_all(fd.get(), image.data(), image.size())) {
+  if (!tavo_write_all(fd.get(), image.get(), image_size)) {
     const int err = errno;
     TAV_LOG_ERR("tav_tavo_grants: unable to write %s, errno=[%d:%s]\n", TAVO_GRANTS_NEW_FILE, err,
                 strerror(err));
@@ -273,18 +327,12 @@ uint32_t tav_tavo_grants_crc32(const uint8_t *data, size_t len) {
 }
 
 void tav_tavo_grants_encode(const std::vector<tav_tavo_grant> &grants, std::vector<uint8_t> *out) {
-  out->assign(TAVO_GRANTS_HDR_SIZE + grants.size() * TAVO_GRANTS_ENTRY_SIZE + TAVO_GRANTS_CRC_SIZE,
-              0);
+  out->assign(tavo_grants_image_size(grants.size()), 0);
   uint8_t *p = out->data();
-  put_le32(p, TAVO_GRANTS_MAGIC);
-  put_le16(p + 4, TAVO_GRANTS_VERSION);
-  put_le16(p + 6, 0);
-  put_le32(p + 8, static_cast<uint32_t>(grants.size()));
+  tavo_grants_put_header(p, grants.size());
   p += TAVO_GRANTS_HDR_SIZE;
   for (const tav_tavo_grant &g : grants) {
-    p[0] = g.conn_id;
-    p[1] = g.service_id;
-    p[2] = g.client_id;
+    tavo_grants_put_entry(p, g);
     p += TAVO_GRANTS_ENTRY_SIZE;
   }
   put_le32(p, tav_tavo_grants_crc32(out->data(), out->size() - TAVO_GRANTS_CRC_SIZE));
