@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -158,13 +159,15 @@ void init_multiplexer_once() {
     if (::mkdtemp(root) != nullptr) ::setenv("TAVOD_ROOT", root, 1);
     tav_platform_trax_init = 0;
     stderr_to_null quiet;
-    tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+    // Its result is the port layer's wake-lock files, which this does not look at.
+    (void)tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
     tav_tavo_conn_set_flags(kPort, TAVO_CONN_ACTIVE);
     for (int owner = 0; owner < kOwners; ++owner) {
       for (int slot = 0; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) {
-        tav_tavo_add_tav_service_client(kPort, kService,
-                                        static_cast<uint8_t>(owner * TAVO_SRVC_CLIENT_SLOTS + slot),
-                                        kFirstOwner + static_cast<uint32_t>(owner));
+        if (tav_tavo_add_tav_service_client(
+                kPort, kService, static_cast<uint8_t>(owner * TAVO_SRVC_CLIENT_SLOTS + slot),
+                kFirstOwner + static_cast<uint32_t>(owner)) != TAVO_RESULT_OK)
+          std::abort();
       }
     }
     ::rmdir(root);

@@ -249,9 +249,18 @@ bool tavo_connector_gone(int fd) {
     return errno == ESRCH || errno == EINVAL;
   }
   const tav_unique_fd owned(pidfd);
-  // Readable once the process has ended.
+  // Readable once the process has ended. A failed look is logged, and the process counts as
+  // running.
   pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) {
+    const int err = errno;
+    TAV_LOG_ERR(
+        "tavod: unable to poll a connecting process's descriptor, errno=[%d:%s]; it "
+        "counts as running\n",
+        err, strerror(err));
+  }
+  return ready > 0;
 }
 
 }  // namespace
@@ -449,150 +458,188 @@ bool tavo_make_room(int fd, size_t need, behind_victim *victims, int *n_victims)
 
 }  // namespace
 
-// The descriptor of the connection bound to tavo_client_id that may still be sent to, or -1.
+// The descriptor of the connection bound to tavo_client_id that may still be sent to, or
+// TAV_NO_FD.
 int tavo_clients_fd_of(int32_t tavo_client_id) TAV_REQUIRES(tavo_client_table_mutex) {
-  if (tavo_client_id < 0) return -1;
+  if (tavo_client_id < 0) return TAV_NO_FD;
   for (int i = 0; i <= max_fd && i < TAVO_CLIENT_TABLE_SIZE; ++i) {
     const client_entry &entry = client_table[i];
     if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) return i;
   }
-  return -1;
+  return TAV_NO_FD;
 }
 
+namespace {
+
+// One frame's way to a connection: what became of it, and what the report of it needs.
+struct tavo_send_attempt {
+  enum class outcome { sent, queued, failed, failed_meanwhile, overflow, overflow_total };
+  outcome result = outcome::failed;
+  int fd = TAV_NO_FD;      // the connection, TAV_NO_FD when none is bound to the id
+  ssize_t rc = 0;          // the direct send's result
+  int err = 0;             // and its errno
+  size_t done = 0;         // bytes of the frame that went to the socket
+  size_t waiting = 0;      // bytes that were waiting in the connection's queue before it
+  size_t all_waiting = 0;  // bytes waiting in all queues, when they were all full
+  bool wake = false;       // the main loop is to watch the socket for room
+  bool try_queue = false;  // the frame, or its rest, is to wait in the queue
+  behind_victim victims[TAVO_CLIENT_TABLE_SIZE];
+  int n_victims = 0;
+};
+
+// With the connection's send lock held: whether fd is still bound to tavo_client_id (the
+// binding may have changed since it was looked up), and whether its queue is empty, so that
+// the frame may go to the socket at once. Frames go out in order: while some wait, a new one
+// waits behind them. Only a holder of this send lock adds to the queue or takes from it.
+bool tavo_send_still_bound(int fd, int32_t tavo_client_id, bool *direct)
+    TAV_EXCLUDES(tavo_client_table_mutex) {
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  const client_entry &entry = client_table[fd];
+  if (!entry.connected || entry.send_failed || entry.tavo_client_id != tavo_client_id) return false;
+  *direct = entry.out.empty();
+  return true;
+}
+
+// The frame straight to the socket, without waiting: all of it is sent, or what is left
+// waits in the queue, or the send failed.
+void tavo_send_direct(uint8_t *frame, int total, tavo_send_attempt *a) {
+  do {
+    a->rc = ::send(a->fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (a->rc < 0 && errno == EINTR);
+  a->err = errno;
+  if (a->rc == total) {
+    a->result = tavo_send_attempt::outcome::sent;
+  } else if (a->rc > 0 || (a->rc < 0 && tavo_would_block(a->err))) {
+    a->done = a->rc > 0 ? static_cast<size_t>(a->rc) : 0;
+    a->try_queue = true;
+    a->wake = true;
+  }
+}
+
+// What the socket did not take waits in the connection's queue, within its own bound and
+// the bound of all queues together (room made by failing the connections furthest behind);
+// a frame that cannot wait fails the connection.
+void tavo_send_queue_rest(uint8_t *frame, int total, tavo_send_attempt *a)
+    TAV_EXCLUDES(tavo_client_table_mutex) {
+  using outcome = tavo_send_attempt::outcome;
+  tav_lock_guard lock(&tavo_client_table_mutex);
+  client_entry &entry = client_table[a->fd];
+  if (a->try_queue && entry.send_failed) {
+    // Failed by another sender to make room while this one sent: it is being closed.
+    a->result = outcome::failed_meanwhile;
+  } else if (a->try_queue) {
+    a->waiting = entry.out.size();
+    const size_t need = static_cast<size_t>(total) - a->done;
+    if (need > TAVO_CLIENT_OUT_QUEUE_MAX - a->waiting) {
+      a->result = outcome::overflow;
+    } else if (!tavo_make_room(a->fd, need, a->victims, &a->n_victims)) {
+      a->result = outcome::overflow_total;
+      a->all_waiting = queued_total;
+    } else {
+      // No storage for it counts as a full queue.
+      const bool appended = entry.out.append(frame + a->done, need);
+      if (appended) queued_total += need;
+      a->result = appended ? outcome::queued : outcome::overflow;
+    }
+  }
+  if (a->result == outcome::queued) {
+    entry.sent_frames.fetch_add(1, std::memory_order_relaxed);
+  } else if (a->result != outcome::failed_meanwhile) {
+    tavo_entry_fail(entry);
+  }
+}
+
+// The frame to the connection on a->fd, under its send lock: the send itself holds only this
+// connection's lock, so sends to other connections and the table's other users go on
+// meanwhile.
+void tavo_send_to_fd(int32_t tavo_client_id, uint8_t *frame, uint8_t *msg, int len,
+                     tavo_send_attempt *a) {
+  const int total = len + TAVO_SOCK_HDR_SIZE;
+  tav_lock_guard send_lock(&client_send_locks[a->fd].mutex);
+  bool direct = false;
+  if (!tavo_send_still_bound(a->fd, tavo_client_id, &direct)) {
+    // The frame finds no connection, as one sent a moment later would.
+    a->fd = TAV_NO_FD;
+    return;
+  }
+  TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", a->fd, tavo_client_id,
+               total);
+  tav_diag_rec_client_frame(a->fd, TAV_DIAG_REC_OUT, frame, msg, len);
+  a->try_queue = !direct;
+  if (direct) tavo_send_direct(frame, total, a);
+  if (a->result == tavo_send_attempt::outcome::sent) {
+    // The entry stays this connection's while its send lock is held.
+    client_table_unguarded(a->fd).sent_frames.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  tavo_send_queue_rest(frame, total, a);
+}
+
+// Logs and counts what became of a frame that went neither to the socket nor to the queue;
+// the connection is closed and its client deleted on the main thread, never here: this
+// thread may hold a port's locks or the registry's.
+void tavo_send_report_failure(int32_t tavo_client_id, int total, const tavo_send_attempt &a) {
+  using outcome = tavo_send_attempt::outcome;
+  if (a.result == outcome::overflow || a.result == outcome::overflow_total) {
+    TAV_LOG_ERR("tavod: TX failed (not all bytes sent) to clientID=%x, msg_len=%d, num sent=%d\n",
+                tavo_client_id, total, static_cast<int>(a.done));
+  }
+  if (a.result == outcome::overflow) {
+    TAV_LOG_ERR(
+        "tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
+        tavo_client_id, static_cast<int>(a.waiting), total);
+    tavo_if_count(tavo_if_counts.closed_full_queue);
+  } else if (a.result == outcome::overflow_total) {
+    TAV_LOG_ERR(
+        "tavod: TX failed to clientID=%x, all client output queues full (%d bytes waiting, %d "
+        "of them its own), msg_len=%d\n",
+        tavo_client_id, static_cast<int>(a.all_waiting), static_cast<int>(a.waiting), total);
+    tavo_if_count(tavo_if_counts.closed_furthest_behind);
+  } else {
+    TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
+                static_cast<int>(a.rc), a.err, strerror(a.err));
+    tavo_if_count(tavo_if_counts.failed_sends);
+  }
+  tavo_wake_main_loop();
+}
+
+}  // namespace
+
 int linux_tav_tavo_if_send_to_client(int32_t tavo_client_id, uint8_t *msg, int len) {
+  using outcome = tavo_send_attempt::outcome;
   // The core sends with none of its locks held.
   tav_lock_assert_none_before(TAV_LOCK_RANK_CLIENT_SEND, "sending to a client");
   const int total = len + TAVO_SOCK_HDR_SIZE;
   uint8_t *frame = msg - TAVO_SOCK_HDR_SIZE;
   tavo_sock_hdr_write(frame, tavo_sock_hdr{total, tavo_client_id});
 
-  // What became of the frame.
-  enum class outcome { sent, queued, failed, failed_meanwhile, overflow, overflow_total };
-  outcome result = outcome::failed;
-  int fd = -1;
-  ssize_t rc = 0;
-  int err = 0;
-  size_t done = 0;     // bytes of the frame that went to the socket
-  size_t waiting = 0;  // bytes that were waiting in the connection's queue before it
-  size_t all_waiting = 0;
-  bool wake = false;
-  behind_victim victims[TAVO_CLIENT_TABLE_SIZE];
-  int n_victims = 0;
+  tavo_send_attempt a;
   {
     tav_lock_guard lock(&tavo_client_table_mutex);
-    fd = tavo_clients_fd_of(tavo_client_id);
+    a.fd = tavo_clients_fd_of(tavo_client_id);
   }
-  if (fd >= 0) {
-    // The connection's send lock, then the table's again: the binding may have changed in
-    // between, and then the frame finds no connection, as one sent a moment later would.
-    tav_lock_guard send_lock(&client_send_locks[fd].mutex);
-    bool direct = false;
-    {
-      tav_lock_guard lock(&tavo_client_table_mutex);
-      const client_entry &entry = client_table[fd];
-      if (entry.connected && !entry.send_failed && entry.tavo_client_id == tavo_client_id) {
-        // Frames go out in order: while some wait, a new one waits behind them. Only a
-        // holder of this send lock adds to the queue or takes from it.
-        direct = entry.out.empty();
-      } else {
-        fd = -1;
-      }
-    }
-    if (fd >= 0) {
-      TAV_LOG_INFO("tavod: TX message on fd=%d, to clientID = %x, len=%d\n", fd, tavo_client_id,
-                   total);
-      tav_diag_rec_client_frame(fd, TAV_DIAG_REC_OUT, frame, msg, len);
-    }
-    // The send itself holds only this connection's lock: sends to other connections and
-    // the table's other users go on meanwhile.
-    bool try_queue = fd >= 0 && !direct;
-    if (direct) {
-      do {
-        rc = ::send(fd, frame, static_cast<size_t>(total), MSG_DONTWAIT | MSG_NOSIGNAL);
-      } while (rc < 0 && errno == EINTR);
-      err = errno;
-      if (rc == total) {
-        result = outcome::sent;
-      } else if (rc > 0 || (rc < 0 && tavo_would_block(err))) {
-        done = rc > 0 ? static_cast<size_t>(rc) : 0;
-        try_queue = true;
-        wake = true;
-      }
-    }
-    if (result == outcome::sent) {
-      // The entry stays this connection's while its send lock is held.
-      client_table_unguarded(fd).sent_frames.fetch_add(1, std::memory_order_relaxed);
-    } else if (fd >= 0) {
-      tav_lock_guard lock(&tavo_client_table_mutex);
-      client_entry &entry = client_table[fd];
-      if (try_queue && entry.send_failed) {
-        // Failed by another sender to make room while this one sent: it is being closed.
-        result = outcome::failed_meanwhile;
-      } else if (try_queue) {
-        waiting = entry.out.size();
-        const size_t need = static_cast<size_t>(total) - done;
-        if (need > TAVO_CLIENT_OUT_QUEUE_MAX - waiting) {
-          result = outcome::overflow;
-        } else if (!tavo_make_room(fd, need, victims, &n_victims)) {
-          result = outcome::overflow_total;
-          all_waiting = queued_total;
-        } else {
-          // No storage for it counts as a full queue.
-          const bool appended = entry.out.append(frame + done, need);
-          if (appended) queued_total += need;
-          result = appended ? outcome::queued : outcome::overflow;
-        }
-      }
-      if (result == outcome::queued) {
-        entry.sent_frames.fetch_add(1, std::memory_order_relaxed);
-      } else if (result != outcome::failed_meanwhile) {
-        tavo_entry_fail(entry);
-      }
-    }
-  }
-  for (int k = 0; k < n_victims; ++k) {
+  if (a.fd >= 0) tavo_send_to_fd(tavo_client_id, frame, msg, len, &a);
+  for (int k = 0; k < a.n_victims; ++k) {
     TAV_LOG_ERR(
         "tavod: closing clientID=%x on fd=%d, furthest behind with %d bytes waiting when all "
         "client output queues were full\n",
-        victims[k].id, victims[k].fd, static_cast<int>(victims[k].waiting));
+        a.victims[k].id, a.victims[k].fd, static_cast<int>(a.victims[k].waiting));
     tavo_if_count(tavo_if_counts.closed_furthest_behind);
   }
-  if (fd < 0) {
+  if (a.fd < 0) {
     TAV_LOG_ERR("tavod: TX error, unable to find fd for tavo_client_id = %x\n", tavo_client_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
-  if (result == outcome::sent) return 0;
-  if (result == outcome::failed_meanwhile) return -1;
-  if (result == outcome::queued) {
+  if (a.result == outcome::sent) return TAVO_RESULT_OK;
+  if (a.result == outcome::failed_meanwhile) return TAVO_RESULT_FAILED;
+  if (a.result == outcome::queued) {
     // The main loop watches the socket for room from its next pass on, and closes the
     // connections failed to make room.
-    if (wake || n_victims > 0) tavo_wake_main_loop();
-    return 0;
+    if (a.wake || a.n_victims > 0) tavo_wake_main_loop();
+    return TAVO_RESULT_OK;
   }
-  if (result == outcome::overflow || result == outcome::overflow_total) {
-    TAV_LOG_ERR("tavod: TX failed (not all bytes sent) to clientID=%x, msg_len=%d, num sent=%d\n",
-                tavo_client_id, total, static_cast<int>(done));
-  }
-  if (result == outcome::overflow) {
-    TAV_LOG_ERR(
-        "tavod: TX failed to clientID=%x, output queue full (%d bytes waiting), msg_len=%d\n",
-        tavo_client_id, static_cast<int>(waiting), total);
-    tavo_if_count(tavo_if_counts.closed_full_queue);
-  } else if (result == outcome::overflow_total) {
-    TAV_LOG_ERR(
-        "tavod: TX failed to clientID=%x, all client output queues full (%d bytes waiting, %d "
-        "of them its own), msg_len=%d\n",
-        tavo_client_id, static_cast<int>(all_waiting), static_cast<int>(waiting), total);
-    tavo_if_count(tavo_if_counts.closed_furthest_behind);
-  } else {
-    TAV_LOG_ERR("tavod: TX failed to clientID=%x, error=%d errno[%d:%s]\n", tavo_client_id,
-                static_cast<int>(rc), err, strerror(err));
-    tavo_if_count(tavo_if_counts.failed_sends);
-  }
-  // The connection is closed and its client deleted on the main thread, never here: this
-  // thread may hold a port's locks or the registry's.
-  tavo_wake_main_loop();
-  return -1;
+  tavo_send_report_failure(tavo_client_id, total, a);
+  return TAVO_RESULT_FAILED;
 }
 
 void linux_tav_tavo_if_close_failed_clients() {

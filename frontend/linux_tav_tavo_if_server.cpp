@@ -132,7 +132,7 @@ constexpr long long TAVO_ACCEPT_RETRY_MS = 1000;
 void tavo_set_main_state(const char *state) { tavo_set_thread_state(TAVO_MAIN_THREAD_SLOT, state); }
 
 // Moves the frame's deadline on after bytes of it came in.
-void tavo_rx_extend_deadline(client_rx_state &rx) {
+void tavo_client_recv_extend_deadline(client_rx_state &rx) {
   const long long received = static_cast<long long>(rx.hdr_got) + rx.payload_got;
   rx.deadline_ms = rx.first_ms + tavo_frame_wait_ms(received);
 }
@@ -161,9 +161,20 @@ bool tavo_client_path(const sockaddr_un &addr, socklen_t addr_len,
   return true;
 }
 
+// Opens the spare descriptor again; one that cannot be had is logged, and the next time the
+// daemon is out of descriptors it has none to give.
+void tavo_open_spare_fd() {
+  tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (tavo_spare_fd < 0) {
+    const int err = errno;
+    TAV_LOG_ERR("tavod: unable to open the spare descriptor, errno=[%d:%s]\n", err, strerror(err));
+  }
+}
+
 // The directory of a client's socket file, open for the checks and the removal. O_PATH: the
 // directory needs no read permission, only search and write, as a removal by path would.
-// Out of descriptors, the spare descriptor gives its number for the time of the check.
+// Out of descriptors, the spare descriptor gives its number for the time of the check. A
+// directory that cannot be opened is logged; the check then refuses the file.
 class tavo_client_dir {
  public:
   explicit tavo_client_dir(const char *dir) {
@@ -175,10 +186,17 @@ class tavo_client_dir {
       used_spare_ = true;
       fd_ = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
+    if (fd_ < 0) {
+      const int err = errno;
+      TAV_LOG_ERR(
+          "tavod: unable to open the directory %s of a client socket file, "
+          "errno=[%d:%s]\n",
+          dir, err, strerror(err));
+    }
   }
   ~tavo_client_dir() {
     if (fd_ >= 0) ::close(fd_);
-    if (used_spare_) tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (used_spare_) tavo_open_spare_fd();
   }
   tavo_client_dir(const tavo_client_dir &) = delete;
   tavo_client_dir &operator=(const tavo_client_dir &) = delete;
@@ -239,14 +257,14 @@ bool tavo_remove_client_file(int fd, const char *path) {
 int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
   if (sock_path == nullptr) {
     TAV_LOG_ERR("tavod: bad param to linux_tav_tavo_if_get_listener_socket");
-    return -1;
+    return TAV_NO_FD;
   }
   tav_unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     int err = errno;
     TAV_LOG_ERR("tavod: unable to open listener socket, rc=%d, errno=[%d:%s]\n", fd.get(), err,
                 strerror(err));
-    return -1;
+    return TAV_NO_FD;
   }
   tav_platform_mapped_path path(sock_path);
   ::unlink(path.c_str());
@@ -268,7 +286,7 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
     int err = errno;
     TAV_LOG_ERR("tavod: unable to bind to listener socket, rc=%d, errno=[%d:%s]\n", rc, err,
                 strerror(err));
-    return -1;
+    return TAV_NO_FD;
   }
   if (::chmod(addr.sun_path, TAVO_LISTENER_MODE) < 0) {
     int err = errno;
@@ -280,7 +298,7 @@ int linux_tav_tavo_if_get_listener_socket(const char *sock_path) {
     int err = errno;
     TAV_LOG_ERR("tavod: unable to listen with listener socket, rc=%d, errno=[%d:%s]\n", rc, err,
                 strerror(err));
-    return -1;
+    return TAV_NO_FD;
   }
   return fd.release();
 }
@@ -314,7 +332,7 @@ void linux_tav_tavo_if_check_listener_dirs() {
 
 void linux_tav_tavo_if_init_listeners() {
   tavo_clients_open_wake_pipe();
-  if (tavo_spare_fd < 0) tavo_spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (tavo_spare_fd < 0) tavo_open_spare_fd();
   tavo_clients_reset_fds();
   FD_ZERO(&read_fd_set);
   for (listener_entry &listener : listener_table) {
@@ -368,15 +386,17 @@ namespace {
 
 // Hands a complete payload to the dispatcher and makes the connection ready for its next
 // frame.
-int tavo_rx_deliver(int fd, client_rx_state &rx, uint8_t *payload) {
+int tavo_client_recv_deliver(int fd, client_rx_state &rx, uint8_t *payload) {
   tavo_set_main_state("MAIN_THREAD_MODEM_TX");
   tav_diag_rec_client_frame(fd, TAV_DIAG_REC_IN, rx.hdr, payload, rx.payload_len);
-  tav_tavo_tx_msg(payload, rx.payload_len, rx.sender_id);
+  // A message that fails has had its failure reply sent and logged by the dispatcher; the
+  // connection goes on with its next frame either way.
+  (void)tav_tavo_tx_msg(payload, rx.payload_len, rx.sender_id);
   rx.reset();
   return 1;
 }
 
-int tavo_rx_payload(int fd, client_rx_state &rx) {
+int tavo_client_recv_payload(int fd, client_rx_state &rx) {
   uint8_t *payload = rx.buf != nullptr ? rx.buf : client_rx_buf;
   if (rx.payload_got < rx.payload_len) {
     ssize_t rc = tavo_recv_now(fd, payload + rx.payload_got, rx.payload_len - rx.payload_got);
@@ -386,9 +406,9 @@ int tavo_rx_payload(int fd, client_rx_state &rx) {
       return 0;
     }
     rx.payload_got += static_cast<int>(rc);
-    tavo_rx_extend_deadline(rx);
+    tavo_client_recv_extend_deadline(rx);
   }
-  if (rx.payload_got == rx.payload_len) return tavo_rx_deliver(fd, rx, payload);
+  if (rx.payload_got == rx.payload_len) return tavo_client_recv_deliver(fd, rx, payload);
   if (rx.buf == nullptr) {
     // The frame goes on in a later pass: what is in moves out of the shared buffer.
     rx.buf = new (std::nothrow) uint8_t[static_cast<size_t>(rx.payload_len)];
@@ -402,7 +422,7 @@ int tavo_rx_payload(int fd, client_rx_state &rx) {
   return 1;
 }
 
-int tavo_rx_drain(int fd, client_rx_state &rx) {
+int tavo_client_recv_drain(int fd, client_rx_state &rx) {
   for (int i = 0; i < TAVO_DRAIN_RECVS_PER_PASS && rx.payload_got < rx.payload_len; ++i) {
     const int left = rx.payload_len - rx.payload_got;
     ssize_t rc = tavo_recv_now(fd, client_rx_buf,
@@ -415,7 +435,7 @@ int tavo_rx_drain(int fd, client_rx_state &rx) {
       return 0;
     }
     rx.payload_got += static_cast<int>(rc);
-    tavo_rx_extend_deadline(rx);
+    tavo_client_recv_extend_deadline(rx);
   }
   if (rx.payload_got == rx.payload_len) rx.reset();
   return 1;
@@ -423,7 +443,7 @@ int tavo_rx_drain(int fd, client_rx_state &rx) {
 
 // The socket header is in: checks it, binds the connection, and goes on with the payload
 // or its drain.
-int tavo_rx_header_done(int fd, client_rx_state &rx) {
+int tavo_client_recv_header_done(int fd, client_rx_state &rx) {
   tavo_sock_hdr sock;
   tavo_sock_hdr_read(rx.hdr, &sock);
   const int32_t msg_len = sock.msg_len;
@@ -446,7 +466,7 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
         hdr_id, rx.sender_id);
     tav_diag_rec_client_dropped(fd, TAV_DIAG_DROP_WRONG_ID, rx.hdr);
     rx.stage = rx_stage::drain;
-    return tavo_rx_drain(fd, rx);
+    return tavo_client_recv_drain(fd, rx);
   }
   if (bound_id < 0) tavo_bind_connection(fd, hdr_id);
 
@@ -455,13 +475,13 @@ int tavo_rx_header_done(int fd, client_rx_state &rx) {
                 rx.payload_len, hdr_id);
     tav_diag_rec_client_dropped(fd, TAV_DIAG_DROP_TOO_BIG, rx.hdr);
     rx.stage = rx_stage::drain;
-    return tavo_rx_drain(fd, rx);
+    return tavo_client_recv_drain(fd, rx);
   }
   rx.stage = rx_stage::payload;
-  return tavo_rx_payload(fd, rx);
+  return tavo_client_recv_payload(fd, rx);
 }
 
-int tavo_rx_header(int fd, client_rx_state &rx) {
+int tavo_client_recv_header(int fd, client_rx_state &rx) {
   ssize_t rc = tavo_recv_now(fd, rx.hdr + rx.hdr_got, TAVO_SOCK_HDR_SIZE - rx.hdr_got);
   if (rc < 0 && tavo_would_block(errno)) return 1;
   if (rc <= 0) {
@@ -477,13 +497,13 @@ int tavo_rx_header(int fd, client_rx_state &rx) {
     rx.first_ms = tavo_now_ms();
   }
   rx.hdr_got += static_cast<int>(rc);
-  tavo_rx_extend_deadline(rx);
+  tavo_client_recv_extend_deadline(rx);
   if (rx.hdr_got < TAVO_SOCK_HDR_SIZE) return 1;
-  return tavo_rx_header_done(fd, rx);
+  return tavo_client_recv_header_done(fd, rx);
 }
 
 // Closes the connection on fd when the frame it is sending is not all in by its deadline.
-void tavo_rx_check_deadline(int fd, long long now_ms) {
+void tavo_client_recv_check_deadline(int fd, long long now_ms) {
   const client_rx_state &rx = client_rx[fd];
   if (rx.stage == rx_stage::idle || now_ms < rx.deadline_ms) return;
   if (rx.stage == rx_stage::header) {
@@ -548,11 +568,11 @@ int linux_tav_tavo_if_recv_from_client(int fd) {
   switch (rx.stage) {
     case rx_stage::idle:
     case rx_stage::header:
-      return tavo_rx_header(fd, rx);
+      return tavo_client_recv_header(fd, rx);
     case rx_stage::payload:
-      return tavo_rx_payload(fd, rx);
+      return tavo_client_recv_payload(fd, rx);
     case rx_stage::drain:
-      return tavo_rx_drain(fd, rx);
+      return tavo_client_recv_drain(fd, rx);
   }
   return 1;
 }
@@ -658,65 +678,72 @@ void linux_tav_tavo_if_accept_client(int listener_index) {
   TAV_LOG_INFO("tavod: added new client, fd=%d, max_fd=%d\n", fd, logged_max_fd);
 }
 
-void linux_tav_tavo_if_serve_once() {
+namespace {
+
+// What one pass waits for in select, besides what the client table adds: the wake pipe and
+// the proxy's socket while frames wait for it, and until when.
+struct tavo_pass_wait {
+  int nfds = 0;
+  int wake_fd = TAV_NO_FD;
+  int proxy_fd = TAV_NO_FD;
+  long long now_ms = 0;        // when the pass began
+  long long deadline_ms = -1;  // monotonic; -1: select waits for ever
+};
+
+// Fills the descriptor sets of one pass and says until when it may wait. Listeners rest
+// while accept lacks descriptors.
+tavo_pass_wait tavo_pass_prepare() {
+  tavo_pass_wait w;
   FD_ZERO(&write_fd_set);
-  int nfds = tavo_clients_select_sets(&read_fd_set, &write_fd_set, &pass_clients);
-  long long now = tavo_now_ms();
-  if (tavo_listeners_paused && now >= tavo_accept_retry_ms) tavo_listeners_paused = false;
+  w.nfds = tavo_clients_select_sets(&read_fd_set, &write_fd_set, &pass_clients);
+  w.now_ms = tavo_now_ms();
+  if (tavo_listeners_paused && w.now_ms >= tavo_accept_retry_ms) tavo_listeners_paused = false;
   if (tavo_listeners_paused) {
     for (const listener_entry &listener : listener_table) {
       if (listener.listener_fd != -1) FD_CLR(listener.listener_fd, &read_fd_set);
     }
   }
-  const int wake_fd = tavo_clients_wake_fd();
-  if (wake_fd >= 0) {
-    FD_SET(wake_fd, &read_fd_set);
-    if (wake_fd > nfds) nfds = wake_fd;
+  w.wake_fd = tavo_clients_wake_fd();
+  if (w.wake_fd >= 0) {
+    FD_SET(w.wake_fd, &read_fd_set);
+    if (w.wake_fd > w.nfds) w.nfds = w.wake_fd;
   }
   // Frames waiting for the proxy: its socket is watched for room until its oldest is due.
   long long proxy_due_ms = -1;
-  const int proxy_fd = linux_tav_tavo_io_proxy_watch(&proxy_due_ms);
-  if (proxy_fd >= 0 && proxy_fd < FD_SETSIZE) {
-    FD_SET(proxy_fd, &write_fd_set);
-    if (proxy_fd > nfds) nfds = proxy_fd;
+  w.proxy_fd = linux_tav_tavo_io_proxy_watch(&proxy_due_ms);
+  if (w.proxy_fd >= 0 && w.proxy_fd < FD_SETSIZE) {
+    FD_SET(w.proxy_fd, &write_fd_set);
+    if (w.proxy_fd > w.nfds) w.nfds = w.proxy_fd;
   }
   // No time-out unless a frame is partial or the listeners rest: idle, the loop sleeps.
-  timeval timeout;
-  timeval *timeout_ptr = nullptr;
-  long long deadline = tavo_next_deadline_ms();
-  if (proxy_due_ms >= 0 && (deadline < 0 || proxy_due_ms < deadline)) deadline = proxy_due_ms;
-  if (deadline >= 0) {
-    const long long wait_ms = deadline > now ? deadline - now : 0;
-    timeout.tv_sec = static_cast<time_t>(wait_ms / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
-    timeout_ptr = &timeout;
-  }
-  tavo_set_main_state("MAIN_THREAD_WAIT_SELECT");
-  int rc = ::select(nfds + 1, &read_fd_set, &write_fd_set, nullptr, timeout_ptr);
-  tav_diag_set_client_limit(nullptr);
-  if (rc < 0) {
-    TAV_LOG_ERR("tavod: select returns err %d, continuing\n", rc);
-    return;
-  }
-  if (wake_fd >= 0 && FD_ISSET(wake_fd, &read_fd_set)) {
-    FD_CLR(wake_fd, &read_fd_set);
+  w.deadline_ms = tavo_next_deadline_ms();
+  if (proxy_due_ms >= 0 && (w.deadline_ms < 0 || proxy_due_ms < w.deadline_ms))
+    w.deadline_ms = proxy_due_ms;
+  return w;
+}
+
+// The failed connections that the wake pipe announces, the client queues that have room
+// again, and the proxy's waiting frames.
+void tavo_pass_service_writes(const tavo_pass_wait &w) {
+  if (w.wake_fd >= 0 && FD_ISSET(w.wake_fd, &read_fd_set)) {
+    FD_CLR(w.wake_fd, &read_fd_set);
     linux_tav_tavo_if_close_failed_clients();
   }
   for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
     if (FD_ISSET(fd, &write_fd_set)) tavo_flush_client(fd);
   }
-  if (proxy_fd >= 0)
-    linux_tav_tavo_io_proxy_service(proxy_fd < FD_SETSIZE && FD_ISSET(proxy_fd, &write_fd_set));
+  if (w.proxy_fd >= 0)
+    linux_tav_tavo_io_proxy_service(w.proxy_fd < FD_SETSIZE && FD_ISSET(w.proxy_fd, &write_fd_set));
+}
 
-  // Client pass, in ascending descriptor order. Client connections on descriptors below
-  // the highest listener are served like any other. A connection whose frame is overdue is
-  // closed in its turn, whether or not it was readable.
-  // The lines logged while a client's messages are read and handled are on that client's
-  // behalf; the pass's own lines (this pass's last state, the next one's wait) are on the
-  // behalf of the first client served that is held back, if any, so that a flood of bad
-  // frames cannot make the loop log without bound either. New clients are accepted, and
-  // connections closed, on nobody's behalf.
-  now = tavo_now_ms();
+// Client pass, in ascending descriptor order. Client connections on descriptors below the
+// highest listener are served like any other. A connection whose frame is overdue is closed
+// in its turn, whether or not it was readable. The lines logged while a client's messages are
+// read and handled are on that client's behalf. Returns the limit of the first client served
+// that is held back, if any, on whose behalf the pass's own lines are then logged (this
+// pass's last state, the next one's wait), so that a flood of bad frames cannot make the loop
+// log without bound either.
+tav_diag_client_limit *tavo_pass_serve_clients(long long now) {
   tav_diag_client_limit *held_back = nullptr;
   for (int fd = 0; fd < TAVO_CLIENT_TABLE_SIZE; ++fd) {
     if (((pass_clients >> fd) & 1) == 0) continue;
@@ -733,12 +760,13 @@ void linux_tav_tavo_if_serve_once() {
       }
       if (held_back == nullptr && limit->muted) held_back = limit;
     }
-    tavo_rx_check_deadline(fd, now);
+    tavo_client_recv_check_deadline(fd, now);
   }
+  return held_back;
+}
 
-  tav_diag_set_client_limit(held_back);
-  tavo_set_main_state("MAIN_THREAD_PROCESS_NEW_CLIENT");
-  tav_diag_set_client_limit(nullptr);
+// New clients, one per readable listener, accepted on nobody's behalf.
+void tavo_pass_accept_clients() {
   for (size_t i = 0; i < listener_table.size(); ++i) {
     int lfd = listener_table[i].listener_fd;
     if (lfd != -1 && FD_ISSET(lfd, &read_fd_set)) {
@@ -746,6 +774,34 @@ void linux_tav_tavo_if_serve_once() {
       FD_CLR(lfd, &read_fd_set);
     }
   }
+}
+
+}  // namespace
+
+void linux_tav_tavo_if_serve_once() {
+  const tavo_pass_wait w = tavo_pass_prepare();
+  timeval timeout;
+  timeval *timeout_ptr = nullptr;
+  if (w.deadline_ms >= 0) {
+    const long long wait_ms = w.deadline_ms > w.now_ms ? w.deadline_ms - w.now_ms : 0;
+    timeout.tv_sec = static_cast<time_t>(wait_ms / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
+    timeout_ptr = &timeout;
+  }
+  tavo_set_main_state("MAIN_THREAD_WAIT_SELECT");
+  int rc = ::select(w.nfds + 1, &read_fd_set, &write_fd_set, nullptr, timeout_ptr);
+  tav_diag_set_client_limit(nullptr);
+  if (rc < 0) {
+    TAV_LOG_ERR("tavod: select returns err %d, continuing\n", rc);
+    return;
+  }
+  tavo_pass_service_writes(w);
+  tav_diag_client_limit *held_back = tavo_pass_serve_clients(tavo_now_ms());
+
+  tav_diag_set_client_limit(held_back);
+  tavo_set_main_state("MAIN_THREAD_PROCESS_NEW_CLIENT");
+  tav_diag_set_client_limit(nullptr);
+  tavo_pass_accept_clients();
   // Kept until the next select has returned; a connection closed meanwhile leaves a limit
   // that holds nothing back.
   tav_diag_set_client_limit(held_back);

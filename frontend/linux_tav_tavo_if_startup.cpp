@@ -282,7 +282,12 @@ class tavo_low_fd_reservation {
         limit.rlim_cur < TAVO_OWN_FD_BASE + TAVO_OWN_FD_ROOM)
       return;
     const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (placeholder < 0) return;
+    if (placeholder < 0) {
+      const int err = errno;
+      TAV_LOG_ERR("tavod: unable to open /dev/null to hold the low descriptors, errno=[%d:%s]\n",
+                  err, strerror(err));
+      return;
+    }
     if (placeholder < TAVO_OWN_FD_BASE) held_[placeholder] = true;
     for (int fd = 0; fd < TAVO_OWN_FD_BASE; ++fd) {
       if (held_[fd] || ::fcntl(fd, F_GETFD) >= 0) continue;
@@ -382,13 +387,15 @@ void linux_tav_tavo_if_configure_ports(const char *baseband, bool iwlan_enabled)
         linux_tav_tavo_io_set_port_enabled(port.conn_id, true);
       } else {
         TAV_LOG_INFO("tavod:  Disable reverse port %d\n", i);
-        tav_tavo_disable_port(port.conn_id, 1);
+        // No port is open yet and conn_id is the table's: nothing to refuse (and a refusal
+        // is logged there).
+        (void)tav_tavo_disable_port(port.conn_id, 1);
       }
     }
     if ((port.transport & plan->keep_mask) == 0) {
       TAV_LOG_INFO("tavod:  Disable port %d\n", i);
       linux_tav_tavo_io_set_port_enabled(port.conn_id, false);
-      tav_tavo_disable_port(port.conn_id, 1);
+      (void)tav_tavo_disable_port(port.conn_id, 1);  // as above
     }
   }
   if (plan->closing_message != nullptr) TAV_LOG_INFO("%s", plan->closing_message);
@@ -452,7 +459,7 @@ void linux_tav_tavo_if_main() {
   // The core starts with the record of the ids that an earlier daemon held at the modem. A
   // failure is the port layer's: without its wake-lock files ports are read with no wake
   // lock held, and start-up goes on.
-  if (tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops) != 0) {
+  if (tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops) != TAVO_RESULT_OK) {
     TAV_LOG_ERR("tavod: power-up init failed: ports are read without wake locks\n");
   }
   // What else an earlier daemon left behind: its socket files.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -269,17 +270,24 @@ static_assert(TAV_DIAG_REC_STREAM_PORT == TAVO_PROXY_CONN_ID, "the recorder know
 constexpr char TAVO_DUMP_DIR[] = "/data/vendor/tavod";
 constexpr char TAVO_DUMP_LAST[] = "/data/vendor/tavod/tavod-last";
 
-// The recorder line, also left in TAVO_DUMP_LAST for tavo-client's capture command.
+// The recorder line, also left in TAVO_DUMP_LAST for tavo-client's capture command. A file
+// that cannot be written is logged, and the last one stays as it was.
 void tavo_dump_note_last(const char *line) {
   const tav_platform_mapped_path last(TAVO_DUMP_LAST);
   char tmp[TAV_PLATFORM_PATH_MAX + 8];
   std::snprintf(tmp, sizeof tmp, "%s.new", last.c_str());
   tav_unique_fd fd(::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  const size_t len = std::strlen(line);
-  const bool whole = ::write(fd.get(), line, len) == static_cast<ssize_t>(len);
-  if (::close(fd.release()) == 0 && whole && ::rename(tmp, last.c_str()) == 0) return;
+  int err = fd.valid() ? 0 : errno;
+  if (err == 0) {
+    const size_t len = std::strlen(line);
+    const ssize_t n = ::write(fd.get(), line, len);
+    if (n != static_cast<ssize_t>(len)) err = n < 0 ? errno : ENOSPC;
+  }
+  if (fd.valid() && ::close(fd.release()) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp, last.c_str()) != 0) err = errno;
+  if (err == 0) return;
   ::unlink(tmp);
+  TAV_LOG_ERR("tavod: unable to write %s, errno=[%d:%s]\n", TAVO_DUMP_LAST, err, strerror(err));
 }
 
 // The ring as one pcapng file named with the dump's sequence number. A file that cannot be
@@ -324,6 +332,7 @@ void linux_tav_tavo_if_start_capture() {
   property_get("persist.vendor.tavod.capture", value, "");
   if (std::strcmp(value, "1") == 0) {
     const tav_platform_mapped_path base("/data/vendor/tavod/capture");
+    // A capture that cannot start is logged where it fails; the daemon runs on without it.
     (void)tav_diag_capture_start(base.c_str());
     return;
   }

@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto *msg = static_cast<uint8_t *>(std::malloc(len == 0 ? 1 : len));
   FUZZ_CHECK(msg != nullptr);
   if (len > 0) std::memcpy(msg, data + INPUT_HDR_SIZE, len);
-  tav_tavo_tx_msg(msg, static_cast<int>(len), sender);
+  // Whatever the dispatch answers, the checks below look at what it left behind.
+  (void)tav_tavo_tx_msg(msg, static_cast<int>(len), sender);
   std::free(msg);
 
   // A client can register only itself and can never touch another client's ids.

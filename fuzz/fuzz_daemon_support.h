@@ -109,7 +109,8 @@ inline void use_empty_root(char *root_template) {
 inline void fuzz_start_core(char *root_template) {
   use_empty_root(root_template);
   quiet_log();
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  // Its result is the port layer's wake-lock files, which an empty root does not have.
+  (void)tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
 }
 
 // Hands modem bytes to the demultiplexer one read at a time (at most a port's read), each from

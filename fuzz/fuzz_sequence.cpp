@@ -256,7 +256,8 @@ void client_message(reader &r) {
       cmd[4] = r.u8();
       break;
   }
-  tav_tavo_tx_msg(msg.data(), size, static_cast<int32_t>(kClients[c]));
+  // Failures are answered to the client like any other reply; the sequence goes on.
+  (void)tav_tavo_tx_msg(msg.data(), size, static_cast<int32_t>(kClients[c]));
 }
 
 // An answer the modem gives to one of the port's pending requests, well formed; the input

@@ -148,7 +148,7 @@ void tav_diag_capture_setup(const char *base, uint64_t file_bytes, uint32_t file
   cap_on.store(true, std::memory_order_release);
 }
 
-int tav_diag_capture_start(const char *base) {
+tavo_result tav_diag_capture_start(const char *base) {
   tav_diag_capture_setup(base, TAV_DIAG_CAPTURE_FILE_BYTES, TAV_DIAG_CAPTURE_FILES);
   char first[TAV_PLATFORM_PATH_MAX + 32];
   tav_diag_capture_path(0, first, sizeof first);
@@ -159,10 +159,10 @@ int tav_diag_capture_start(const char *base) {
                                 nullptr) != 0) {
     TAV_LOG_ERR("tavod: unable to start the capture thread\n");
     cap_on.store(false, std::memory_order_release);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   pthread_detach(thread);
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 void tav_diag_capture_pass() {

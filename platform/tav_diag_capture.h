@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/tav_proto_msg.h"
+
 // A file is closed for the next once it holds this many bytes; this many files are kept,
 // the oldest written over.
 constexpr uint64_t TAV_DIAG_CAPTURE_FILE_BYTES = 1024 * 1024;
@@ -17,7 +19,7 @@ constexpr int TAV_DIAG_CAPTURE_PERIOD_MS = 100;
 
 // Sets the capture up to write "<base>-0.pcapng" .. "<base>-3.pcapng" (base as given, a host
 // path) and starts its thread. Returns 0, or -1 (logged) when the thread could not start.
-int tav_diag_capture_start(const char *base);
+tavo_result tav_diag_capture_start(const char *base);
 
 // The same without the thread, for tests, which then call tav_diag_capture_pass.
 void tav_diag_capture_setup(const char *base, uint64_t file_bytes, uint32_t files);

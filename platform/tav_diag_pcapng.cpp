@@ -243,8 +243,8 @@ std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &rec
   return section.take();
 }
 
-int tav_pcapng_write_file(const char *dir, uint64_t seq, const std::vector<uint8_t> &bytes,
-                          char *path_out, size_t path_size) {
+tavo_result tav_pcapng_write_file(const char *dir, uint64_t seq, const std::vector<uint8_t> &bytes,
+                                  char *path_out, size_t path_size) {
   char name[TAV_PLATFORM_PATH_MAX];
   std::snprintf(name, sizeof name, "%s/tavod-%" PRIu64 ".pcapng", dir, seq);
   const tav_platform_mapped_path path(name);
@@ -270,7 +270,7 @@ int tav_pcapng_write_file(const char *dir, uint64_t seq, const std::vector<uint8
     ::unlink(tmp);
     TAV_LOG_ERR("tavod: flight recorder dump to %s failed, errno=[%d:%s]\n", name, err,
                 strerror(err));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (seq > TAV_PCAPNG_FILES_KEPT) {
     char old[TAV_PLATFORM_PATH_MAX];
@@ -279,5 +279,5 @@ int tav_pcapng_write_file(const char *dir, uint64_t seq, const std::vector<uint8
     ::unlink(old_path.c_str());
   }
   if (path_out != nullptr && path_size > 0) std::snprintf(path_out, path_size, "%s", name);
-  return 0;
+  return TAVO_RESULT_OK;
 }

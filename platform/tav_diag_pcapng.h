@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/tav_diag_recorder.h"
+#include "proto/tav_proto_msg.h"
 
 // The link type whose packets name their own dissector.
 constexpr uint16_t TAV_PCAPNG_LINKTYPE_EXPORTED_PDU = 252;
@@ -49,5 +50,5 @@ std::vector<uint8_t> tav_pcapng_build(const std::vector<tav_diag_rec_entry> &rec
 // all written, then the file kept TAV_PCAPNG_FILES_KEPT dumps ago removed. dir is the
 // daemon's path (mapped on a host build). On success returns 0 with the file's path in
 // path_out; on failure logs one line, leaves no partial file and returns -1.
-int tav_pcapng_write_file(const char *dir, uint64_t seq, const std::vector<uint8_t> &bytes,
-                          char *path_out, size_t path_size);
+tavo_result tav_pcapng_write_file(const char *dir, uint64_t seq, const std::vector<uint8_t> &bytes,
+                                  char *path_out, size_t path_size);

@@ -66,6 +66,9 @@ constexpr int TAV_DIAG_END_SIGNAL_COUNT =
 // The line that reports lost lines, with a call site of its own.
 const tav_diag_msg_desc tav_diag_dropped_desc = {
     static_cast<uint16_t>(__LINE__), TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_ERROR, "%s", __FILE__};
+// The line of a failed call of the writer's own, which it writes itself.
+const tav_diag_msg_desc tav_diag_writer_failed_desc = {
+    static_cast<uint16_t>(__LINE__), TAV_DIAG_SUBSYSTEM_ID, TAV_DIAG_LEVEL_ERROR, "%s", __FILE__};
 
 size_t tav_diag_rec_size(size_t len) {
   return (sizeof(tav_diag_rec_hdr) + len + 1 + 15) & ~size_t{15};
@@ -139,6 +142,20 @@ void tav_diag_count_lost(uint32_t lines) {
   tav_diag_dropped_total.fetch_add(lines);
 }
 
+// A call of the writer's own failed: it writes the line to the Android log itself, past the
+// queue it is draining.
+void tav_diag_writer_failed(const char *call, int err) {
+  char text[160];
+  tav_diag_format_msg(text, sizeof text, "tavod: log writer %s failed, errno=[%d:%s]\n", call, err,
+                      strerror(err));
+  char rendered[TAV_DIAG_LINE_MAX];
+  const tav_diag_sink_line line{
+      TAV_DIAG_SINK_ANDROID_LOG, &tav_diag_writer_failed_desc, rendered,
+      tav_platform_log_render(TAV_DIAG_SINK_ANDROID_LOG, &tav_diag_writer_failed_desc, text,
+                              rendered)};
+  (void)tav_platform_log_write(&line, 1);
+}
+
 // Standard output may be a pipe that nobody reads, and the writer serves the log sinks too:
 // unless it is a regular file, it writes standard output only while poll says it takes
 // bytes, at most PIPE_BUF of them at a time (which a pipe that polls writable takes without
@@ -173,6 +190,8 @@ int tav_diag_write_stdout(const tav_diag_sink_line *lines, int count) {
     do {
       ready = ::poll(&p, 1, wait_ms);
     } while (ready < 0 && errno == EINTR);
+    // A wait that failed is logged; the lines are written as if standard output took bytes.
+    if (ready < 0) tav_diag_writer_failed("poll of standard output", errno);
     if (ready == 0) {
       // Not taking bytes: the rest of these lines are lost, the log sinks' are not.
       tav_diag_stdout_stalled.store(true);
@@ -611,6 +630,12 @@ bool tav_diag_sink_open() {
   return true;
 }
 
+namespace {
+// The last start of the writer thread: 0, or the error it failed with. Set under
+// tav_diag_mutex; read by the thread that started it.
+int tav_diag_writer_start_rc = 0;
+}  // namespace
+
 bool tav_diag_sink_start_writer() {
   tav_lock_guard lock(&tav_diag_mutex);
   if (!tav_diag_open.load(std::memory_order_relaxed) || tav_diag_writer_running) return false;
@@ -622,9 +647,9 @@ bool tav_diag_sink_start_writer() {
   tav_diag_writer_stopping.store(false);
   // A writer that has not run yet is waited for all the same.
   tav_diag_sink_end_set_writer(TAV_DIAG_WRITER_STARTING);
-  tav_diag_writer_running =
-      tav_platform_thread_start(&tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE,
-                                tav_diag_writer_main, nullptr) == 0;
+  tav_diag_writer_start_rc = tav_platform_thread_start(
+      &tav_diag_writer, "tavod-log", TAV_DIAG_WRITER_STACK_SIZE, tav_diag_writer_main, nullptr);
+  tav_diag_writer_running = tav_diag_writer_start_rc == 0;
   if (!tav_diag_writer_running) tav_diag_sink_end_set_writer(0);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return tav_diag_writer_running;
@@ -632,7 +657,14 @@ bool tav_diag_sink_start_writer() {
 
 void tav_diag_sink_start() {
   if (!tav_diag_sink_open()) return;
-  if (!tav_diag_sink_start_writer()) tav_diag_sink_close();
+  if (tav_diag_sink_start_writer()) return;
+  // Without its writer the queue is closed, and each line is written as it is logged.
+  tav_diag_sink_close();
+  const int err = tav_diag_writer_start_rc;
+  TAV_LOG_ERR(
+      "tavod: unable to start the log writer, errno=[%d:%s]; lines are written as they "
+      "are logged\n",
+      err, strerror(err));
 }
 
 void tav_diag_sink_flush() {

@@ -143,17 +143,28 @@ struct tavo_io_wake_fds {
   tav_unique_fd unlock;
 };
 
+// Opens one of the thread's own wake-lock descriptors; one that cannot be opened is logged,
+// and the shared descriptor serves the thread instead.
+int linux_tav_tavo_io_open_own_wake_fd(const char *platform_path, int slot) {
+  const tav_platform_mapped_path path(platform_path);
+  const int fd = linux_tav_tavo_io_lift_fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd < 0) {
+    const int err = errno;
+    TAV_LOG_ERR(
+        "linux_tav_tavo_io: unable to open %s for conn_id=%d, error [%d:%s]; the shared "
+        "descriptor serves\n",
+        platform_path, slot, err, strerror(err));
+  }
+  return fd;
+}
+
 // Opens the thread's own descriptors of the files whose shared descriptors are open; each
 // above the numbers that client connections use, like every descriptor the port layer
 // keeps.
-void linux_tav_tavo_io_open_own_wake_fds(tavo_io_wake_fds *fds) {
+void linux_tav_tavo_io_open_own_wake_fds(tavo_io_wake_fds *fds, int slot) {
   if (!linux_tav_tavo_io_wake_locks_on()) return;
-  const tav_platform_mapped_path lock_path(TAVO_WAKE_LOCK_PATH);
-  const tav_platform_mapped_path unlock_path(TAVO_WAKE_UNLOCK_PATH);
-  fds->lock.reset(
-      linux_tav_tavo_io_lift_fd(open(lock_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)));
-  fds->unlock.reset(
-      linux_tav_tavo_io_lift_fd(open(unlock_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)));
+  fds->lock.reset(linux_tav_tavo_io_open_own_wake_fd(TAVO_WAKE_LOCK_PATH, slot));
+  fds->unlock.reset(linux_tav_tavo_io_open_own_wake_fd(TAVO_WAKE_UNLOCK_PATH, slot));
 }
 
 // Writes the wake lock name, without NUL or newline, to one of the wake-lock files in a
@@ -275,10 +286,11 @@ bool linux_tav_tavo_io_tx_take(tavo_io_tx_port *tx, int64_t now, int *back, int 
 // The port's receive thread writes what waits for the port, frame by frame in order, as far
 // as the driver takes it. Each frame may wait for room as long as the port's budget holds
 // when its turn comes: one that the driver does not take in that time, or that comes while
-// the port is in debt, is given up. Returns -1 when nothing waits, else the milliseconds the
-// frame in turn may still wait for room. had_room: the last wait said the driver had room.
+// the port is in debt, is given up. Returns TAVO_IO_NO_DEADLINE when nothing waits, else the
+// milliseconds the frame in turn may still wait for room. had_room: the last wait said the driver
+// had room.
 int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room) {
-  if (conn_id == TAVO_PROXY_CONN_ID) return -1;
+  if (conn_id == TAVO_PROXY_CONN_ID) return TAVO_IO_NO_DEADLINE;
   tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
   const int slot = static_cast<int>(conn_id);
   for (;;) {
@@ -286,7 +298,7 @@ int linux_tav_tavo_io_tx_run(uint32_t conn_id, tavo_io_conn *conn, bool had_room
       int back = TAVO_IO_BACK_NONE;
       int back_taken = 0;
       if (!linux_tav_tavo_io_tx_take(&tx, linux_tav_tavo_io_now_us(), &back, &back_taken))
-        return -1;
+        return TAVO_IO_NO_DEADLINE;
       had_room = false;
       // A short write of the caller's own, given up here, on the thread that may call out
       // to the core.
@@ -483,7 +495,7 @@ void *linux_tav_tavo_io_rx_msg(void *arg) {
   const int slot = static_cast<int>(conn_id);
   memset(conn->rx_buf, 0, static_cast<size_t>(conn->rx_buf_size));
   tavo_io_wake_fds wake;
-  linux_tav_tavo_io_open_own_wake_fds(&wake);
+  linux_tav_tavo_io_open_own_wake_fds(&wake, slot);
 
   tavo_io_rx_turn turn;
   for (;;) {
@@ -530,10 +542,10 @@ bool linux_tav_tavo_io_tx_prepare(uint32_t conn_id) {
 }
 
 // Sets O_NONBLOCK on fd; 0, or -1 with errno.
-int linux_tav_tavo_io_set_nonblocking(int fd) {
+tavo_result linux_tav_tavo_io_set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+  if (flags < 0) return TAVO_RESULT_FAILED;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? TAVO_RESULT_OK : TAVO_RESULT_FAILED;
 }
 
 // The receive thread's wake descriptor, non-blocking, moved above the numbers that client
@@ -568,9 +580,11 @@ int linux_tav_tavo_io_write_timeout_ms() {
   return timeout_ms;
 }
 
-int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
-                                  tavo_io_timer_callback timer_cb, tavo_io_drop_callback drop_cb) {
-  if (io_rx_callback != nullptr) return -1;
+tavo_result linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb,
+                                          tavo_io_event_callback event_cb,
+                                          tavo_io_timer_callback timer_cb,
+                                          tavo_io_drop_callback drop_cb) {
+  if (io_rx_callback != nullptr) return TAVO_RESULT_FAILED;
   // The callbacks stay even when a wake-lock file is missing: ports then work without
   // wake locks.
   io_rx_callback = rx_cb;
@@ -592,9 +606,9 @@ int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callb
     TAV_LOG_ERR(
         "linux_tav_tavo_io_pwr_up_init: wake-lock files not both open, no wake locks "
         "taken\n");
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 int linux_tav_tavo_io_lift_fd(int fd) {
@@ -605,31 +619,32 @@ int linux_tav_tavo_io_lift_fd(int fd) {
   return high;
 }
 
-int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_fd) {
+tavo_result linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size,
+                                        int proxy_fd) {
   // The proxy's connection is this call's from here on, whatever the outcome. Without one,
   // errno still holds the error of the attempts to make it.
   const int proxy_err = errno;
   tav_unique_fd proxy(conn_id == TAVO_PROXY_CONN_ID ? proxy_fd : -1);
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (rx_buf == nullptr) {
     TAV_LOG_ERR("linux_tav_tavo_io: NULL rxbuf pointer\n");
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (rx_buf_size <= 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad rxbuf size = %d!\n", rx_buf_size);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (io_rx_callback == nullptr) {
     TAV_LOG_ERR("linux_tav_tavo_io: power-up init not called\n");
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   if (conn->flags.load() & TAVO_IO_CONN_ACTIVE) {
     TAV_LOG_ERR("linux_tav_tavo_io: connection already opened = %d!\n", static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   conn->rx_buf = rx_buf;
@@ -658,7 +673,7 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
   if (conn->fd < 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: Unable to open port id %s, error [%d:%s]\n", conn->path, err,
                 strerror(err));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   // One wake descriptor per port for the life of the daemon: a proxy that connects again
@@ -671,14 +686,14 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
                 conn->path, wake_err, strerror(wake_err));
     close(conn->fd);
     conn->fd = -1;
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   if (conn_id != TAVO_PROXY_CONN_ID && !linux_tav_tavo_io_tx_prepare(conn_id)) {
     TAV_LOG_ERR("linux_tav_tavo_io: no memory for the write queue of port id %s\n", conn->path);
     close(conn->fd);
     conn->fd = -1;
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   if (conn_id <= TAVO_IO_OBC_IOCTL_LAST_PORT) {
@@ -701,12 +716,12 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
     if (conn_id == TAVO_PROXY_CONN_ID) tav_linux_proxy_install(-1);
     close(conn->fd);
     conn->fd = -1;
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   // fd and the buffer were written before this store; writers read flags before fd.
   conn->flags.fetch_or(TAVO_IO_CONN_ACTIVE);
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 #ifdef TAVOD_FUZZ_BUILD
@@ -728,7 +743,7 @@ namespace {
 // there (the drop callback is the receive thread's, called with no lock held).
 // since: when the frame was handed over (monotonic microseconds). Returns 0: the frame went,
 // or waits.
-int linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, tavo_io_tx_port *tx,
+tavo_result linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, tavo_io_tx_port *tx,
                                    const uint8_t *data, int len, int64_t since) {
   ssize_t rc;
   do {
@@ -768,34 +783,35 @@ int linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, t
         len, static_cast<int>(conn_id), err, strerror(err));
   }
   if (wake) linux_tav_tavo_io_wake_rx(conn_id);
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 }  // namespace
 
-int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
+tavo_result linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad conn_id = %d!\n", static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 #ifdef TAVOD_FUZZ_BUILD
-  if (tavo_io_fuzz_write != nullptr) return tavo_io_fuzz_write(conn_id, data, len);
+  if (tavo_io_fuzz_write != nullptr)
+    return static_cast<tavo_result>(tavo_io_fuzz_write(conn_id, data, len));
 #endif
   const tavo_io_conn *conn = &tavo_io_conn_table[conn_id];
   const uint32_t flags = conn->flags.load();
   if ((flags & TAVO_IO_CONN_ACTIVE) == 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: connection not active conn_id = %d!\n",
                 static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (flags & TAVO_IO_CONN_IN_RESET) {
     TAV_LOG_ERR("linux_tav_tavo_io: connection in modem reset conn_id = %d!\n",
                 static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (data == nullptr || len < 0) {
     TAV_LOG_ERR("linux_tav_tavo_io: bad write buffer conn_id = %d!\n", static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   tav_diag_rec_port_data(conn_id, TAV_DIAG_REC_OUT, data, len);
@@ -803,17 +819,17 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
   // output queue, and a device's frames that cannot go at once wait in the port's queue for
   // its receive thread.
   if (conn_id == TAVO_PROXY_CONN_ID) {
-    if (linux_tav_tavo_io_send_proxy(data, len) == 0) return 0;
+    if (linux_tav_tavo_io_send_proxy(data, len) == TAVO_RESULT_OK) return TAVO_RESULT_OK;
     const int err = errno;
     TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", -1, err);
     linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, err);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
-  if (len == 0) return 0;
+  if (len == 0) return TAVO_RESULT_OK;
   if (static_cast<size_t>(len) > TAVO_IO_TXQ_BYTES) {
     TAV_LOG_ERR("linux_tav_tavo_io: frame of %d bytes too long for conn_id=%d\n", len,
                 static_cast<int>(conn_id));
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tavo_io_tx_port &tx = linux_tav_tavo_io_tx(conn_id);
   const int64_t now = linux_tav_tavo_io_now_us();
@@ -837,12 +853,12 @@ int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len) {
         static_cast<int>(conn_id), len);
     TAV_LOG_ERR("tav_tavo: Write failed, rc = %d, errno = %d!\n", -1, ETIMEDOUT);
     linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, ETIMEDOUT);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (direct) return linux_tav_tavo_io_write_direct(conn_id, conn, &tx, data, len, now);
   // The receive thread looks at the queue before each wait; one that waits already is woken.
   if (first) linux_tav_tavo_io_wake_rx(conn_id);
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 void linux_tav_tavo_io_wake_rx(uint32_t conn_id) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "proto/tav_proto_msg.h"
 #include "util/tav_util_export.h"
 
 // Ports 0..47, numbered by conn_id; the last one is the proxy daemon's connection.
@@ -26,7 +27,14 @@ constexpr uint8_t TAVO_TRANSPORT_USB = 0x08;
 constexpr uint8_t TAVO_TRANSPORT_ZLNK = 0x10;
 constexpr uint8_t TAVO_TRANSPORT_ANY = 0x1F;
 
-// flags bits of a tavo_io_conn.
+// flags bits of a tavo_io_conn: the port layer's own view of a port, apart from the core's
+// status word (TAVO_CONN_* in src/tav_tavo.h), whose bits have like names. ACTIVE here means
+// the device (or the proxy's socket) is open and its receive thread runs: set at the end of a
+// good linux_tav_tavo_io_open_conn, kept for the life of the daemon (the proxy's until its
+// connection closes). IN_RESET means a read failed with ENETRESET and no good read came
+// since: it is cleared by the next good read (TAVO_IO_EVENT_RESET_CLEARED), while the core's
+// reset of the port lasts until the modem's SYNC indication. Writes are refused here while
+// it is set. Neither layer reads the other's bits.
 constexpr uint32_t TAVO_IO_CONN_ACTIVE = 0x1;
 constexpr uint32_t TAVO_IO_CONN_IN_RESET = 0x2;
 
@@ -82,7 +90,8 @@ void linux_tav_tavo_io_set_port_enabled(uint32_t conn_id, bool enabled);
 typedef void (*tavo_io_rx_callback)(uint32_t conn_id, uint8_t *data, int len);
 typedef void (*tavo_io_event_callback)(uint32_t conn_id, uint32_t event);
 // Called by a port's receive thread before each wait: handles what is due on the port and
-// returns the milliseconds until its next deadline, or -1 when it has none.
+// returns the milliseconds until its next deadline, or TAVO_IO_NO_DEADLINE when it has none.
+constexpr int TAVO_IO_NO_DEADLINE = -1;
 typedef int (*tavo_io_timer_callback)(uint32_t conn_id);
 
 // Called by a device port's receive thread, with none of this layer's locks held, for a
@@ -92,13 +101,17 @@ typedef int (*tavo_io_timer_callback)(uint32_t conn_id);
 // how many of them the driver took (0 but after a short write).
 typedef void (*tavo_io_drop_callback)(uint32_t conn_id, const uint8_t *frame, int len, int taken);
 
-int linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb, tavo_io_event_callback event_cb,
-                                  tavo_io_timer_callback timer_cb = nullptr,
-                                  tavo_io_drop_callback drop_cb = nullptr);
+// Keeps the callbacks and opens the wake-lock files. 0 when both files are open, -1 when
+// they are not (the callbacks are kept all the same) or when called a second time.
+tavo_result linux_tav_tavo_io_pwr_up_init(tavo_io_rx_callback rx_cb,
+                                          tavo_io_event_callback event_cb,
+                                          tavo_io_timer_callback timer_cb = nullptr,
+                                          tavo_io_drop_callback drop_cb = nullptr);
 // Opens the port and starts its receive thread. For the proxy port 47, proxy_fd is the
 // connection that linux_tav_tavo_io_open_conn_proxy made, which this call takes over (and
-// closes on failure); other ports ignore it.
-int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size, int proxy_fd);
+// closes on failure); other ports ignore it. 0 when the port is open, else -1 (logged).
+tavo_result linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_size,
+                                        int proxy_fd);
 // Hands one frame to the port without waiting for room, on any thread. A device's frame is
 // written at once, in one non-blocking write call, while nothing waits in the port's write
 // queue and the port's last write calls were quick; otherwise, or for what that call did not
@@ -108,10 +121,10 @@ int linux_tav_tavo_io_open_conn(uint32_t conn_id, uint8_t *rx_buf, int rx_buf_si
 // to its socket or its output queue. Returns 0 when the frame went or waits, -1 (logged) for a port
 // that is not open or in reset, a queue that is full, a port that has spent its waiting budget, or
 // a proxy connection that the frame closed.
-int linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
+tavo_result linux_tav_tavo_io_write(uint32_t conn_id, const uint8_t *data, int len);
 #ifdef TAVOD_FUZZ_BUILD
 // Fuzz builds only: every port write goes to write instead, whatever the port's state (null:
-// the ports' own path). Set before any port is used.
+// the ports' own path); its result is the write's. Set before any port is used.
 void linux_tav_tavo_io_set_fuzz_write(int (*write)(uint32_t conn_id, const uint8_t *data, int len));
 #endif
 // Wakes the port's receive thread so that it asks the timer callback again (a deadline came
@@ -133,20 +146,20 @@ int linux_tav_tavo_io_lift_fd(int fd);
 
 // Connects to the proxy daemon's server socket, up to tries attempts one second apart; a
 // peer that is not root, the daemon's own uid or the one the vendor property names counts
-// as a failed attempt. Returns the connected descriptor (the caller owns it) or -1.
+// as a failed attempt. Returns the connected descriptor (the caller owns it) or TAV_NO_FD.
 int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries);
 // Sends a frame to the proxy without waiting: what the socket does not take at once waits,
 // whole, in the connection's output queue for the main loop. Returns 0 when the frame went
 // or waits; -1 with errno set when there is no connection, or when the frame closed it (the
 // queue is full, its oldest frame waited the write time-out, or the send failed: logged with
 // the reason).
-int linux_tav_tavo_io_send_proxy(const uint8_t *data, int len);
+tavo_result linux_tav_tavo_io_send_proxy(const uint8_t *data, int len);
 // Closes the proxy connection, any thread; logged with reason. Its receive thread then ends
 // it and the next frame for port 47 connects again.
 void linux_tav_tavo_io_close_proxy(const char *reason);
 // Called when frames begin to wait for the proxy, on the thread that queued them.
 void linux_tav_tavo_io_set_proxy_wake(void (*wake)());
-// Main loop: the proxy descriptor to watch for room, or -1 when no frame waits; *due_ms is
+// Main loop: the proxy descriptor to watch for room, or TAV_NO_FD when no frame waits; *due_ms is
 // when the oldest waiting frame closes the connection (monotonic milliseconds, -1: none).
 int linux_tav_tavo_io_proxy_watch(long long *due_ms);
 // Main loop: sends what waits when the socket was writable, and closes a connection whose

@@ -78,8 +78,8 @@ socklen_t tav_proxy_unix_addr(sockaddr_un *addr, const char *path) {
 // A failed connect: the client socket's file, once bound, goes with it.
 int tav_proxy_give_up(const char *client_path) {
   if (client_path != nullptr) unlink(client_path);
-  TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", -1);
-  return -1;
+  TAV_LOG_INFO("linux_tav_tavo_io_open_conn_proxy: returning sock_fd=%d\n", TAV_NO_FD);
+  return TAV_NO_FD;
 }
 
 // Whether the peer on fd may stand in for the proxy daemon: root, the daemon's own uid, or
@@ -250,11 +250,16 @@ int linux_tav_tavo_io_remove_stale_proxy_sockets() {
 
   // The entries are looked at and removed through the one directory descriptor, and a link
   // is never followed: only a socket file of this user in this directory can go.
+  // A directory that cannot be read is logged: what earlier daemons left there stays.
   tav_unique_fd dir_fd(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd.valid()) return 0;
-  tav_unique_fd list_fd(dup(dir_fd.get()));
+  tav_unique_fd list_fd(dir_fd.valid() ? dup(dir_fd.get()) : -1);
   DIR *dir = list_fd.valid() ? fdopendir(list_fd.get()) : nullptr;
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) {
+    const int err = errno;
+    TAV_LOG_ERR("tavod: unable to read %s for stale proxy client socket files, errno=[%d:%s]\n",
+                dir_path.c_str(), err, strerror(err));
+    return 0;
+  }
   (void)list_fd.release();  // the stream owns it now
   const uid_t uid = geteuid();
   int removed = 0;
@@ -346,7 +351,7 @@ int linux_tav_tavo_io_open_conn_proxy(const char *server_path, int tries) {
   return tav_proxy_give_up(client_path);
 }
 
-int linux_tav_tavo_io_send_proxy(const uint8_t *data, int len) {
+tavo_result linux_tav_tavo_io_send_proxy(const uint8_t *data, int len) {
   const long long now = tav_util_now_ms();
   const size_t total = static_cast<size_t>(len);
   const char *reason = nullptr;
@@ -390,11 +395,11 @@ int linux_tav_tavo_io_send_proxy(const uint8_t *data, int len) {
   if (reason != nullptr) tav_proxy_log_close(closed_fd, reason);
   if (err != 0) {
     errno = err;
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   void (*notify)() = tav_proxy_wake.load();
   if (wake && notify != nullptr) notify();
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 void linux_tav_tavo_io_close_proxy(const char *reason) {
@@ -413,7 +418,7 @@ int linux_tav_tavo_io_proxy_watch(long long *due_ms) {
   tav_lock_guard lock(&tav_proxy_mutex);
   if (!tav_proxy_usable() || tav_proxy.count == 0) {
     *due_ms = -1;
-    return -1;
+    return TAV_NO_FD;
   }
   *due_ms = tav_proxy.frames[tav_proxy.first].queued_ms + tav_proxy_frame_wait_ms();
   return tav_proxy.fd;

@@ -33,13 +33,20 @@ constexpr int TAV_CTL_CLIENT_ID_TLV_LEN = 2;
 constexpr uint8_t TAV_CTL_LINK_PROT_TLV_TYPE = 0x10;
 constexpr int TAV_CTL_LINK_PROT_TLV_LEN = 2;
 
-// The result codes a reply carries in result_code, and that the daemon's steps return.
-enum tavo_result : int32_t {
-  TAVO_RESULT_OK = 0,
-  TAVO_RESULT_FAILED = -1,         // general failure
-  TAVO_RESULT_MODEM_FAILURE = -2,  // the modem reported failure; tav_err_code holds its code
-  TAVO_RESULT_TIMEOUT = -3,        // nothing arrived before the deadline
-  TAVO_RESULT_PORT_INACTIVE = -5,  // the port is not active, or is in reset
+// The result codes a reply carries in result_code, and the result of every step of the
+// daemon's own that can fail: a caller that drops one is told so by the compiler. The
+// routines the executable exports, and the client library's, keep their int results and
+// convert at their edge. Clients see only 0, -1, -2 and -5 (and -3 from the exported wait);
+// the others stay inside the daemon.
+enum [[nodiscard]] tavo_result : int32_t{
+    TAVO_RESULT_OK = 0,
+    TAVO_RESULT_FAILED = -1,         // general failure
+    TAVO_RESULT_MODEM_FAILURE = -2,  // the modem reported failure; tav_err_code holds its code
+    TAVO_RESULT_TIMEOUT = -3,        // nothing arrived before the deadline
+    TAVO_RESULT_PORT_INACTIVE = -5,  // the port is not active, or is in reset
+    TAVO_RESULT_SHORT = -6,          // a stored record holds fewer bytes than it says
+    TAVO_RESULT_CORRUPT = -7,        // a stored record's framing, checksum or an entry is wrong
+    TAVO_RESULT_WAITING = 1,         // not done yet: the request waits in a queue for its turn
 };
 
 enum tavo_msg_id : uint32_t {

@@ -14,7 +14,14 @@
 #include "proto/tav_proto_msg.h"
 #include "src/tav_tavo_lock.h"
 
-// status_flags bits of a port's connection record.
+// status_flags bits of a port's connection record: the core's view of a port, apart from the
+// port layer's flags (TAVO_IO_CONN_* in platform/tav_platform_tavo_io.h), whose bits have like
+// names. ACTIVE here means the port was opened through tav_tavo_open_connection and takes
+// frames (it is set after the port layer's open succeeded and cleared when the proxy's
+// connection closes); IN_RESET means the modem reset was reported on the port and its SYNC
+// indication has not come yet, which refuses its frames here before the port layer is
+// asked; DISABLED, which has no bit among the port layer's flags, keeps the port from
+// being opened at all.
 constexpr uint32_t TAVO_CONN_ACTIVE = 0x1;
 constexpr uint32_t TAVO_CONN_IN_RESET = 0x2;
 constexpr uint32_t TAVO_CONN_DISABLED = 0x4;

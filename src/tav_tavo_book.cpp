@@ -85,22 +85,22 @@ int tav_tavo_get_book_keep_srvc_id(int service_id) { return tavo_book_keep_index
 
 uint32_t tav_tavo_book_index_srvc_id(int index) { return tavo_book_index_srvc(index); }
 
-int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
-                                    uint32_t tavo_client_id) {
+tavo_result tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                            uint32_t tavo_client_id) {
   tav_lock_guard lock(tav_tavo_conn_mutex(conn_id));
   return tav_tavo_add_tav_service_client_locked(conn_id, service_id, client_id, tavo_client_id);
 }
 
-int tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id, uint8_t client_id,
-                                           uint32_t tavo_client_id) {
+tavo_result tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id,
+                                                   uint8_t client_id, uint32_t tavo_client_id) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_tavo_add_tav_service_client: bad conn_id = %d\n", conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   const int index = tav_tavo_get_book_keep_srvc_id(service_id);
   if (!tavo_book_keep_routable(index)) {
     TAV_LOG_ERR("tav_tavo_add_tav_service_client: bad service id = %d\n", service_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tavo_book_port &conn = tavo_book_ports[conn_id];
   conn.mutex->assert_held();
@@ -121,7 +121,7 @@ int tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id, uin
             static_cast<int>(owner.pid), held.process, service_id, conn_id, client_id,
             tavo_client_id);
       }
-      return -1;
+      return TAVO_RESULT_FAILED;
     }
     const int free_ids = TAVO_SRVC_CLIENT_IDS - held.all;
     if (!tav_util_share_allows(held.uid, free_ids)) {
@@ -132,7 +132,7 @@ int tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id, uin
             static_cast<unsigned>(owner.uid), held.uid, service_id, conn_id, free_ids, client_id,
             tavo_client_id);
       }
-      return -1;
+      return TAVO_RESULT_FAILED;
     }
   }
 
@@ -146,14 +146,20 @@ int tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id, uin
       TAV_LOG_INFO(".... for tavo_client_id = %x, in slot %d, for clnt_srv_info=%x\n",
                    tavo_client_id, slot, static_cast<unsigned>(reinterpret_cast<uintptr_t>(node)));
       node->client_ids[slot] = client_id;
-      return 0;
+      return TAVO_RESULT_OK;
     }
-    return -1;  // all eight slots of this owner are taken
+    return TAVO_RESULT_FAILED;  // all eight slots of this owner are taken
   }
 
   // Nodes are allocated with new and freed with delete, wherever they are dropped.
   node = new (std::nothrow) clnt_srv_info;
-  if (node == nullptr) return -1;
+  if (node == nullptr) {
+    TAV_LOG_ERR(
+        "tav_tavo_add_tav_service_client: out of memory, refusing client %d of service %d for "
+        "tavo_client_id = %x on conn_id=%d\n",
+        client_id, service_id, tavo_client_id, conn_id);
+    return TAVO_RESULT_FAILED;
+  }
   node->tavo_client_id = tavo_client_id;
   node->owner_process = known ? owner.process : 0;
   node->owner_uid = owner.uid;
@@ -161,25 +167,25 @@ int tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id, uin
   for (int slot = 1; slot < TAVO_SRVC_CLIENT_SLOTS; ++slot) node->client_ids[slot] = TAVO_FREE_SLOT;
   node->next = conn.srvc_client_lists[index];
   conn.srvc_client_lists[index] = node;
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
-int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
-                                       uint32_t tavo_client_id) {
+tavo_result tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                               uint32_t tavo_client_id) {
   tav_lock_guard lock(tav_tavo_conn_mutex(conn_id));
   return tav_tavo_remove_tav_service_client_locked(conn_id, service_id, client_id, tavo_client_id);
 }
 
-int tav_tavo_remove_tav_service_client_locked(uint32_t conn_id, int service_id, uint8_t client_id,
-                                              uint32_t tavo_client_id) {
+tavo_result tav_tavo_remove_tav_service_client_locked(uint32_t conn_id, int service_id,
+                                                      uint8_t client_id, uint32_t tavo_client_id) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_tavo_remove_tav_service_client: bad conn_id = %d\n", conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   const int index = tav_tavo_get_book_keep_srvc_id(service_id);
   if (!tavo_book_keep_routable(index)) {
     TAV_LOG_ERR("tav_tavo_remove_tav_service_client: bad service id = %d\n", service_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tavo_book_port &conn = tavo_book_ports[conn_id];
   conn.mutex->assert_held();
@@ -192,15 +198,15 @@ int tav_tavo_remove_tav_service_client_locked(uint32_t conn_id, int service_id, 
         "tav_tavo_remove_tav_service_client: can't find tavo_client %d, service %d, "
         "client%d\n",
         tavo_client_id, service_id, client_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
-  int result = -1;
+  tavo_result result = TAVO_RESULT_FAILED;
   bool empty = true;
   for (uint8_t &slot : node->client_ids) {
     if (slot == client_id) {
       slot = TAVO_FREE_SLOT;
-      result = 0;
+      result = TAVO_RESULT_OK;
     }
     if (slot != TAVO_FREE_SLOT) empty = false;
   }

@@ -16,19 +16,19 @@ uint32_t tav_tavo_book_index_srvc_id(int index);
 // Books client_id of service_id on conn_id for tavo_client_id, within its process's limit and
 // its uid's share (asked of the front end, which takes the client table's lock). 0 when
 // booked, else -1. Takes the port's mutex; the _locked variant expects it held.
-int tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
-                                    uint32_t tavo_client_id)
+tavo_result tav_tavo_add_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                            uint32_t tavo_client_id)
     TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
-int tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id, uint8_t client_id,
-                                           uint32_t tavo_client_id)
+tavo_result tav_tavo_add_tav_service_client_locked(uint32_t conn_id, int service_id,
+                                                   uint8_t client_id, uint32_t tavo_client_id)
     TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id));
 // Takes client_id of service_id on conn_id off tavo_client_id's node. 0 when it was there,
 // else -1. Takes the port's mutex; the _locked variant expects it held.
-int tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
-                                       uint32_t tavo_client_id)
+tavo_result tav_tavo_remove_tav_service_client(uint32_t conn_id, int service_id, uint8_t client_id,
+                                               uint32_t tavo_client_id)
     TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
-int tav_tavo_remove_tav_service_client_locked(uint32_t conn_id, int service_id, uint8_t client_id,
-                                              uint32_t tavo_client_id)
+tavo_result tav_tavo_remove_tav_service_client_locked(uint32_t conn_id, int service_id,
+                                                      uint8_t client_id, uint32_t tavo_client_id)
     TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id));
 // True when some client holds client_id of service_id on conn_id in the book.
 bool tav_tavo_book_id_held(uint32_t conn_id, int service_id, uint8_t client_id)

@@ -51,7 +51,7 @@ void tavo_send_reply(const tavo_msg_hdr &hdr, uint32_t tavo_client_id, int32_t r
 void tav_tavo_release_deleted_srvc_client(uint32_t conn_id, uint32_t service_id,
                                           uint8_t client_id) {
   TAV_LOG_INFO("tav_tavo_delete_all_srvc_clients: deleting tav client %d\n", client_id);
-  if (tav_ctl_release_client_id(conn_id, service_id, client_id) < 0) {
+  if (tav_ctl_release_client_id(conn_id, service_id, client_id) < TAVO_RESULT_OK) {
     TAV_LOG_ERR("tav_tavo_delete_all_srvc_clients: tav_ctl_handle_request failed!!\n");
   }
 }
@@ -65,7 +65,7 @@ bool tavo_raw_release_names(uint8_t *payload, int len, uint32_t *service_id, uin
   int32_t avail = len - TAV_CTL_MSG_HDR_SIZE;
   if (ctl.srvc_msg_len < avail) avail = ctl.srvc_msg_len;
   return tav_ctl_read_client_id_tlv(payload + TAV_CTL_MSG_HDR_SIZE, avail, client_id, service_id) ==
-         0;
+         TAVO_RESULT_OK;
 }
 
 // A release is allowed only for an id that the sender owns. A release that asks for no
@@ -81,22 +81,25 @@ bool tavo_release_allowed(const tavo_msg_hdr &hdr, uint32_t service_id, uint8_t 
     return false;
   }
   if (hdr.tavo_client_id == TAVO_NO_CLIENT) {
-    tav_tavo_remove_tav_service_client(hdr.conn_id, static_cast<int>(service_id), client_id,
-                                       sender);
+    // The sender owned the id just above; one that a modem reset took off the book meanwhile
+    // leaves nothing to take off, which is as good.
+    (void)tav_tavo_remove_tav_service_client(hdr.conn_id, static_cast<int>(service_id), client_id,
+                                             sender);
   }
   return true;
 }
 
 // Frames and writes a service message, if the sender owns the service client id it
 // talks on.
-int tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint32_t sender) {
+tavo_result tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len,
+                                uint32_t sender) {
   const uint32_t service_type = hdr.service_id & 0xFF;
   if (service_type == 0) {
     TAV_LOG_ERR(
         "tav_tavo_tx_msg: service message for the control service refused, "
         "conn_id=%d\n",
         hdr.conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (!tav_tavo_owns_tav_service_client(hdr.conn_id, static_cast<int>(service_type), hdr.client_id,
                                         sender)) {
@@ -105,7 +108,7 @@ int tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
         "conn_id=%d, refused\n",
         sender, hdr.client_id, service_type, hdr.conn_id);
     // The book holds nothing for a port that is closed or in reset: report that state.
-    if (hdr.conn_id > TAVO_MAX_CONN_ID) return -1;
+    if (hdr.conn_id > TAVO_MAX_CONN_ID) return TAVO_RESULT_FAILED;
     const uint32_t flags = tav_tavo_get_status_flags(hdr.conn_id);
     if (!(flags & TAVO_CONN_ACTIVE) || (flags & TAVO_CONN_IN_RESET))
       return TAVO_RESULT_PORT_INACTIVE;
@@ -115,7 +118,8 @@ int tavo_tx_service_msg(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
                            len);
 }
 
-int tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint32_t sender) {
+tavo_result tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len,
+                                uint32_t sender) {
   tav_ctl_msg_hdr ctl = {};
   if (len >= TAV_CTL_MSG_HDR_SIZE) tav_ctl_msg_hdr_read(payload, &ctl);
   if (len >= TAV_CTL_MSG_HDR_SIZE && ctl.msg_id == TAV_CTL_RELEASE_CLIENT_ID) {
@@ -126,56 +130,59 @@ int tavo_tx_raw_ctl_req(const tavo_msg_hdr &hdr, uint8_t *payload, int len, uint
           "tav_tavo_tx_msg: raw release from client %x names no client id, "
           "refused\n",
           sender);
-      return -1;
+      return TAVO_RESULT_FAILED;
     }
-    if (!tavo_release_allowed(hdr, service_id, client_id, sender)) return -1;
+    if (!tavo_release_allowed(hdr, service_id, client_id, sender)) return TAVO_RESULT_FAILED;
   }
   return tav_tavo_handle_raw_tav_ctl_req(&hdr, payload, len, static_cast<int32_t>(sender));
 }
 
 // The handlers of the messages that carry a command block: payload is the driver's copy of
 // it, TAVO_CMD_DATA_SIZE bytes.
-int tavo_tx_register(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
+tavo_result tavo_tx_register(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
   tavo_register_cmd cmd;
   tavo_block_read(cmd_data, &cmd);
-  const int result = tav_tavo_register_client(cmd.tavo_client_id, cmd.raw_ind_enabled);
-  if (result == 0) tavo_send_reply(hdr, hdr.tavo_client_id, TAVO_RESULT_OK);
+  const tavo_result result = tav_tavo_register_client(cmd.tavo_client_id, cmd.raw_ind_enabled);
+  if (result == TAVO_RESULT_OK) tavo_send_reply(hdr, hdr.tavo_client_id, TAVO_RESULT_OK);
   return result;
 }
 
-int tavo_tx_unregister(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
+tavo_result tavo_tx_unregister(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t) {
   tavo_unregister_cmd cmd;
   tavo_block_read(cmd_data, &cmd);
   tav_tavo_delete_client(static_cast<int32_t>(cmd.tavo_client_id));
   tavo_send_reply(hdr, hdr.tavo_client_id, TAVO_RESULT_OK);
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
-int tavo_tx_release_client_id(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t sender) {
+tavo_result tavo_tx_release_client_id(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int,
+                                      uint32_t sender) {
   tavo_release_client_id_cmd cmd;
   tavo_block_read(cmd_data, &cmd);
   if (!tavo_release_allowed(hdr, cmd.service_id & 0xFF, cmd.client_id, sender)) {
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   // A release that asks for no reply was taken off the book already: like the daemon's
   // own, it waits in the port's release queue when it cannot go out now.
   if (hdr.tavo_client_id == TAVO_NO_CLIENT)
-    return tav_ctl_release_client_id(hdr.conn_id, cmd.service_id & 0xFF, cmd.client_id) < 0 ? -1
-                                                                                            : 0;
+    return tav_ctl_release_client_id(hdr.conn_id, cmd.service_id & 0xFF, cmd.client_id) <
+                   TAVO_RESULT_OK
+               ? TAVO_RESULT_FAILED
+               : TAVO_RESULT_OK;
   return tav_ctl_handle_request(&hdr, cmd_data, static_cast<int32_t>(sender));
 }
 
 // Every other message goes to the control service, which answers the ones it does not
 // serve with a failure.
-int tavo_tx_ctl_request(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t sender) {
+tavo_result tavo_tx_ctl_request(const tavo_msg_hdr &hdr, uint8_t *cmd_data, int, uint32_t sender) {
   return tav_ctl_handle_request(&hdr, cmd_data, static_cast<int32_t>(sender));
 }
 
 // One client message: whether it carries a command block, and its handler. A handler
 // returns 0 once the message is sent on (or answered); anything else is the result of the
 // failure reply that the driver sends.
-typedef int (*tavo_client_msg_fn)(const tavo_msg_hdr &hdr, uint8_t *payload, int len,
-                                  uint32_t sender);
+typedef tavo_result (*tavo_client_msg_fn)(const tavo_msg_hdr &hdr, uint8_t *payload, int len,
+                                          uint32_t sender);
 struct tavo_client_msg_row {
   uint32_t msg_id;
   bool needs_cmd_data;
@@ -211,13 +218,13 @@ static_assert(tavo_client_msg_table_in_order(), "one row per message id, at its 
 
 }  // namespace
 
-int tav_tavo_register_client(uint32_t id, uint32_t raw) {
+tavo_result tav_tavo_register_client(uint32_t id, uint32_t raw) {
   tav_lock_guard lock(&tavo_client_list_mutex);
   int count = 0;
   for (tavo_client_node *node = tavo_client_list; node != nullptr; node = node->next) {
     if (node->tavo_client_id == id) {
       TAV_LOG_ERR("TAVO client ID %x already tavo client list, unable to add\n", id);
-      return 0;
+      return TAVO_RESULT_OK;
     }
     ++count;
   }
@@ -226,35 +233,25 @@ int tav_tavo_register_client(uint32_t id, uint32_t raw) {
   if (count >= TAVO_REGISTRY_MAX) {
     TAV_LOG_ERR("TAVO client ID %x trying to add new client, list full with %d clients\n", id,
                 count);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tavo_client_node *node = new (std::nothrow) tavo_client_node;
   if (node == nullptr) {
     TAV_LOG_ERR("TAVO client ID %x trying to add new client, malloc returned null\n", id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   node->tavo_client_id = id;
   node->raw_ind_enabled = raw;
   node->next = tavo_client_list;
   tavo_client_list = node;
   TAV_LOG_INFO("TAVO client ID %x added to TAVO client ID list\n", id);
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
-void tav_tavo_registry_clear() {
-  tav_lock_guard lock(&tavo_client_list_mutex);
-  tavo_client_node *next = nullptr;
-  for (tavo_client_node *node = tavo_client_list; node != nullptr; node = next) {
-    next = node->next;
-    delete node;
-  }
-  tavo_client_list = nullptr;
-}
-
-int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
+tavo_result tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
   if (size < TAVO_MSG_HDR_SIZE) {
     TAV_LOG_ERR("tav_tavo_tx_msg: Bad input message size = %d\n", size);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   // Framing writes into the header's bytes: everything below reads this copy.
   tavo_msg_hdr hdr;
@@ -274,33 +271,34 @@ int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id) {
   if (named != sender) {
     TAV_LOG_ERR("tav_tavo_tx_msg: client %x names client %x, refused\n", sender, named);
     tavo_send_reply(hdr, sender, TAVO_RESULT_FAILED);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   if (hdr.conn_id > TAVO_MAX_CONN_ID ||
       !(tav_tavo_get_status_flags(hdr.conn_id) & TAVO_CONN_ACTIVE)) {
-    if (tav_tavo_open_connection(hdr.conn_id, TAVO_PROXY_CONNECT_TRIES_ON_DEMAND) == 0) {
+    if (tav_tavo_open_connection(hdr.conn_id, TAVO_PROXY_CONNECT_TRIES_ON_DEMAND) ==
+        TAVO_RESULT_OK) {
       TAV_LOG_INFO("tav_tavo_tx_msg: successfully opened inactive connd_id=%d\n", hdr.conn_id);
     } else {
       TAV_LOG_ERR("tav_tavo_tx_msg: failed to open inactive connd_id=%d\n", hdr.conn_id);
     }
   }
 
-  int result;
+  tavo_result result;
   if (hdr.msg_id >= TAVO_MSG_ID_COUNT) {
     TAV_LOG_ERR("tav_tavo_tx_msg: Unknown message ID = %d\n", hdr.msg_id);
-    result = -1;
+    result = TAVO_RESULT_FAILED;
   } else if (!kClientMsgTable[hdr.msg_id].needs_cmd_data) {
     result = kClientMsgTable[hdr.msg_id].handler(hdr, payload, payload_len, sender);
   } else if (payload_len < TAVO_CMD_DATA_SIZE) {
     TAV_LOG_ERR("tav_tavo_tx_msg: cmd_data too short size = %d\n", payload_len);
-    result = -1;
+    result = TAVO_RESULT_FAILED;
   } else {
     uint8_t cmd_data[TAVO_CMD_DATA_SIZE];
     std::memcpy(cmd_data, payload, sizeof cmd_data);
     result = kClientMsgTable[hdr.msg_id].handler(hdr, cmd_data, TAVO_CMD_DATA_SIZE, sender);
   }
-  if (result == 0) return 0;
+  if (result == TAVO_RESULT_OK) return TAVO_RESULT_OK;
   TAV_LOG_ERR("tav_tavo_tx_msg failed....replying back to client\n");
   tavo_send_reply(hdr, hdr.tavo_client_id, result);
   return result;
@@ -417,7 +415,15 @@ void tav_tavo_registry_init() TAV_NO_THREAD_SAFETY_ANALYSIS {
   tavo_client_list = nullptr;
 }
 
-void tav_tavo_registry_deinit() { tav_tavo_registry_clear(); }
+void tav_tavo_registry_deinit() {
+  tav_lock_guard lock(&tavo_client_list_mutex);
+  tavo_client_node *next = nullptr;
+  for (tavo_client_node *node = tavo_client_list; node != nullptr; node = next) {
+    next = node->next;
+    delete node;
+  }
+  tavo_client_list = nullptr;
+}
 
 void tav_tavo_set_frontend(const tav_tavo_frontend_ops *frontend) {
   tavo_frontend.store(frontend, std::memory_order_release);

@@ -17,7 +17,7 @@
 // most); replies to clients do not wait. Returns 0 when the message was handled (its reply,
 // if any, sent by the handler), else the result that was sent back to the sender as the
 // failure reply (-1, -5, ...).
-int tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id);
+tavo_result tav_tavo_tx_msg(uint8_t *msg, int size, int32_t sender_id);
 // Builds tavo_msg_hdr in the 32 bytes before payload and sends it; payload must have 40
 // writable bytes in front of it.
 void tav_tavo_send_client_msg(uint32_t msg_id, uint32_t tavo_client_id, uint32_t clnt_txn,
@@ -47,13 +47,12 @@ void tav_tavo_broadcast_raw_ind(uint32_t conn_id, uint16_t ind_id, uint8_t contr
 void tav_tavo_delete_client(int32_t tavo_client_id) TAV_EXCLUDES(*tav_tavo_registry_mutex());
 // Adds id to the registry. 0 when it is registered afterwards (a duplicate included), -1
 // when no node could be allocated or the registry holds TAVO_REGISTRY_MAX clients already.
-int tav_tavo_register_client(uint32_t id, uint32_t raw) TAV_EXCLUDES(*tav_tavo_registry_mutex());
-// Empties the registry, telling nobody.
-void tav_tavo_registry_clear() TAV_EXCLUDES(*tav_tavo_registry_mutex());
-// Sets up the registry (empty) and its mutexes; at start-up, before any other thread.
+tavo_result tav_tavo_register_client(uint32_t id, uint32_t raw)
+    TAV_EXCLUDES(*tav_tavo_registry_mutex());
+// Sets up the registry (empty) and its mutex; at start-up, before any other thread.
 void tav_tavo_registry_init();
 // Empties the registry, telling nobody.
-void tav_tavo_registry_deinit();
+void tav_tavo_registry_deinit() TAV_EXCLUDES(*tav_tavo_registry_mutex());
 // Sets the front end that messages go to; null: messages go nowhere.
 void tav_tavo_set_frontend(const tav_tavo_frontend_ops *frontend);
 

@@ -96,15 +96,15 @@ void tav_tavo_tx_dropped(uint32_t conn_id, const uint8_t *frame, int len, int ta
 // lock table gives its mutexes, the port I/O layer with the core's callbacks, and last the
 // record of granted ids, which reads what an earlier daemon left for the ports to give back.
 // The port I/O layer's result is the result: the record starts whatever it is.
-int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
+tavo_result tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend) {
   tav_tavo_reset_init();
   tav_tavo_registry_init();
   tav_tavo_conn_init();
   tav_tavo_book_init();
   tav_ctl_conn_txns_init();
   tav_tavo_set_frontend(frontend);
-  const int io = linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb,
-                                               tav_ctl_txn_timer_cb, tav_tavo_tx_dropped);
+  const tavo_result io = linux_tav_tavo_io_pwr_up_init(tav_tavo_rx_msg, tav_tavo_io_event_cb,
+                                                       tav_ctl_txn_timer_cb, tav_tavo_tx_dropped);
   tav_tavo_grants_start();
   return io;
 }
@@ -132,10 +132,10 @@ uint32_t tav_tavo_conn_clear_flags(uint32_t conn_id, uint32_t bits) {
   return conn_id > TAVO_MAX_CONN_ID ? 0 : tavo_conn_table[conn_id].status_flags.fetch_and(~bits);
 }
 
-int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
+tavo_result tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_tavo_open_connection: bad connection ID\n");
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
   // The proxy is connected to first: the attempts may last a minute at start-up.
@@ -156,11 +156,11 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
   const uint32_t flags = conn.status_flags.load();
   if (flags & TAVO_CONN_DISABLED) {
     TAV_LOG_ERR("tav_tavo_open_connection: connection is disabled for conn_id=%d\n", conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (flags & TAVO_CONN_ACTIVE) {
     TAV_LOG_INFO("tav_tavo_open_connection: connection already opened for conn_id=%d\n", conn_id);
-    return 0;
+    return TAVO_RESULT_OK;
   }
   if (tavo_rx_bufs[conn_id] != nullptr) {
     // The port is closed: no receive thread reads into its old buffer any more.
@@ -172,13 +172,13 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
   uint8_t *buf = new (std::nothrow) uint8_t[TAVO_RX_BUF_SIZE];
   if (buf == nullptr) {
     TAV_LOG_ERR("tav_tavo_open_connection: failed to allocate RX buffer for conn_id=%d\n", conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   // A failed connection is reported by the port layer, with the error of the attempts.
   if (conn_id == TAVO_PROXY_CONN_ID && !proxy.valid()) errno = proxy_err;
-  const int rc = linux_tav_tavo_io_open_conn(conn_id, buf + TAVO_RX_HEADROOM, TAVO_RX_DATA_SIZE,
-                                             proxy.release());
-  if (rc < 0) {
+  const tavo_result rc = linux_tav_tavo_io_open_conn(conn_id, buf + TAVO_RX_HEADROOM,
+                                                     TAVO_RX_DATA_SIZE, proxy.release());
+  if (rc < TAVO_RESULT_OK) {
     TAV_LOG_ERR("tav_tavo_open_connection: TAV_TAVO_IO_PLATFORM_OPEN_CONN failed %d \n", rc);
     conn.status_flags.fetch_and(~TAVO_CONN_ACTIVE);
     delete[] buf;
@@ -196,10 +196,10 @@ int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries) {
   return rc;
 }
 
-int tav_tavo_disable_port(uint32_t conn_id, int disable) {
+tavo_result tav_tavo_disable_port(uint32_t conn_id, int disable) {
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_tavo_disable_port: bad conn_id = %d\n", conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   // Called on the main thread at start-up, before any port is opened: no lock is needed.
   tavo_conn_rec &conn = tavo_conn_table[conn_id];
@@ -209,7 +209,7 @@ int tav_tavo_disable_port(uint32_t conn_id, int disable) {
         "tav_tavo_disable_port: Cannot disable/enable=%d TAV port if already active, "
         "conn_id = %d, flags = %x\n",
         disable, conn_id, flags);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   if (disable != 0) {
     conn.status_flags.fetch_or(TAVO_CONN_DISABLED);
@@ -218,12 +218,12 @@ int tav_tavo_disable_port(uint32_t conn_id, int disable) {
     conn.status_flags.fetch_and(~TAVO_CONN_DISABLED);
     TAV_LOG_INFO("tav_tavo_disable_port:  Sucessfully enabled port_id=%d\n", conn_id);
   }
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
-int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
-                      int payload_len) {
-  if (conn_id > TAVO_MAX_CONN_ID) return -1;
+tavo_result tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
+                              int payload_len) {
+  if (conn_id > TAVO_MAX_CONN_ID) return TAVO_RESULT_FAILED;
 
   // The header goes into the caller's headroom before the port's state is looked at.
   uint8_t *frame = payload - TAVO_FRAME_HDR_SIZE;
@@ -252,8 +252,8 @@ int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t
   const int frame_len = payload_len + TAVO_FRAME_HDR_SIZE;
   TAV_LOG_INFO("tav_tavo: TX/RX - TX %d bytes on conn_id=%d\n", frame_len, conn_id);
   if (tav_diag_traffic_dump_enabled()) tav_tavo_hex_dump(frame, frame_len);
-  const int rc = linux_tav_tavo_io_write(conn_id, frame, frame_len);
-  if (rc != 0) {
+  const tavo_result rc = linux_tav_tavo_io_write(conn_id, frame, frame_len);
+  if (rc != TAVO_RESULT_OK) {
     TAV_LOG_ERR("tav_tavo: TX failed in platform code, conn_id=%d, rc=%d\n", conn_id, rc);
   } else {
     tavo_tx_counts[conn_id].frames.fetch_add(1, std::memory_order_relaxed);

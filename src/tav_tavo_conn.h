@@ -10,14 +10,17 @@
 // control), the front end to send to (kept, not copied; null sends nothing), the port I/O
 // layer with the core's callbacks, then the record of granted ids (tav_tavo_grants_start).
 // Thread: main, before any other thread of the daemon. Locks: none held or needed; it
-// initialises the core's mutexes. Blocks: for the file system only (the record's directory
-// and one read). Returns the port layer's result: 0, or -1 when its wake-lock files could not
-// be opened or it had been started before; the rest starts either way.
-int tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend);
+// initialises the core's mutexes (a start after an earlier one ends them first). Blocks: for the
+// file system only (the record's directory and one read). Returns the port layer's result: 0, or -1
+// when its wake-lock files could not be opened or it had been started before; the rest starts
+// either way.
+tavo_result tav_tavo_pwr_up_init(const tav_tavo_frontend_ops *frontend);
 // What tav_tavo_pwr_up_init started, in the reverse order: the record is forgotten in memory
-// (its file stays), and no transaction, book entry, registration or
-// reset is left, and no front end. Ports that are open stay open. Main thread, with no
-// other thread in the core (tests and fuzzers set the core back through it).
+// (its file stays), and no transaction, book entry, registration or reset is left, and no
+// front end. Ports that are open stay open, and so do the core's mutexes, which the receive
+// threads of those ports still take (their time-outs); the next tav_tavo_pwr_up_init
+// destroys each before it initialises it again. Main thread, with no other thread in the core
+// (tests and fuzzers set the core back through it).
 void tav_tavo_pwr_down_deinit();
 // The port records: every port closed, not disabled, not in reset; no receive buffer.
 void tav_tavo_conn_init();
@@ -42,15 +45,17 @@ uint32_t tav_tavo_conn_clear_flags(uint32_t conn_id, uint32_t bits);
 // and the give-backs. Returns 0
 // (opened, or open already), -1 (bad conn_id, disabled port, no buffer) or the port layer's
 // negative result.
-int tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONNECT_TRIES)
+tavo_result tav_tavo_open_connection(uint32_t conn_id, int proxy_tries = TAVO_PROXY_CONNECT_TRIES)
     TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // Disables (disable != 0) or enables a port that is not open.
 // Thread: main, at start-up, before any port is opened. Locks: none taken. Blocks: no.
 // Returns 0, or -1 for a bad conn_id or a port that is open.
-int tav_tavo_disable_port(uint32_t conn_id, int disable);
-// Writes the 6-byte header in front of payload and the frame to the port.
-int tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
-                      int payload_len) TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
+tavo_result tav_tavo_disable_port(uint32_t conn_id, int disable);
+// Writes the 6-byte header in front of payload and the frame to the port. 0 when the port
+// layer took the frame, -5 for a port that is not active or in reset, else the port layer's
+// failure (-1).
+tavo_result tav_tavo_tx_frame(uint32_t conn_id, int service_type, int client_id, uint8_t *payload,
+                              int payload_len) TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 
 // The port layer's drop callback: a queued frame of conn_id that will not be written, of
 // which the driver took `taken` bytes. A control request in it ends now

@@ -64,10 +64,10 @@ uint8_t tav_ctl_last_txn_id(uint32_t conn_id);
 int tav_ctl_txn_count(uint32_t conn_id);
 // owner is the client connection that sent the request (counted against its limit of
 // TAV_CTL_MAX_TXNS_PER_CLIENT on the port), or -1 for a request of the daemon's own.
-int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len, int want_txn,
-                   int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
-int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data,
-                           int32_t owner = TAVO_NO_REPLY_CLIENT_ID)
+tavo_result tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len,
+                           int want_txn, int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
+tavo_result tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data,
+                                   int32_t owner = TAVO_NO_REPLY_CLIENT_ID)
     TAV_EXCLUDES(*tav_tavo_conn_mutex(req_hdr->conn_id));
 void tav_ctl_send_tav_sync_msg(uint32_t conn_id) TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 // Releases an id at the modem with no requester: the answer goes to nobody and, when it
@@ -76,10 +76,10 @@ void tav_ctl_send_tav_sync_msg(uint32_t conn_id) TAV_EXCLUDES(*tav_tavo_conn_mut
 // ids free and the port takes frames again; the id stays on the record meanwhile. On a port
 // in reset nothing is released or queued: the modem has forgotten the id. The queue keeps
 // the services that the book keeps; the release of an id of another service is tried once.
-// Returns 0 when the release went out, 1 when it waits, -1 when it did not go out and does
-// not wait (bad conn_id, service above 0xFF, a port in reset, a service the book does not
-// keep, id 0xFF). Writes to the port; call it with none of the core's locks held.
-int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id)
+// Returns 0 when the release went out, TAVO_RESULT_WAITING when it waits, -1 when it did not
+// go out and does not wait (bad conn_id, service above 0xFF, a port in reset, a service the
+// book does not keep, id 0xFF). Writes to the port; call it with none of the core's locks held.
+tavo_result tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id)
     TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
 void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id)
     TAV_EXCLUDES(*tav_tavo_conn_mutex(conn_id));
@@ -96,8 +96,8 @@ struct tav_ctl_release_entry {
 // service's ids in increasing order. Any thread; takes the port's txn_mutex for the copy.
 void tav_ctl_release_queue_copy(uint32_t conn_id, std::vector<tav_ctl_release_entry> *out);
 int tav_ctl_release_queue_count(uint32_t conn_id);
-int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
-                                    int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
+tavo_result tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
+                                            int32_t owner = TAVO_NO_REPLY_CLIENT_ID);
 int tav_ctl_txn_id_cmp(tav_util_txn *txn, uint32_t key);
 // The control message id that client request msg_id is sent as; 0 when it has none.
 uint16_t tav_ctl_msg_id_of_request(uint32_t msg_id);
@@ -111,13 +111,13 @@ int tav_ctl_answer_cmp(tav_util_txn *txn, uint32_t key);
 // Ends what is due on conn_id at now_ms: a pending transaction past its time-out becomes
 // expired and its requester gets the -1 failure reply; an expired one past its second
 // time-out is freed, and its id with it. Returns the milliseconds until the port's next
-// deadline, or -1 when it has none. Runs on the port's receive thread.
+// deadline, or TAVO_IO_NO_DEADLINE when it has none. Runs on the port's receive thread.
 int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms);
 // The port I/O layer's timer callback: tav_ctl_expire_txns at the monotonic time.
 // Thread: the port's receive thread, before each of its waits. Locks: expects none held;
 // takes the port's txn_mutex to decide, and sends the failure replies after releasing it
 // (a client's send lock per reply). Blocks: no (replies to clients do not wait). Returns
-// the milliseconds until the port's next deadline, or -1 when it has none.
+// the milliseconds until the port's next deadline, or TAVO_IO_NO_DEADLINE when it has none.
 int tav_ctl_txn_timer_cb(uint32_t conn_id);
 // The time-out in use (TAV_CTL_TXN_TIMEOUT_MS unless the platform shortens it for tests).
 int tav_ctl_txn_timeout_ms();
@@ -164,7 +164,10 @@ bool tav_ctl_txn_expired(uint32_t conn_id, const tav_ctl_txn *txn);
 
 // ---- Control service, receiving side (tav_tavo_ctl_rx.cpp) ----
 void tav_ctl_rx_msg(uint32_t conn_id, uint8_t control_flags, uint8_t *payload, int len);
-int tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id, uint32_t *service_id);
+// Reads the client id item (type 1: service id byte, client id byte) at the front of tlv.
+// 0, or -1 when len bytes hold no such item.
+tavo_result tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id,
+                                       uint32_t *service_id);
 
 // One pending control transaction of a port (tav_tavo_ctl_tx.cpp).
 struct tav_ctl_pending_entry {

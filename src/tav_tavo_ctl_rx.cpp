@@ -55,23 +55,24 @@ bool tav_ctl_read_item(tav_ctl_tlv_cursor *c, tav_ctl_tlv_item *item) {
 }
 
 // Version list of a 0x21 response into the reply block.
-int tav_ctl_parse_version_list(tav_ctl_tlv_cursor *c, uint8_t *block) {
+tavo_result tav_ctl_parse_version_list(tav_ctl_tlv_cursor *c, uint8_t *block) {
   static const char kStdoutLine[] = "  Parsing the version information ...\n";
   tav_diag_stdout_line(kStdoutLine);
   TAV_LOG_INFO(" Parsing the version information ...\n");
 
   tav_ctl_tlv_item item;
-  if (!tav_ctl_read_item(c, &item)) return -1;
+  if (!tav_ctl_read_item(c, &item)) return TAVO_RESULT_FAILED;
   TAV_LOG_INFO("Parsing the version list \n");
-  if (item.type != TAV_CTL_VERSION_LIST_TLV_TYPE || item.length < 1) return -1;
+  if (item.type != TAV_CTL_VERSION_LIST_TLV_TYPE || item.length < 1) return TAVO_RESULT_FAILED;
 
   const uint32_t count = item.value[0];
   if (count > static_cast<uint32_t>(TAVO_MAX_VERSION_ENTRIES)) {
     TAV_LOG_INFO(" Num of instances greater than Max service version:%d\n",
                  TAVO_MAX_VERSION_ENTRIES);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
-  if (item.length < 1 + TAV_CTL_VERSION_ENTRY_LEN * static_cast<int32_t>(count)) return -1;
+  if (item.length < 1 + TAV_CTL_VERSION_ENTRY_LEN * static_cast<int32_t>(count))
+    return TAVO_RESULT_FAILED;
 
   tavo_version_list_reply list{};
   list.count = count;
@@ -86,35 +87,35 @@ int tav_ctl_parse_version_list(tav_ctl_tlv_cursor *c, uint8_t *block) {
   }
   tavo_block_write(block, list);
   TAV_LOG_INFO("Parsing successful ........\n");
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 // Link protocol of a 0x26 response: the last type 0x10 item wins.
-int tav_ctl_handle_set_data_format_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
+tavo_result tav_ctl_handle_set_data_format_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
   while (c->remaining > 0) {
     tav_ctl_tlv_item item;
-    if (!tav_ctl_read_item(c, &item)) return -1;
+    if (!tav_ctl_read_item(c, &item)) return TAVO_RESULT_FAILED;
     if (item.type == TAV_CTL_LINK_PROT_TLV_TYPE) {
-      if (item.length < TAV_CTL_LINK_PROT_TLV_LEN) return -1;
+      if (item.length < TAV_CTL_LINK_PROT_TLV_LEN) return TAVO_RESULT_FAILED;
       tavo_block_write(block, tavo_link_protocol_reply{get_le16(item.value)});
     } else {
       TAV_LOG_ERR("tav_ctl_handle_set_data_format_rsp, skipping unknown type = %d\n", item.type);
     }
   }
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 // Power-save mode of a 0x2B response. No item at all is a success with an empty block.
-int tav_ctl_get_pwr_save_mode_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
+tavo_result tav_ctl_get_pwr_save_mode_rsp(tav_ctl_tlv_cursor *c, uint8_t *block) {
   tav_ctl_tlv_item item;
-  if (!tav_ctl_read_item(c, &item)) return 0;
+  if (!tav_ctl_read_item(c, &item)) return TAVO_RESULT_OK;
   if (item.type != TAV_CTL_PWR_SAVE_MODE_TLV_TYPE) {
     TAV_LOG_ERR("tav_ctl_get_pwr_save_mode_rsp: Unknown TLV type = %x", item.type);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
-  if (item.length < TAV_CTL_PWR_SAVE_MODE_LEN) return -1;
+  if (item.length < TAV_CTL_PWR_SAVE_MODE_LEN) return TAVO_RESULT_FAILED;
   tavo_block_write(block, tavo_pwr_save_mode_reply{get_le32(item.value)});
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 }  // namespace
@@ -130,32 +131,32 @@ struct tav_ctl_id_item {
 
 // Parses the items after the result item into block, without any lock; a grant or release
 // leaves its id in *id for the book. Returns the reply's result code.
-int tav_ctl_parse_response(uint16_t msg_id, tav_ctl_tlv_cursor *c, uint8_t *block,
-                           tav_ctl_id_item *id) {
+tavo_result tav_ctl_parse_response(uint16_t msg_id, tav_ctl_tlv_cursor *c, uint8_t *block,
+                                   tav_ctl_id_item *id) {
   switch (msg_id) {
     case TAV_CTL_GET_VERSION_INFO:
       return tav_ctl_parse_version_list(c, block);
     case TAV_CTL_GET_CLIENT_ID:
     case TAV_CTL_RELEASE_CLIENT_ID: {
-      const int rc =
+      const tavo_result rc =
           tav_ctl_read_client_id_tlv(c->pos, c->remaining, &id->client_id, &id->service_id);
-      if (rc != 0) return rc;
+      if (rc != TAVO_RESULT_OK) return rc;
       id->present = true;
       if (msg_id == TAV_CTL_GET_CLIENT_ID)
         tavo_block_write(block, tavo_client_id_reply{id->client_id, id->service_id});
-      return 0;
+      return TAVO_RESULT_OK;
     }
     case TAV_CTL_SET_DATA_FORMAT:
       return tav_ctl_handle_set_data_format_rsp(c, block);
     case TAV_CTL_REG_PWR_SAVE_MODE:
     case TAV_CTL_CONFIG_PWR_SAVE:
     case TAV_CTL_SET_PWR_SAVE_MODE:
-      return 0;
+      return TAVO_RESULT_OK;
     case TAV_CTL_GET_PWR_SAVE_MODE:
       return tav_ctl_get_pwr_save_mode_rsp(c, block);
     default:
       TAV_LOG_ERR("tav_ctl_rx_msg Unhandled RX msg ID = %d\n", msg_id);
-      return -1;
+      return TAVO_RESULT_FAILED;
   }
 }
 
@@ -165,14 +166,14 @@ int tav_ctl_parse_response(uint16_t msg_id, tav_ctl_tlv_cursor *c, uint8_t *bloc
 // the book alone, as its deletion cleared it, while a late release still takes the id off the
 // book, as the modem has let it go. The record is on conn_id's list: its request named
 // conn_id. Returns the reply's result code.
-int tav_ctl_book_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
-                          int req_service, bool requester_gone, bool late,
-                          const tav_ctl_id_item &id, bool *give_back)
+tavo_result tav_ctl_book_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr &req,
+                                  int req_service, bool requester_gone, bool late,
+                                  const tav_ctl_id_item &id, bool *give_back)
     TAV_REQUIRES(*tav_tavo_conn_mutex(conn_id)) {
   if (msg_id == TAV_CTL_GET_CLIENT_ID) {
     if (requester_gone || late) {
       *give_back = true;
-      return 0;
+      return TAVO_RESULT_OK;
     }
     // An id of another service than the one asked for is no answer to the request: the
     // requester is refused and the id, which nobody holds, given back.
@@ -184,13 +185,13 @@ int tav_ctl_book_response(uint32_t conn_id, uint16_t msg_id, const tavo_msg_hdr 
       *give_back = true;
       return TAVO_RESULT_FAILED;
     }
-    const int added = tav_tavo_add_tav_service_client_locked(
+    const tavo_result added = tav_tavo_add_tav_service_client_locked(
         conn_id, static_cast<int>(id.service_id), id.client_id, req.tavo_client_id);
-    *give_back = added != 0;
+    *give_back = added != TAVO_RESULT_OK;
     return added;
   }
   // A release with no requester comes from client deletion, which dropped the id already.
-  if (req.tavo_client_id == TAVO_NO_REPLY || requester_gone) return 0;
+  if (req.tavo_client_id == TAVO_NO_REPLY || requester_gone) return TAVO_RESULT_OK;
   return tav_tavo_remove_tav_service_client_locked(conn_id, static_cast<int>(id.service_id),
                                                    id.client_id, req.tavo_client_id);
 }
@@ -222,10 +223,11 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
   TAV_LOG_INFO(" Striping of the standard result code ...\n");
   // A result item too short for its result and error fields counts as none (-1).
   int32_t error = 0;
-  int status = tav_util_get_std_result_code(&c->pos, &c->remaining, &error);
-  const int modem_status = status;
+  tavo_result status =
+      static_cast<tavo_result>(tav_util_get_std_result_code(&c->pos, &c->remaining, &error));
+  const tavo_result modem_status = status;
   tav_ctl_id_item id;
-  if (status == 0) status = tav_ctl_parse_response(msg_id, c, block, &id);
+  if (status == TAVO_RESULT_OK) status = tav_ctl_parse_response(msg_id, c, block, &id);
   bool requester_gone;
   bool late;
   bool give_back = false;
@@ -237,15 +239,16 @@ void tav_ctl_rx_response(uint32_t conn_id, uint8_t control_flags, uint8_t *paylo
     tav_lock_guard book(tav_tavo_conn_mutex(conn_id));
     requester_gone = tav_ctl_txn_requester_gone(conn_id, txn);
     late = tav_ctl_txn_expired(conn_id, txn);
-    if (status == 0 && id.present)
+    if (status == TAVO_RESULT_OK && id.present)
       status = tav_ctl_book_response(conn_id, msg_id, req, req_service, requester_gone, late, id,
                                      &give_back);
   }
   // A grant that nobody will hold goes back to the modem once the mutex is released.
   if (give_back) tav_ctl_give_back_client_id(conn_id, id.service_id, id.client_id);
   // What the modem now holds goes on record before anybody hears of it.
-  if (modem_status == 0) tav_tavo_grants_note_response(conn_id, msg_id, c->pos, c->remaining);
-  if (modem_status != 0 && msg_id == TAV_CTL_RELEASE_CLIENT_ID &&
+  if (modem_status == TAVO_RESULT_OK)
+    tav_tavo_grants_note_response(conn_id, msg_id, c->pos, c->remaining);
+  if (modem_status != TAVO_RESULT_OK && msg_id == TAV_CTL_RELEASE_CLIENT_ID &&
       req.tavo_client_id == TAVO_NO_REPLY) {
     TAV_LOG_ERR(
         "tav_ctl_rx_msg: release without requester refused, conn_id=%d, txn_id=%d, "
@@ -334,16 +337,19 @@ void tav_ctl_rx_indication(uint32_t conn_id, uint8_t control_flags, uint8_t *pay
 
 }  // namespace
 
-int tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id, uint32_t *service_id) {
-  if (tlv == nullptr || client_id == nullptr || service_id == nullptr) return -1;
+tavo_result tav_ctl_read_client_id_tlv(uint8_t *tlv, int len, uint8_t *client_id,
+                                       uint32_t *service_id) {
+  if (tlv == nullptr || client_id == nullptr || service_id == nullptr) return TAVO_RESULT_FAILED;
   tav_ctl_tlv_cursor c{tlv, len};
   tav_ctl_tlv_item item{0, 0, nullptr};
-  const int rc = tav_util_read_std_tlv(&c.pos, &c.remaining, &item.type, &item.length, &item.value);
-  if (rc < 0) return rc;
-  if (item.type != TAV_CTL_CLIENT_ID_TLV_TYPE || item.length < TAV_CTL_CLIENT_ID_TLV_LEN) return -1;
+  // The exported reader fails only with -1.
+  if (tav_util_read_std_tlv(&c.pos, &c.remaining, &item.type, &item.length, &item.value) < 0)
+    return TAVO_RESULT_FAILED;
+  if (item.type != TAV_CTL_CLIENT_ID_TLV_TYPE || item.length < TAV_CTL_CLIENT_ID_TLV_LEN)
+    return TAVO_RESULT_FAILED;
   *service_id = item.value[0];
   *client_id = item.value[1];
-  return 0;
+  return TAVO_RESULT_OK;
 }
 
 // payload is one control message in the port's receive buffer, with 40 writable bytes in

@@ -351,23 +351,23 @@ void tav_ctl_request_names(int msg_id, const uint8_t *tlv, int tlv_len, int16_t 
 
 // tlv must have 12 writable bytes in front of it: the control header goes into the 6 just
 // before it, the TAVO header into the 6 before those.
-int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len, int want_txn,
-                   int32_t owner) {
+tavo_result tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tlv_len,
+                           int want_txn, int32_t owner) {
   const uint32_t conn_id = req_hdr->conn_id;
   if (conn_id > TAVO_MAX_CONN_ID) {
     TAV_LOG_ERR("tav_ctl_tx_msg: bad connection ID=%d/n", conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
 
   tav_ctl_txn *txn = nullptr;
   if (want_txn) {
     tav_util_txn *rec = tav_ctl_list_alloc(port);
-    if (rec == nullptr) return -1;
+    if (rec == nullptr) return TAVO_RESULT_FAILED;
     txn = tav_ctl_txn_of(rec);
   }
 
-  int rc;
+  tavo_result rc;
   bool wake_timer = false;
   {
     // Held from numbering to the end of the write, so the port sees its ids in increasing
@@ -386,12 +386,12 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
         TAV_LOG_ERR("tav_ctl_tx_msg: tavo client %x has %d transactions pending on conn_id=%d\n",
                     static_cast<uint32_t>(owner), owned, conn_id);
         if (txn != nullptr) tav_ctl_list_release_locked(port, &txn->hdr, 1);
-        return -1;
+        return TAVO_RESULT_FAILED;
       }
       if (txn_id == 0) {
         TAV_LOG_ERR("tav_ctl_tx_msg: all transaction ids in use on conn_id=%d\n", conn_id);
         if (txn != nullptr) tav_ctl_list_release_locked(port, &txn->hdr, 1);
-        return -1;
+        return TAVO_RESULT_FAILED;
       }
       port.last_txn_id = txn_id;
       if (txn != nullptr) {
@@ -417,7 +417,7 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
         msg, tav_ctl_msg_hdr{TAV_CTL_FLAGS_REQUEST, txn_id, static_cast<uint16_t>(msg_id),
                              static_cast<uint16_t>(tlv_len)});
     rc = tav_tavo_tx_frame(conn_id, 0, 0, msg, tlv_len + TAV_CTL_MSG_HDR_SIZE);
-    if (rc < 0) TAV_LOG_ERR("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n");
+    if (rc < TAVO_RESULT_OK) TAV_LOG_ERR("tav_ctl_tx_msg: tav_tavo_tx_msg failed\n");
   }
   // Also after a failed send: the thread then finds nothing to time and stands down again.
   if (wake_timer) linux_tav_tavo_io_wake_rx(conn_id);
@@ -430,8 +430,8 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
     // Looked at and let go in one step: an ending that comes after it finds the record
     // free and ends it itself.
     tav_lock_guard g(&port.txn_mutex);
-    ended_meanwhile = rc >= 0 && txn->epoch != port.epoch;
-    tav_ctl_list_release_locked(port, &txn->hdr, rc < 0 ? 1 : 0);
+    ended_meanwhile = rc >= TAVO_RESULT_OK && txn->epoch != port.epoch;
+    tav_ctl_list_release_locked(port, &txn->hdr, rc < TAVO_RESULT_OK ? 1 : 0);
   }
   // The port's pending requests were ended while this one was being written (the proxy's
   // connection closed, the modem reset): the ending left the record to this thread, and its
@@ -441,22 +441,23 @@ int tav_ctl_tx_msg(const tavo_msg_hdr *req_hdr, int msg_id, uint8_t *tlv, int tl
   return rc;
 }
 
-int tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data, int32_t owner) {
+tavo_result tav_ctl_handle_request(const tavo_msg_hdr *req_hdr, const uint8_t *cmd_data,
+                                   int32_t owner) {
   const uint32_t msg_id = req_hdr->msg_id;
   const uint16_t ctl_msg_id = tav_ctl_msg_id_of_request(msg_id);
   if (ctl_msg_id == 0) {
     TAV_LOG_ERR("tav_ctl_handle_request: unknown message ID = %d\n", msg_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   std::array<uint8_t, TAV_CTL_TLV_HEADROOM + TAV_CTL_REQ_TLV_SIZE> buf{};
   uint8_t *tlv = buf.data() + TAV_CTL_TLV_HEADROOM;
   tav_ctl_tlv_writer w(tlv);
-  if (!tav_ctl_write_request_tlvs(msg_id, cmd_data, &w)) return -1;
+  if (!tav_ctl_write_request_tlvs(msg_id, cmd_data, &w)) return TAVO_RESULT_FAILED;
 
   TAV_LOG_INFO("Sending control message with message id:%02x\n", ctl_msg_id);
-  const int rc = tav_ctl_tx_msg(req_hdr, ctl_msg_id, tlv, w.written(), 1, owner);
-  if (rc < 0) TAV_LOG_ERR("tav_ctl_handle_request: tav_ctl_tx_msg call failed\n");
+  const tavo_result rc = tav_ctl_tx_msg(req_hdr, ctl_msg_id, tlv, w.written(), 1, owner);
+  if (rc < TAVO_RESULT_OK) TAV_LOG_ERR("tav_ctl_handle_request: tav_ctl_tx_msg call failed\n");
   return rc;
 }
 
@@ -464,20 +465,20 @@ void tav_ctl_send_tav_sync_msg(uint32_t conn_id) {
   tavo_msg_hdr hdr{};
   hdr.conn_id = conn_id;
   std::array<uint8_t, TAV_CTL_TLV_HEADROOM> buf{};
-  if (tav_ctl_tx_msg(&hdr, TAV_CTL_SYNC, buf.data() + buf.size(), 0, 0) < 0)
+  if (tav_ctl_tx_msg(&hdr, TAV_CTL_SYNC, buf.data() + buf.size(), 0, 0) < TAVO_RESULT_OK)
     TAV_LOG_ERR("tav_ctl_send_tav_sync_msg: tav_ctl_tx_msg call failed\n");
 }
 
 // payload is the client's control message, after its 32-byte client header, in the front
 // end's buffer: its own 6-byte control header is overwritten in place with the daemon's, and
 // the TAVO header goes into the last 6 bytes of the client header (the caller copied it).
-int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
-                                    int32_t owner) {
+tavo_result tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payload, int len,
+                                            int32_t owner) {
   if (payload == nullptr || len < TAV_CTL_MSG_HDR_SIZE) {
     TAV_LOG_ERR(
         "tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n", len,
         -1);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tav_ctl_msg_hdr ctl;
   tav_ctl_msg_hdr_read(payload, &ctl);
@@ -487,14 +488,15 @@ int tav_tavo_handle_raw_tav_ctl_req(const tavo_msg_hdr *req_hdr, uint8_t *payloa
     TAV_LOG_ERR(
         "tav_tavo_handle_raw_tav_ctl_req: bad raw control message, len=%d, srvc_msg_len=%d\n", len,
         srvc_msg_len);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
 
   TAV_LOG_INFO("Sending raw control message with msg_id=0x%2x, tavo_clnt=0x%x, tavo_txn=0x%x\n",
                msg_id, req_hdr->tavo_client_id, req_hdr->clnt_txn);
-  const int rc =
+  const tavo_result rc =
       tav_ctl_tx_msg(req_hdr, msg_id, payload + TAV_CTL_MSG_HDR_SIZE, srvc_msg_len, 1, owner);
-  if (rc < 0) TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: tav_ctl_tx_msg call failed\n");
+  if (rc < TAVO_RESULT_OK)
+    TAV_LOG_ERR("tav_tavo_handle_raw_tav_ctl_req: tav_ctl_tx_msg call failed\n");
   return rc;
 }
 
@@ -644,13 +646,13 @@ int tav_ctl_expire_pass(tav_ctl_conn_txns_rec &port, int64_t now_ms, tav_ctl_tim
 }  // namespace
 
 int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
-  if (conn_id > TAVO_MAX_CONN_ID) return -1;
+  if (conn_id > TAVO_MAX_CONN_ID) return TAVO_IO_NO_DEADLINE;
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   for (;;) {
     {
       // The receive thread asks before every wait: mostly nothing is due yet.
       tav_lock_guard g(&port.txn_mutex);
-      if (!port.timer_armed) return -1;
+      if (!port.timer_armed) return TAVO_IO_NO_DEADLINE;
       if (port.next_deadline_ms > now_ms) {
         const int64_t wait = port.next_deadline_ms - now_ms;
         return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
@@ -681,12 +683,12 @@ int tav_ctl_expire_txns(uint32_t conn_id, int64_t now_ms) {
 namespace {
 
 // The release queue's turn on the receive thread: sends what waits when it is due, and
-// returns the milliseconds until the next try, or -1 when nothing waits.
+// returns the milliseconds until the next try, or TAVO_IO_NO_DEADLINE when nothing waits.
 int tav_ctl_release_timer(uint32_t conn_id, int64_t now_ms) {
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   {
     tav_lock_guard g(&port.txn_mutex);
-    if (port.releases.count == 0) return -1;
+    if (port.releases.count == 0) return TAVO_IO_NO_DEADLINE;
     if (port.release_due_ms > now_ms) {
       const int64_t wait = port.release_due_ms - now_ms;
       return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
@@ -695,26 +697,26 @@ int tav_ctl_release_timer(uint32_t conn_id, int64_t now_ms) {
   }
   tav_ctl_drain_releases(conn_id);
   tav_lock_guard g(&port.txn_mutex);
-  if (port.releases.count == 0) return -1;
+  if (port.releases.count == 0) return TAVO_IO_NO_DEADLINE;
   return port.release_due_ms > now_ms ? static_cast<int>(port.release_due_ms - now_ms) : 0;
 }
 
 }  // namespace
 
 int tav_ctl_txn_timer_cb(uint32_t conn_id) {
-  if (conn_id > TAVO_MAX_CONN_ID) return -1;
+  if (conn_id > TAVO_MAX_CONN_ID) return TAVO_IO_NO_DEADLINE;
   const int64_t now = tav_util_now_ms();
   const int txn_wait = tav_ctl_expire_txns(conn_id, now);
   const int release_wait = tav_ctl_release_timer(conn_id, now);
-  if (txn_wait < 0) return release_wait;
-  if (release_wait < 0) return txn_wait;
+  if (txn_wait == TAVO_IO_NO_DEADLINE) return release_wait;
+  if (release_wait == TAVO_IO_NO_DEADLINE) return txn_wait;
   return txn_wait < release_wait ? txn_wait : release_wait;
 }
 
 namespace {
 
 // A release of the daemon's own for client_id of service_id on conn_id, sent now.
-int tav_ctl_send_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+tavo_result tav_ctl_send_release(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
   tavo_msg_hdr hdr;
   std::array<uint8_t, TAVO_CMD_DATA_SIZE> cmd_data{};
   tavo_release_request(conn_id, static_cast<uint32_t>(TAVO_NO_REPLY_CLIENT_ID), service_id,
@@ -729,16 +731,16 @@ bool tav_ctl_port_takes_frames(uint32_t conn_id) {
 
 }  // namespace
 
-int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
-  if (conn_id > TAVO_MAX_CONN_ID || service_id > 0xFF) return -1;
+tavo_result tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+  if (conn_id > TAVO_MAX_CONN_ID || service_id > 0xFF) return TAVO_RESULT_FAILED;
   if ((tav_tavo_get_status_flags(conn_id) & TAVO_CONN_IN_RESET) != 0) {
     TAV_LOG_ERR(
         "tav_ctl_release_client_id: client %d of service %d not released, conn_id=%d is in "
         "reset\n",
         client_id, service_id, conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
-  if (tav_ctl_send_release(conn_id, service_id, client_id) >= 0) return 0;
+  if (tav_ctl_send_release(conn_id, service_id, client_id) >= TAVO_RESULT_OK) return TAVO_RESULT_OK;
   // The queue keeps the ids that the book and the record keep; an id of another service
   // (or 0xFF, which no client can hold) is nobody's anywhere in the daemon, and its release
   // is tried only once.
@@ -747,7 +749,7 @@ int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t cli
     TAV_LOG_ERR(
         "tav_ctl_release_client_id: release of client %d of service %d dropped, conn_id=%d\n",
         client_id, service_id, conn_id);
-    return -1;
+    return TAVO_RESULT_FAILED;
   }
   tav_ctl_conn_txns_rec &port = tav_ctl_conn_txns[conn_id];
   int waiting;
@@ -762,10 +764,11 @@ int tav_ctl_release_client_id(uint32_t conn_id, uint32_t service_id, uint8_t cli
       client_id, service_id, conn_id, waiting);
   // The port's receive thread tries the queue before its next wait.
   linux_tav_tavo_io_wake_rx(conn_id);
-  return 1;
+  return TAVO_RESULT_WAITING;
 }
 
 void tav_ctl_give_back_client_id(uint32_t conn_id, uint32_t service_id, uint8_t client_id) {
+  // A give-back has nobody to tell: each way it ends (sent, waiting, dropped) is logged there.
   (void)tav_ctl_release_client_id(conn_id, service_id, client_id);
 }
 
@@ -790,7 +793,7 @@ void tav_ctl_drain_releases(uint32_t conn_id) {
     }
     const uint32_t service_id = tav_tavo_book_index_srvc_id(static_cast<int>(bit / 256));
     const uint8_t client_id = static_cast<uint8_t>(bit % 256);
-    if (tav_ctl_send_release(conn_id, service_id, client_id) < 0) break;
+    if (tav_ctl_send_release(conn_id, service_id, client_id) < TAVO_RESULT_OK) break;
     tav_lock_guard g(&port.txn_mutex);
     port.releases.remove(bit);
   }

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/tav_diag.h"
 #include "platform/tav_platform.h"
@@ -66,11 +68,13 @@ constexpr size_t tavo_grant_bit(int index, uint8_t client_id) {
   return static_cast<size_t>(index) * 256 + client_id;
 }
 
-// The services the book keeps, and so the only ones the record holds: 1..43 and 227.
+// The services the book keeps, and so the only ones the record holds: 1..43 and 227. Their
+// book index, or TAVO_GRANT_NOT_KEPT.
+constexpr int TAVO_GRANT_NOT_KEPT = -1;
 int tavo_grant_index(uint32_t service_id) {
-  if (service_id > 0xFF) return -1;
+  if (service_id > 0xFF) return TAVO_GRANT_NOT_KEPT;
   const int index = tav_tavo_get_book_keep_srvc_id(static_cast<int>(service_id));
-  return index >= 1 && index <= TAVO_BOOK_KEEP_SRVC_227 ? index : -1;
+  return index >= 1 && index <= TAVO_BOOK_KEEP_SRVC_227 ? index : TAVO_GRANT_NOT_KEPT;
 }
 
 // Lock order: tavo_grants_file_mutex, then tavo_grants_mutex; both come after every lock of
@@ -91,24 +95,71 @@ tav_mutex tavo_grants_file_mutex TAV_ACQUIRED_BEFORE(tavo_grants_mutex){TAV_LOCK
 tav_unique_fd tavo_grants_dir TAV_GUARDED_BY(tavo_grants_file_mutex);
 uint64_t tavo_grants_written TAV_GUARDED_BY(tavo_grants_file_mutex) = 0;
 
-// Appends the ids of one port's set, service by service, each in increasing order.
-void tavo_grants_collect(uint32_t conn_id, const tavo_grant_set &s,
-                         std::vector<tav_tavo_grant> *out) {
+// Calls fn with each id of one port's set, service by service, each in increasing order.
+template <typename F>
+void tavo_grants_walk(uint32_t conn_id, const tavo_grant_set &s, F fn) {
   for (size_t word = 0; word < s.w.size(); ++word) {
     for (uint64_t bits = s.w[word]; bits != 0; bits &= bits - 1) {
       const size_t bit = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
       const int index = static_cast<int>(bit / 256);
-      out->push_back(tav_tavo_grant{static_cast<uint8_t>(conn_id),
-                                    static_cast<uint8_t>(tav_tavo_book_index_srvc_id(index)),
-                                    static_cast<uint8_t>(bit % 256)});
+      fn(tav_tavo_grant{static_cast<uint8_t>(conn_id),
+                        static_cast<uint8_t>(tav_tavo_book_index_srvc_id(index)),
+                        static_cast<uint8_t>(bit % 256)});
     }
   }
+}
+
+// Appends the ids of one port's set, in the walk's order.
+void tavo_grants_collect(uint32_t conn_id, const tavo_grant_set &s,
+                         std::vector<tav_tavo_grant> *out) {
+  tavo_grants_walk(conn_id, s, [out](const tav_tavo_grant &g) { out->push_back(g); });
 }
 
 void tavo_grants_collect_all(const std::array<tavo_grant_set, TAVO_PORT_COUNT> &sets,
                              std::vector<tav_tavo_grant> *out) {
   for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id)
     tavo_grants_collect(conn_id, sets[conn_id], out);
+}
+
+size_t tavo_grants_image_size(size_t count) {
+  return TAVO_GRANTS_HDR_SIZE + count * TAVO_GRANTS_ENTRY_SIZE + TAVO_GRANTS_CRC_SIZE;
+}
+
+void tavo_grants_put_header(uint8_t *p, size_t count) {
+  put_le32(p, TAVO_GRANTS_MAGIC);
+  put_le16(p + 4, TAVO_GRANTS_VERSION);
+  put_le16(p + 6, 0);
+  put_le32(p + 8, static_cast<uint32_t>(count));
+}
+
+void tavo_grants_put_entry(uint8_t *p, const tav_tavo_grant &g) {
+  p[0] = g.conn_id;
+  p[1] = g.service_id;
+  p[2] = g.client_id;
+}
+
+// The image of every port's set, in one buffer of its own; null when the buffer cannot be
+// had. No other allocation: a rewrite that runs out of memory fails, it does not end the
+// daemon between a grant and its record.
+std::unique_ptr<uint8_t[]> tavo_grants_image(
+    const std::array<tavo_grant_set, TAVO_PORT_COUNT> &sets, size_t *size) {
+  size_t count = 0;
+  for (const tavo_grant_set &set : sets) {
+    for (uint64_t word : set.w) count += static_cast<size_t>(__builtin_popcountll(word));
+  }
+  *size = tavo_grants_image_size(count);
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[*size]);
+  if (image == nullptr) return image;
+  tavo_grants_put_header(image.get(), count);
+  uint8_t *p = image.get() + TAVO_GRANTS_HDR_SIZE;
+  for (uint32_t conn_id = 0; conn_id < TAVO_PORT_COUNT; ++conn_id) {
+    tavo_grants_walk(conn_id, sets[conn_id], [&p](const tav_tavo_grant &g) {
+      tavo_grants_put_entry(p, g);
+      p += TAVO_GRANTS_ENTRY_SIZE;
+    });
+  }
+  put_le32(p, tav_tavo_grants_crc32(image.get(), *size - TAVO_GRANTS_CRC_SIZE));
+  return image;
 }
 
 bool tavo_write_all(int fd, const uint8_t *data, size_t len) {
@@ -132,15 +183,20 @@ void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_
   tav_lock_assert_none_before(TAV_LOCK_RANK_GRANTS_FILE, "rewriting the grants record");
   tav_lock_guard file(&tavo_grants_file_mutex);
   if (!tavo_grants_dir.valid() || tavo_grants_written >= upto) return;
-  std::vector<tav_tavo_grant> grants;
   uint64_t generation;
+  size_t image_size = 0;
+  std::unique_ptr<uint8_t[]> image;
   {
     tav_lock_guard g(&tavo_grants_mutex);
     generation = tavo_grants_generation;
-    tavo_grants_collect_all(tavo_grants_live, &grants);
+    image = tavo_grants_image(tavo_grants_live, &image_size);
   }
-  std::vector<uint8_t> image;
-  tav_tavo_grants_encode(grants, &image);
+  if (image == nullptr) {
+    // The file keeps the last record; the next change writes it again.
+    TAV_LOG_ERR("tav_tavo_grants: unable to write %s, out of memory for %zu bytes\n",
+                TAVO_GRANTS_NEW_FILE, image_size);
+    return;
+  }
   const int dir = tavo_grants_dir.get();
   // Whatever a killed daemon (or anybody) left under the new file's name goes first, and the
   // file is made afresh: an open of a FIFO there would block for good.
@@ -160,7 +216,7 @@ void tavo_grants_flush(uint64_t upto) TAV_EXCLUDES(tavo_grants_file_mutex, tavo_
                 strerror(err));
     return;
   }
-  if (!tavo_write_all(fd.get(), image.data(), image.size())) {
+  if (!tavo_write_all(fd.get(), image.get(), image_size)) {
     const int err = errno;
     TAV_LOG_ERR("tav_tavo_grants: unable to write %s, errno=[%d:%s]\n", TAVO_GRANTS_NEW_FILE, err,
                 strerror(err));
@@ -238,13 +294,13 @@ bool tavo_grants_read(int dir, std::vector<tav_tavo_grant> *grants) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  const int rc = tav_tavo_grants_decode(image.data(), got, grants);
-  if (rc == TAVO_GRANTS_SHORT) {
+  const tavo_result rc = tav_tavo_grants_decode(image.data(), got, grants);
+  if (rc == TAVO_RESULT_SHORT) {
     TAV_LOG_ERR("tav_tavo_grants: record of granted client ids short (%d bytes), ignored\n",
                 static_cast<int>(got));
     return false;
   }
-  if (rc != TAVO_GRANTS_OK) {
+  if (rc != TAVO_RESULT_OK) {
     TAV_LOG_ERR("tav_tavo_grants: record of granted client ids corrupt, ignored\n");
     return false;
   }
@@ -271,52 +327,47 @@ uint32_t tav_tavo_grants_crc32(const uint8_t *data, size_t len) {
 }
 
 void tav_tavo_grants_encode(const std::vector<tav_tavo_grant> &grants, std::vector<uint8_t> *out) {
-  out->assign(TAVO_GRANTS_HDR_SIZE + grants.size() * TAVO_GRANTS_ENTRY_SIZE + TAVO_GRANTS_CRC_SIZE,
-              0);
+  out->assign(tavo_grants_image_size(grants.size()), 0);
   uint8_t *p = out->data();
-  put_le32(p, TAVO_GRANTS_MAGIC);
-  put_le16(p + 4, TAVO_GRANTS_VERSION);
-  put_le16(p + 6, 0);
-  put_le32(p + 8, static_cast<uint32_t>(grants.size()));
+  tavo_grants_put_header(p, grants.size());
   p += TAVO_GRANTS_HDR_SIZE;
   for (const tav_tavo_grant &g : grants) {
-    p[0] = g.conn_id;
-    p[1] = g.service_id;
-    p[2] = g.client_id;
+    tavo_grants_put_entry(p, g);
     p += TAVO_GRANTS_ENTRY_SIZE;
   }
   put_le32(p, tav_tavo_grants_crc32(out->data(), out->size() - TAVO_GRANTS_CRC_SIZE));
 }
 
-int tav_tavo_grants_decode(const uint8_t *data, size_t len, std::vector<tav_tavo_grant> *out) {
+tavo_result tav_tavo_grants_decode(const uint8_t *data, size_t len,
+                                   std::vector<tav_tavo_grant> *out) {
   out->clear();
   if (data == nullptr || len < TAVO_GRANTS_HDR_SIZE + TAVO_GRANTS_CRC_SIZE) {
-    return TAVO_GRANTS_SHORT;
+    return TAVO_RESULT_SHORT;
   }
   if (get_le32(data) != TAVO_GRANTS_MAGIC || get_le16(data + 4) != TAVO_GRANTS_VERSION ||
       get_le16(data + 6) != 0) {
-    return TAVO_GRANTS_CORRUPT;
+    return TAVO_RESULT_CORRUPT;
   }
   const uint64_t count = get_le32(data + 8);
-  if (count > TAVO_GRANTS_MAX_ENTRIES) return TAVO_GRANTS_CORRUPT;
+  if (count > TAVO_GRANTS_MAX_ENTRIES) return TAVO_RESULT_CORRUPT;
   const uint64_t want =
       TAVO_GRANTS_HDR_SIZE + count * TAVO_GRANTS_ENTRY_SIZE + TAVO_GRANTS_CRC_SIZE;
-  if (len < want) return TAVO_GRANTS_SHORT;
-  if (len > want) return TAVO_GRANTS_CORRUPT;
+  if (len < want) return TAVO_RESULT_SHORT;
+  if (len > want) return TAVO_RESULT_CORRUPT;
   const size_t body = static_cast<size_t>(want) - TAVO_GRANTS_CRC_SIZE;
-  if (get_le32(data + body) != tav_tavo_grants_crc32(data, body)) return TAVO_GRANTS_CORRUPT;
+  if (get_le32(data + body) != tav_tavo_grants_crc32(data, body)) return TAVO_RESULT_CORRUPT;
 
   std::vector<tav_tavo_grant> grants;
   grants.reserve(static_cast<size_t>(count));
   for (const uint8_t *p = data + TAVO_GRANTS_HDR_SIZE; p < data + body;
        p += TAVO_GRANTS_ENTRY_SIZE) {
     if (p[0] > TAVO_MAX_CONN_ID || tavo_grant_index(p[1]) < 0 || p[2] == TAVO_FREE_SLOT) {
-      return TAVO_GRANTS_CORRUPT;
+      return TAVO_RESULT_CORRUPT;
     }
     grants.push_back(tav_tavo_grant{p[0], p[1], p[2]});
   }
   out->swap(grants);
-  return TAVO_GRANTS_OK;
+  return TAVO_RESULT_OK;
 }
 
 void tav_tavo_grants_start() {
@@ -364,9 +415,10 @@ void tav_tavo_grants_note_response(uint32_t conn_id, uint16_t ctl_msg_id, uint8_
   if (ctl_msg_id != TAV_CTL_GET_CLIENT_ID && ctl_msg_id != TAV_CTL_RELEASE_CLIENT_ID) return;
   uint8_t client_id = 0;
   uint32_t service_id = 0;
-  if (tav_ctl_read_client_id_tlv(items, items_len, &client_id, &service_id) != 0) return;
+  if (tav_ctl_read_client_id_tlv(items, items_len, &client_id, &service_id) != TAVO_RESULT_OK)
+    return;
   const int index = tavo_grant_index(service_id);
-  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  if (index == TAVO_GRANT_NOT_KEPT || client_id == TAVO_FREE_SLOT) return;
   const uint64_t generation =
       tavo_grants_change(conn_id, index, client_id, ctl_msg_id == TAV_CTL_GET_CLIENT_ID);
   if (generation != 0) tavo_grants_flush(generation);
@@ -383,9 +435,9 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
   if (tav_util_get_std_result_code(&pos, &remaining, &error) != 0) return;
   uint8_t client_id = 0;
   uint32_t service_id = 0;
-  if (tav_ctl_read_client_id_tlv(pos, remaining, &client_id, &service_id) != 0) return;
+  if (tav_ctl_read_client_id_tlv(pos, remaining, &client_id, &service_id) != TAVO_RESULT_OK) return;
   const int index = tavo_grant_index(service_id);
-  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  if (index == TAVO_GRANT_NOT_KEPT || client_id == TAVO_FREE_SLOT) return;
   // A copy of the answer that granted an id a client holds: the id is that client's, and
   // on record already.
   if (tav_tavo_book_id_held(conn_id, static_cast<int>(service_id), client_id)) {
@@ -401,7 +453,9 @@ void tav_tavo_grants_unclaimed_response(uint32_t conn_id, uint16_t ctl_msg_id, c
       "tav_tavo_grants: giving back client %d of service %d, granted to no request, "
       "conn_id=%d\n",
       client_id, service_id, conn_id);
-  tav_ctl_release_client_id(conn_id, service_id, client_id);
+  // Nobody waits for this release; each way it ends is logged there, and the id stays on
+  // record until the modem answers it.
+  (void)tav_ctl_release_client_id(conn_id, service_id, client_id);
 }
 
 void tav_tavo_grants_give_back(uint32_t conn_id) {
@@ -420,7 +474,8 @@ void tav_tavo_grants_give_back(uint32_t conn_id) {
   }
   int waiting = 0;
   for (const tav_tavo_grant &e : left) {
-    if (tav_ctl_release_client_id(conn_id, e.service_id, e.client_id) > 0) ++waiting;
+    if (tav_ctl_release_client_id(conn_id, e.service_id, e.client_id) == TAVO_RESULT_WAITING)
+      ++waiting;
   }
   TAV_LOG_INFO("tav_tavo_grants: gave back %d client ids granted before the restart, conn_id=%d\n",
                static_cast<int>(left.size()), conn_id);
@@ -433,7 +488,7 @@ void tav_tavo_grants_note_refused_release(uint32_t conn_id, uint32_t service_id,
                                           uint8_t client_id) {
   if (conn_id > TAVO_MAX_CONN_ID) return;
   const int index = tavo_grant_index(service_id);
-  if (index < 0 || client_id == TAVO_FREE_SLOT) return;
+  if (index == TAVO_GRANT_NOT_KEPT || client_id == TAVO_FREE_SLOT) return;
   const uint64_t generation = tavo_grants_change(conn_id, index, client_id, false);
   if (generation != 0) tavo_grants_flush(generation);
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "proto/tav_proto_msg.h"
+
 // Where the record lives (a tmpfs directory made by init; the host maps it under its root).
 constexpr const char *TAVO_GRANTS_DIR = "/dev/tavod";
 constexpr const char *TAVO_GRANTS_FILE = "granted_ids";
@@ -35,18 +37,15 @@ struct tav_tavo_grant {
   }
 };
 
-// Results of reading a record.
-constexpr int TAVO_GRANTS_OK = 0;
-constexpr int TAVO_GRANTS_SHORT = -1;    // fewer bytes than its header or count asks for
-constexpr int TAVO_GRANTS_CORRUPT = -2;  // wrong magic, version, size, checksum or entry
-
 // CRC-32 (the reflected 0xEDB88320 polynomial) of a block.
 uint32_t tav_tavo_grants_crc32(const uint8_t *data, size_t len);
 // Replaces out with the file image of the grants.
 void tav_tavo_grants_encode(const std::vector<tav_tavo_grant> &grants, std::vector<uint8_t> *out);
-// Reads a file image into out (emptied first). TAVO_GRANTS_OK, _SHORT or _CORRUPT; out is
-// left empty unless the whole image is good.
-int tav_tavo_grants_decode(const uint8_t *data, size_t len, std::vector<tav_tavo_grant> *out);
+// Reads a file image into out (emptied first). TAVO_RESULT_OK; TAVO_RESULT_SHORT when it has
+// fewer bytes than its header or count asks for; TAVO_RESULT_CORRUPT for a wrong magic,
+// version, size, checksum or entry. out is left empty unless the whole image is good.
+tavo_result tav_tavo_grants_decode(const uint8_t *data, size_t len,
+                                   std::vector<tav_tavo_grant> *out);
 
 // Started by tav_tavo_pwr_up_init, before any port opens: opens the record's directory
 // (making it when it is missing), reads what the last daemon left and keeps it for the ports

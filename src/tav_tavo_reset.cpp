@@ -36,6 +36,8 @@ int tavo_sync_requests_pending TAV_GUARDED_BY(tavo_reset_mutex) = 0;
 uint64_t tavo_reset_turn_next TAV_GUARDED_BY(tavo_reset_mutex) = 0;
 tav_mutex tavo_reset_turn_mutex{TAV_LOCK_RANK_RESET_TURN, "tavo_reset_turn_mutex"};
 pthread_cond_t tavo_reset_turn_cond;  // a turn ended; on the monotonic clock
+// Set once tavo_reset_turn_cond is initialised: the next init destroys it first.
+bool tavo_reset_turn_cond_live = false;
 uint64_t tavo_reset_turn_done TAV_GUARDED_BY(tavo_reset_turn_mutex) = 0;
 // How long a turn waits for the one before it, whose sends to clients never wait and whose
 // rewrite is of a few hundred bytes: past it the turn goes on, and says so.
@@ -190,11 +192,14 @@ void tav_tavo_reset_clear() {
 void tav_tavo_reset_init() {
   tavo_reset_mutex.init();
   tavo_reset_turn_mutex.init();
+  // A condition variable is not initialised twice either: one left live is ended first.
+  if (tavo_reset_turn_cond_live) pthread_cond_destroy(&tavo_reset_turn_cond);
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(&tavo_reset_turn_cond, &attr);
   pthread_condattr_destroy(&attr);
+  tavo_reset_turn_cond_live = true;
   {
     tav_lock_guard g(&tavo_reset_mutex);
     tavo_modem_in_reset = false;

@@ -95,18 +95,19 @@ void tav_tavo_find_srvc_client(uint32_t conn_id, int index, uint8_t service_type
 }
 
 // Checks the header of the frame at p, of which avail bytes are there. Returns its size
-// (length + 1), 0 while its length field is not there yet, or -1 for a header that no
-// frame can have (logged).
+// (length + 1), 0 while its length field is not there yet, or TAVO_RX_NO_FRAME for a header
+// that no frame can have (logged).
+constexpr int TAVO_RX_NO_FRAME = -1;
 int tavo_rx_frame_size(const uint8_t *p, int avail) {
   if (p[0] != TAVO_FRAME_IF_TYPE) {
     TAV_LOG_ERR("tav_tavo: Received invalid I/F byte = %d\n", p[0]);
-    return -1;
+    return TAVO_RX_NO_FRAME;
   }
   if (avail < TAVO_FRAME_SIZE_KNOWN) return 0;
   const int length = tavo_frame_hdr_length(p);
   if (length < TAVO_FRAME_MIN_LENGTH) {
     TAV_LOG_ERR("tav_tavo: frame length (%d) shorter than its header, dropping the read\n", length);
-    return -1;
+    return TAVO_RX_NO_FRAME;
   }
   return length + 1;
 }
@@ -118,7 +119,7 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
   const int size = tavo_rx_frame_size(p, avail);
   *frame_size = size;
   tavo_rx_counters &counts = tavo_rx_counts[conn_id];
-  if (size < 0) {
+  if (size == TAVO_RX_NO_FRAME) {
     // A length field shorter than the header it belongs to cuts the frame inside it.
     tavo_rx_count(p[0] != TAVO_FRAME_IF_TYPE ? counts.bad_if : counts.cut);
     tav_diag_rec_event(TAV_DIAG_EV_FRAME_DROPPED, conn_id, -1,
@@ -172,8 +173,9 @@ tavo_rx_step tavo_rx_one_frame(uint32_t conn_id, uint8_t *p, int avail, bool str
 }
 
 // Handles the frames of one block front to back. Returns the count of bytes at its end
-// that start a frame not yet complete (stream only), 0 when the block was used up, or -1
-// when its rest was dropped.
+// that start a frame not yet complete (stream only), 0 when the block was used up, or
+// TAVO_RX_REST_DROPPED when its rest was dropped.
+constexpr int TAVO_RX_REST_DROPPED = -1;
 int tavo_rx_frames(uint32_t conn_id, uint8_t *frame, int remaining, bool stream) {
   while (remaining > 0) {
     int size = 0;
@@ -185,7 +187,7 @@ int tavo_rx_frames(uint32_t conn_id, uint8_t *frame, int remaining, bool stream)
       case TAVO_RX_READ_STOP:
         // On the proxy's stream nothing after a header no frame has can be found again.
         if (stream) linux_tav_tavo_io_close_proxy("bad frame header from the proxy");
-        return -1;
+        return TAVO_RX_REST_DROPPED;
     }
     frame += size;
     remaining -= size;

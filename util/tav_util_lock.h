@@ -93,8 +93,32 @@ class TAV_CAPABILITY("mutex") tav_mutex {
   tav_mutex(const tav_mutex &) = delete;
   tav_mutex &operator=(const tav_mutex &) = delete;
 
-  // (Re)initialises the mutex, unlocked; its rank and name stay.
-  void init() { pthread_mutex_init(&m_, nullptr); }
+  // Initialises the mutex, unlocked; its rank and name stay. A mutex that is still live (as
+  // its static initialiser leaves it, or an earlier init) is destroyed first: POSIX leaves
+  // initialising a live mutex undefined. Only while no thread holds it, nor waits for it.
+  void init() {
+    if (live_) destroy();
+    pthread_mutex_init(&m_, nullptr);
+    live_ = true;
+  }
+  // Ends the mutex: no thread may hold it, wait for it or take it until the next init. A
+  // second destroy does nothing.
+  void destroy() {
+    if (!live_) return;
+#if defined(TAVOD_LOCK_ORDER_CHECK)
+    // The calling thread's record of what it holds must not name a mutex that is gone.
+    for (int i = 0; i < tav_lock_held_n; ++i) {
+      if (tav_lock_held[i] == this) tav_lock_order_abort("destroying", name_, ", which is held");
+    }
+    // Locked by another thread (or outside the record): refused before the destroy, which
+    // POSIX leaves undefined for a locked mutex.
+    if (pthread_mutex_trylock(&m_) != 0) tav_lock_order_abort("destroying", name_, ", locked");
+    pthread_mutex_unlock(&m_);
+#endif
+    // Fails only for a mutex that is locked, which the checked builds refuse above.
+    (void)pthread_mutex_destroy(&m_);
+    live_ = false;
+  }
   void lock() TAV_ACQUIRE() {
 #if defined(TAVOD_LOCK_ORDER_CHECK)
     check_order();
@@ -157,6 +181,8 @@ class TAV_CAPABILITY("mutex") tav_mutex {
   const char *name_ = "unranked mutex";
 #endif
   pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+  // Initialised and not destroyed since; the static initialiser makes it so.
+  bool live_ = true;
 };
 
 // For I/O that must run with none of the daemon's locks that come before rank held (a send to

@@ -6,6 +6,9 @@
 
 #include <utility>
 
+// The number that stands for no descriptor, where an int result is a descriptor or none.
+constexpr int TAV_NO_FD = -1;
+
 class tav_unique_fd {
  public:
   tav_unique_fd() = default;
@@ -22,13 +25,13 @@ class tav_unique_fd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   // Gives the descriptor up; the caller now owns it.
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int release() { return std::exchange(fd_, TAV_NO_FD); }
   // Closes the descriptor held, if any, and holds fd instead.
-  void reset(int fd = -1) {
+  void reset(int fd = TAV_NO_FD) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
 
  private:
-  int fd_ = -1;
+  int fd_ = TAV_NO_FD;
 };

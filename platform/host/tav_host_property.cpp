@@ -1,4 +1,5 @@
 // Host stand-in for the system property store: key=value lines of "/default.prop".
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 namespace {
 
 constexpr const char *kPropertyFile = "/default.prop";
+constexpr const char *kLogTag = "properties";
 
 // Copies text into value (cut to PROPERTY_VALUE_MAX - 1) and returns its length.
 int tav_host_set_value(char *value, const char *text, size_t len) {
@@ -26,7 +28,16 @@ int property_get(const char *key, char *value, const char *default_value) {
 
   tav_platform_mapped_path path(kPropertyFile);
   FILE *file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return result;
+  if (file == nullptr) {
+    // The store cannot be read: the key reads as unset, and the log says why (a file that
+    // is missing too: a handset always has its properties).
+    const int err = errno;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                        "unable to open the property file \"%s\", errno=[%d:%s]; \"%s\" reads "
+                        "as unset",
+                        path.c_str(), err, std::strerror(err), key);
+    return result;
+  }
 
   const size_t key_len = std::strlen(key);
   char line[1024];

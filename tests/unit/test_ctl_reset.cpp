@@ -49,7 +49,7 @@ class CtlReset : public ::testing::Test {
     tav_test_fresh_core();
     ASSERT_EQ(tav_tavo_register_client(CLIENT, 0), 0);
   }
-  void TearDown() override { tav_tavo_registry_clear(); }
+  void TearDown() override { tav_tavo_registry_deinit(); }
   // Runs f with the log captured and returns the log.
   template <typename F>
   static std::string logged(F f) {
@@ -91,8 +91,8 @@ TEST_F(CtlReset, EventCallbackCases) {
 TEST_F(CtlReset, FirstReportCleansUpOnceAndTheLastSyncEndsTheReset) {
   for (uint32_t p : {0u, 1u}) tav_tavo_conn_set_flags(p, TAVO_CONN_ACTIVE);
   logged([] {
-    tav_tavo_add_tav_service_client(0, 3, 5, CLIENT);
-    tav_tavo_add_tav_service_client(9, 227, 7, CLIENT);
+    EXPECT_EQ(tav_tavo_add_tav_service_client(0, 3, 5, CLIENT), TAVO_RESULT_OK);
+    EXPECT_EQ(tav_tavo_add_tav_service_client(9, 227, 7, CLIENT), TAVO_RESULT_OK);
   });
   tav_test_add_pending(2, 4, TAVO_MSG_GET_CLIENT_ID, CLIENT);
 
@@ -231,7 +231,8 @@ TEST_F(CtlReset, DeinitLeavesEveryModuleEmpty) {
       tav_test_write_file(dir + "/" + TAVO_GRANTS_FILE, std::string(image.begin(), image.end())));
   {
     stderr_capture quiet;
-    tav_tavo_pwr_up_init(tav_test_frontend::ops());
+    // Its result is the port layer's wake-lock files, which this does not look at.
+    (void)tav_tavo_pwr_up_init(tav_test_frontend::ops());
   }
   tav_tavo_grants_copy(&grants);
   EXPECT_EQ(grants, (std::vector<tav_tavo_grant>{{2, 3, 9}}));

@@ -116,7 +116,7 @@ class CtlRx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tav_test_start_core(); }
   void SetUp() override { tav_test_fresh_core(); }
-  void TearDown() override { tav_tavo_registry_clear(); }
+  void TearDown() override { tav_tavo_registry_deinit(); }
   // A registered client, as registration leaves it.
   static void registered(uint32_t id, uint32_t raw_ind_enabled) {
     ASSERT_EQ(tav_tavo_register_client(id, raw_ind_enabled), 0);

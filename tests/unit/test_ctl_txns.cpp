@@ -76,7 +76,8 @@ TEST_F(CtlTx, NumbersEachPortFromOneAndWrapsAfter255) {
   for (int i = 0; i < 4; i++) {
     bytes buf(12, 0);
     const tavo_msg_hdr h = hdr_for(5);
-    tav_ctl_tx_msg(&h, TAV_CTL_GET_VERSION_INFO, buf.data() + 12, 0, i % 2);
+    EXPECT_EQ(tav_ctl_tx_msg(&h, TAV_CTL_GET_VERSION_INFO, buf.data() + 12, 0, i % 2),
+              TAVO_RESULT_PORT_INACTIVE);
     ids.push_back(buf[7]);
   }
   tav_ctl_send_tav_sync_msg(5);
@@ -350,7 +351,8 @@ TEST_F(CtlTx, TimedOutTransactionsFailBackThenKeepTheirIdsOneMoreTimeOut) {
   const tavo_msg_hdr h = hdr_for(7, TAVO_MSG_GET_VERSION_INFO);
   {
     stderr_capture quiet;
-    tav_ctl_tx_msg(&h, TAV_CTL_GET_VERSION_INFO, buf.data() + 12, 0, 1, 0x21);
+    EXPECT_EQ(tav_ctl_tx_msg(&h, TAV_CTL_GET_VERSION_INFO, buf.data() + 12, 0, 1, 0x21),
+              TAVO_RESULT_PORT_INACTIVE);
   }
   EXPECT_EQ(buf[7], 6);
 

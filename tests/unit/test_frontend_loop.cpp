@@ -57,7 +57,8 @@ TEST(FrontEndLoop, ClientBelowTheHighestListenerIsServed) {
     root.write(std::string("dev/socket/") + dir + "/.keep", "");
   }
   stderr_capture capture;
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  // Its result is the port layer's wake-lock files, which this does not look at.
+  (void)tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   linux_tav_tavo_if_init_client_table();
   int spare = open("/dev/null", O_RDONLY);
   linux_tav_tavo_if_init_listeners();

@@ -93,11 +93,26 @@ TEST(HostProperty, ReadsTheLastLineForAKeyAndFallsBack) {
   }
 }
 
-TEST(HostProperty, MissingFileGivesTheDefault) {
+// A property file that cannot be opened reads as unset, and the log names the failure; one
+// that is there logs nothing.
+TEST(HostProperty, AFileThatCannotBeOpenedGivesTheDefaultAndIsLogged) {
   tav_test_root root;
   char value[PROPERTY_VALUE_MAX];
-  property_get("ro.baseband", value, "");
-  EXPECT_STREQ(value, "");
+  stderr_capture missing;
+  EXPECT_EQ(property_get("ro.baseband", value, "dflt"), 4);
+  missing.restore();
+  EXPECT_STREQ(value, "dflt");
+  EXPECT_EQ(missing.text(), "E/properties: unable to open the property file \"" +
+                                root.under("/default.prop") +
+                                "\", errno=[2:No such file or directory]; \"ro.baseband\" "
+                                "reads as unset\n");
+
+  root.write("default.prop", "ro.baseband=csfb\n");
+  stderr_capture present;
+  EXPECT_EQ(property_get("ro.baseband", value, "dflt"), 4);
+  present.restore();
+  EXPECT_STREQ(value, "csfb");
+  EXPECT_EQ(present.text(), "");
 }
 
 TEST(HostAndroidLog, OneLinePerMessageWithPriorityLetterAndTag) {

@@ -31,7 +31,7 @@ class StartupConfig : public ::testing::Test {
     for (uint32_t i = 0; i < TAVO_PORT_COUNT; ++i) {
       linux_tav_tavo_io_set_port(i, saved_ports_[i].transport, saved_paths_[i].c_str());
       linux_tav_tavo_io_set_port_enabled(i, saved_ports_[i].enabled == 1);
-      tav_tavo_disable_port(i, 0);
+      EXPECT_EQ(tav_tavo_disable_port(i, 0), TAVO_RESULT_OK) << i;
     }
   }
   static bool enabled(uint32_t conn_id) {

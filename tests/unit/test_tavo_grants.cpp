@@ -45,7 +45,7 @@ TEST(tavo_grants_codec, ImageHasItsHeaderEntriesAndChecksumAndReadsBack) {
        {std::vector<tav_tavo_grant>{}, kTwoPorts, std::vector<tav_tavo_grant>{{0, 3, 1}}}) {
     const std::vector<uint8_t> img = encode(grants);
     std::vector<tav_tavo_grant> back = {{9, 9, 9}};
-    EXPECT_EQ(tav_tavo_grants_decode(img.data(), img.size(), &back), TAVO_GRANTS_OK);
+    EXPECT_EQ(tav_tavo_grants_decode(img.data(), img.size(), &back), TAVO_RESULT_OK);
     EXPECT_EQ(back, grants);
   }
 }
@@ -54,11 +54,11 @@ TEST(tavo_grants_codec, EveryCutImageIsShort) {
   const std::vector<uint8_t> image = encode(kTwoPorts);
   for (size_t len = 0; len < image.size(); ++len) {
     std::vector<tav_tavo_grant> out;
-    EXPECT_EQ(tav_tavo_grants_decode(image.data(), len, &out), TAVO_GRANTS_SHORT) << len;
+    EXPECT_EQ(tav_tavo_grants_decode(image.data(), len, &out), TAVO_RESULT_SHORT) << len;
     EXPECT_TRUE(out.empty());
   }
   std::vector<tav_tavo_grant> out;
-  EXPECT_EQ(tav_tavo_grants_decode(nullptr, 0, &out), TAVO_GRANTS_SHORT);
+  EXPECT_EQ(tav_tavo_grants_decode(nullptr, 0, &out), TAVO_RESULT_SHORT);
 }
 
 TEST(tavo_grants_codec, DamagedImagesAreCorrupt) {
@@ -69,18 +69,18 @@ TEST(tavo_grants_codec, DamagedImagesAreCorrupt) {
     bool reseal;  // give the damaged image a good checksum again
     int want;
   } rows[] = {
-      {"magic", 0, 'X', true, TAVO_GRANTS_CORRUPT},
-      {"version", 4, 2, true, TAVO_GRANTS_CORRUPT},
-      {"reserved field", 7, 1, true, TAVO_GRANTS_CORRUPT},
-      {"count one lower", 8, 3, true, TAVO_GRANTS_CORRUPT},  // bytes left over
-      {"count one higher", 8, 5, true, TAVO_GRANTS_SHORT},
-      {"count beyond any record", 11, 0x7F, true, TAVO_GRANTS_CORRUPT},
-      {"an entry's byte, checksum stale", 14, 7, false, TAVO_GRANTS_CORRUPT},
-      {"the checksum", 24, 0x00, false, TAVO_GRANTS_CORRUPT},
-      {"port 48", 12, 48, true, TAVO_GRANTS_CORRUPT},
-      {"service 0, the control service", 13, 0, true, TAVO_GRANTS_CORRUPT},
-      {"service 44, not booked", 13, 44, true, TAVO_GRANTS_CORRUPT},
-      {"client id 0xFF, the broadcast id", 14, 0xFF, true, TAVO_GRANTS_CORRUPT},
+      {"magic", 0, 'X', true, TAVO_RESULT_CORRUPT},
+      {"version", 4, 2, true, TAVO_RESULT_CORRUPT},
+      {"reserved field", 7, 1, true, TAVO_RESULT_CORRUPT},
+      {"count one lower", 8, 3, true, TAVO_RESULT_CORRUPT},  // bytes left over
+      {"count one higher", 8, 5, true, TAVO_RESULT_SHORT},
+      {"count beyond any record", 11, 0x7F, true, TAVO_RESULT_CORRUPT},
+      {"an entry's byte, checksum stale", 14, 7, false, TAVO_RESULT_CORRUPT},
+      {"the checksum", 24, 0x00, false, TAVO_RESULT_CORRUPT},
+      {"port 48", 12, 48, true, TAVO_RESULT_CORRUPT},
+      {"service 0, the control service", 13, 0, true, TAVO_RESULT_CORRUPT},
+      {"service 44, not booked", 13, 44, true, TAVO_RESULT_CORRUPT},
+      {"client id 0xFF, the broadcast id", 14, 0xFF, true, TAVO_RESULT_CORRUPT},
   };
   const std::vector<uint8_t> good = encode(kTwoPorts);
   for (const row &r : rows) {
@@ -96,7 +96,7 @@ TEST(tavo_grants_codec, DamagedImagesAreCorrupt) {
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
   std::vector<tav_tavo_grant> out;
-  EXPECT_EQ(tav_tavo_grants_decode(longer.data(), longer.size(), &out), TAVO_GRANTS_CORRUPT);
+  EXPECT_EQ(tav_tavo_grants_decode(longer.data(), longer.size(), &out), TAVO_RESULT_CORRUPT);
 }
 
 // The client id item of a grant or release answer: type 1, {service, client id}.
@@ -187,7 +187,7 @@ TEST(tavo_grants_record, AFifoInPlaceOfTheRecordOrItsNewFileHoldsNothingUp) {
     std::vector<tav_tavo_grant> back;
     EXPECT_EQ(tav_tavo_grants_decode(reinterpret_cast<const uint8_t *>(image.data()), image.size(),
                                      &back),
-              TAVO_GRANTS_OK);
+              TAVO_RESULT_OK);
     EXPECT_EQ(back, (std::vector<tav_tavo_grant>{{0, 3, 5}}));
   }
 }

@@ -24,6 +24,7 @@
 #include "util/tav_util_clock.h"
 #include "src/tav_tavo.h"
 #include "tests/support/tav_test_support.h"
+#include "tests/unit/tav_test_port_io.h"
 
 namespace {
 
@@ -118,13 +119,7 @@ bool powered_up = false;
 
 class io_environment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    process_root = new tav_test_root();
-    ASSERT_TRUE(process_root->make_dirs("/sys/power"));
-    ASSERT_TRUE(process_root->make_dirs("/dev/socket/tavo_radio"));
-    std::ofstream(process_root->under("/sys/power/wake_lock")).flush();
-    std::ofstream(process_root->under("/sys/power/wake_unlock")).flush();
-  }
+  void SetUp() override { process_root = tav_test_new_port_root(); }
   void TearDown() override {
     delete process_root;
     process_root = nullptr;
@@ -256,44 +251,6 @@ TEST(TavoIoProxyPort, ReadsHoldTheWakeLockAndWritesReachTheProxyUntilItGoes) {
   EXPECT_EQ(view.fd, -1);
 }
 
-// The proxy's end of a connection that the port layer made and opened as port 47.
-struct proxy_peer {
-  int server = -1;
-  int peer = -1;
-  int sock = -1;  // the port layer's descriptor
-  ~proxy_peer() {
-    if (peer >= 0) close(peer);
-    if (server >= 0) close(server);
-  }
-};
-
-void open_proxy_port(proxy_peer *p) {
-  const std::string path = process_root->under("/dev/socket/tavo_radio/proxy_tavo_connect_socket");
-  unlink(path.c_str());
-  p->server = listen_at(path);
-  ASSERT_GE(p->server, 0);
-  p->sock =
-      linux_tav_tavo_io_open_conn_proxy("/dev/socket/tavo_radio/proxy_tavo_connect_socket", 1);
-  ASSERT_GE(p->sock, 0);
-  uint8_t *buf = port_rx_bufs[47];
-  ASSERT_EQ(linux_tav_tavo_io_open_conn(47, buf + kRxHeadroom, kRxBufSize - kRxHeadroom, p->sock),
-            0);
-  p->peer = accept(p->server, nullptr, nullptr);
-  ASSERT_GE(p->peer, 0);
-}
-
-// A frame of n bytes (n >= 6) whose payload bytes all hold tag.
-std::vector<uint8_t> tagged_frame(size_t n, uint8_t tag) {
-  std::vector<uint8_t> f(n, tag);
-  f[0] = 0x01;
-  f[1] = static_cast<uint8_t>((n - 1) & 0xFF);
-  f[2] = static_cast<uint8_t>((n - 1) >> 8);
-  f[3] = 0;
-  f[4] = 0x03;
-  f[5] = 0x07;
-  return f;
-}
-
 TEST(TavoIoProxyPort, FramesThatDoNotFitWaitWholeAndAFullQueueClosesTheConnection) {
   ensure_power_up();
   size_t closed_before;
@@ -302,8 +259,9 @@ TEST(TavoIoProxyPort, FramesThatDoNotFitWaitWholeAndAFullQueueClosesTheConnectio
     closed_before = 0;
     for (const auto &e : rx_events) closed_before += e.second == TAVO_IO_EVENT_PROXY_CLOSED;
   }
-  proxy_peer p;
-  open_proxy_port(&p);
+  tav_test_proxy_peer p;
+  tav_test_open_proxy_port(&p, *process_root, port_rx_bufs[47] + kRxHeadroom,
+                           kRxBufSize - kRxHeadroom);
   if (::testing::Test::HasFatalFailure()) return;
   long long due = 0;
   EXPECT_EQ(linux_tav_tavo_io_proxy_watch(&due), -1) << "nothing waits yet";
@@ -316,7 +274,7 @@ TEST(TavoIoProxyPort, FramesThatDoNotFitWaitWholeAndAFullQueueClosesTheConnectio
   long long before = 0;
   long long after = 0;
   while (linux_tav_tavo_io_proxy_watch(&due) < 0) {
-    frames.push_back(tagged_frame(4000, static_cast<uint8_t>(frames.size())));
+    frames.push_back(tav_test_tagged_frame(4000, static_cast<uint8_t>(frames.size())));
     before = tav_util_now_ms();
     ASSERT_EQ(linux_tav_tavo_io_write(47, frames.back().data(), 4000), 0) << log.text();
     after = tav_util_now_ms();
@@ -328,36 +286,21 @@ TEST(TavoIoProxyPort, FramesThatDoNotFitWaitWholeAndAFullQueueClosesTheConnectio
   EXPECT_GE(due, before + TAVO_IO_WRITE_TIMEOUT_MS);
   EXPECT_LE(due, after + TAVO_IO_WRITE_TIMEOUT_MS);
   for (int i = 0; i < 3; ++i) {
-    frames.push_back(tagged_frame(4000, static_cast<uint8_t>(frames.size())));
+    frames.push_back(tav_test_tagged_frame(4000, static_cast<uint8_t>(frames.size())));
     ASSERT_EQ(linux_tav_tavo_io_write(47, frames.back().data(), 4000), 0);
   }
 
   // The peer reads while the main loop's flush sends what waits: the stream holds every
   // frame whole and in order.
-  std::vector<uint8_t> stream;
-  const size_t want = frames.size() * 4000;
-  while (stream.size() < want) {
-    uint8_t chunk[8192];
-    const ssize_t n = recv(p.peer, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) stream.insert(stream.end(), chunk, chunk + n);
-    linux_tav_tavo_io_proxy_service(true);
-    if (n <= 0) {
-      pollfd pfd = {p.peer, POLLIN, 0};
-      ASSERT_GT(poll(&pfd, 1, 5000), 0) << stream.size() << " of " << want;
-    }
-  }
-  ASSERT_EQ(stream.size(), want);
-  for (size_t i = 0; i < frames.size(); ++i) {
-    ASSERT_TRUE(std::equal(frames[i].begin(), frames[i].end(), stream.begin() + i * 4000))
-        << "frame " << i;
-  }
+  tav_test_expect_proxy_stream(p.peer, frames, 8192);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(linux_tav_tavo_io_proxy_watch(&due), -1) << "the queue ran empty";
 
   // Now nothing is read: frames fill the socket, then the queue, until one would pass its
   // bound. That one closes the connection and is refused; nothing waits any more.
   int refused_at = -1;
   for (int i = 0; i < 1000 && refused_at < 0; ++i) {
-    const std::vector<uint8_t> f = tagged_frame(4000, 0xEE);
+    const std::vector<uint8_t> f = tav_test_tagged_frame(4000, 0xEE);
     if (linux_tav_tavo_io_write(47, f.data(), 4000) != 0) refused_at = i;
   }
   ASSERT_GT(refused_at, 0);

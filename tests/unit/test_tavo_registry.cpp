@@ -27,7 +27,7 @@ class TavoRegistry : public ::testing::Test {
   }
   void TearDown() override {
     tav_tavo_set_frontend(nullptr);
-    tav_tavo_registry_clear();
+    tav_tavo_registry_deinit();
   }
 };
 
@@ -92,7 +92,7 @@ class TavoDispatch : public ::testing::Test {
     // Active, so that the dispatch does not try to open it.
     tav_tavo_conn_set_flags(kPort, TAVO_CONN_ACTIVE);
   }
-  void TearDown() override { tav_tavo_registry_clear(); }
+  void TearDown() override { tav_tavo_registry_deinit(); }
 
   // Dispatches a message that kSender sent: the header naming client `named` and message
   // msg_id on kPort, then body (a command block, or a frame's payload), with the client
@@ -187,7 +187,7 @@ TEST_F(TavoDispatch, RepliesGoToTheSenderWithTheRequestsHeader) {
       EXPECT_EQ(reg[0].tavo_client_id, kSender) << c.name;
       EXPECT_EQ(reg[0].raw_ind_enabled, 1u) << c.name;
     }
-    tav_tavo_registry_clear();
+    tav_tavo_registry_deinit();
   }
 }
 

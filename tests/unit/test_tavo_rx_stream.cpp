@@ -106,8 +106,8 @@ TEST(ProxyStream, FramesCutAtEveryOffsetAreDeliveredOnceEach) {
   capture.restore();
   EXPECT_EQ(owner_got(), all);
 
-  tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner);
-  tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 3, 9, kOwner);
+  EXPECT_EQ(tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), TAVO_RESULT_OK);
+  EXPECT_EQ(tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 3, 9, kOwner), TAVO_RESULT_OK);
 }
 
 TEST(ProxyStream, AHeaderNoFrameHasEndsTheReadAndTheNextStreamStartsClean) {
@@ -151,7 +151,7 @@ TEST(ProxyStream, AHeaderNoFrameHasEndsTheReadAndTheNextStreamStartsClean) {
     EXPECT_EQ(count(text, c.line), 1u) << text;
     EXPECT_EQ(owner_got(), (std::vector<routed>{expected(1, 5, 1)})) << text;
   }
-  tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner);
+  EXPECT_EQ(tav_tavo_remove_tav_service_client(TAVO_PROXY_CONN_ID, 1, 5, kOwner), TAVO_RESULT_OK);
 }
 
 }  // namespace

@@ -114,6 +114,32 @@ TEST(LockOrderDeathTest, IoUnderALockBeforeItsRankAborts) TAV_NO_THREAD_SAFETY_A
   tav_lock_assert_none_before(TAV_LOCK_RANK_CLIENT_SEND, "sending to a client");
 }
 
+TEST(LockOrderDeathTest, EndingAMutexThatIsHeldAborts) TAV_NO_THREAD_SAFETY_ANALYSIS {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Held by this thread: its record of what it holds would name a mutex that is gone.
+  EXPECT_DEATH(take_port_then([] { port_mutex.destroy(); }),
+               "lock order: destroying port_mutex, which is held");
+  // Started again while held, it would be ended first: the same.
+  EXPECT_DEATH(take_port_then([] { port_mutex.init(); }),
+               "lock order: destroying port_mutex, which is held");
+  // Locked outside the record (as by another thread): the end is refused.
+  ASSERT_EQ(pthread_mutex_lock(port_mutex.native()), 0);
+  EXPECT_DEATH(port_mutex.destroy(), "lock order: destroying port_mutex, locked");
+  ASSERT_EQ(pthread_mutex_unlock(port_mutex.native()), 0);
+
+  // Ended and started again while free, twice over, it is taken in its order as before.
+  for (int round = 0; round < 2; ++round) {
+    port_mutex.destroy();
+    port_mutex.destroy();  // a second end does nothing
+    port_mutex.init();
+    port_mutex.init();  // a start of a live mutex ends it first
+    take_port_then(take_port_tx);
+    EXPECT_EQ(tav_lock_held_n, 0);
+    EXPECT_DEATH(take_port_tx_then(take_port),
+                 "lock order: taking port_mutex while holding port_tx_mutex");
+  }
+}
+
 #else
 
 TEST(LockOrder, CheckedOnlyInTheDebugAndSanitizerBuilds) {

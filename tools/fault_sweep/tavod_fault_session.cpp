@@ -53,6 +53,7 @@ constexpr const char *kDumpBegin = "tavod state dump begin seq=";
 // A failed write of the log writer loses the lines of that write and says so later; what the
 // session looks for in the log may be among them.
 constexpr const char *kLinesDropped = " log lines dropped";
+constexpr const char *kBadAlloc = "terminate called after throwing an instance of 'std::bad_alloc'";
 constexpr const char *kSignalsLost = " signal(s) lost, the signal pipe took no byte";
 
 int count_in(const std::string &text, const std::string &needle) {
@@ -79,9 +80,12 @@ bool wait_until(int timeout_ms, Pred pred) {
 class daemon_child {
  public:
   ~daemon_child() { stop(); }
+  // With strace_out, the daemon runs under "strace -f -c", its summary in that file; the
+  // preloaded library goes into the daemon alone.
   bool start(const std::string &binary, const std::string &root, const std::string &log_path,
-             const std::vector<std::string> &extra_env) {
+             const std::vector<std::string> &extra_env, const std::string &strace_out = "") {
     log_path_ = log_path;
+    traced_ = !strace_out.empty();
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "TAVOD_", 6) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
@@ -89,12 +93,23 @@ class daemon_child {
     }
     env.push_back("TAVOD_ROOT=" + root);
     env.push_back("TAVOD_CTL_TXN_TIMEOUT_MS=" + std::to_string(kTxnTimeoutMs));
-    for (const std::string &e : extra_env) env.push_back(e);
+    std::vector<std::string> args;
+    if (traced_) args = {"/usr/bin/strace", "-f", "-c", "-o", strace_out};
+    for (const std::string &e : extra_env) {
+      if (traced_ && e.compare(0, 11, "LD_PRELOAD=") == 0) {
+        args.push_back("-E");
+        args.push_back(e);
+      } else {
+        env.push_back(e);
+      }
+    }
+    args.push_back(binary);
     std::vector<char *> envp;
     for (std::string &s : env) envp.push_back(&s[0]);
     envp.push_back(nullptr);
-    std::string bin = binary;
-    char *argv[] = {&bin[0], nullptr};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) return false;
     pid_ = ::fork();
@@ -103,7 +118,7 @@ class daemon_child {
       ::dup2(null_fd, STDIN_FILENO);
       ::dup2(null_fd, STDOUT_FILENO);
       ::dup2(log_fd, STDERR_FILENO);
-      ::execve(argv[0], argv, envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     ::close(log_fd);
@@ -111,6 +126,14 @@ class daemon_child {
     return pid_ > 0;
   }
   pid_t pid() const { return pid_; }
+  // The daemon's own process: under strace, strace's child.
+  pid_t daemon_pid() const {
+    if (!traced_) return pid_;
+    const std::string children = tavo_emu::read_file("/proc/" + std::to_string(pid_) + "/task/" +
+                                                     std::to_string(pid_) + "/children");
+    const int child = std::atoi(children.c_str());
+    return child > 0 ? child : pid_;
+  }
   bool alive() {
     if (pid_ <= 0 || reaped_) return false;
     if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
@@ -120,7 +143,7 @@ class daemon_child {
   // SIGTERM, then SIGKILL when it has not ended within the wait.
   void stop() {
     if (!alive()) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(daemon_pid(), SIGTERM);
     if (!wait_until(kWaitMs, [&] { return !alive(); })) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status_, 0);
@@ -137,7 +160,7 @@ class daemon_child {
   }
   // Descriptors and threads of the daemon; false when /proc no longer has it.
   bool resources(int *fds, int *threads) const {
-    const std::string proc = "/proc/" + std::to_string(pid_);
+    const std::string proc = "/proc/" + std::to_string(daemon_pid());
     std::ifstream status(proc + "/status");
     std::string line;
     *threads = -1;
@@ -163,6 +186,7 @@ class daemon_child {
   int status_ = 0;
   bool reaped_ = true;
   bool killed_ = false;
+  bool traced_ = false;
   std::string log_path_;
 };
 
@@ -371,6 +395,9 @@ session_result run_session(const session_options &opt) {
   session_result res;
   std::vector<std::string> &fail = res.failures;
   ::mkdir((opt.root + "/clients").c_str(), 0755);
+  // The flight recorder's folder, as init makes it on a handset.
+  for (const char *dir : {"/data", "/data/vendor", "/data/vendor/tavod"})
+    ::mkdir((opt.root + dir).c_str(), 0700);
   tavo_emu::root_layout layout;
   layout.dir = opt.root;
   for (int port : kDevicePorts) layout.ports.push_back(tavo_emu::port_layout{port, ""});
@@ -401,7 +428,8 @@ session_result run_session(const session_options &opt) {
   }
 
   daemon_child d;
-  if (!d.start(opt.daemon, opt.root, opt.root + "/tavod.stderr", env)) {
+  if (!d.start(opt.daemon, opt.root, opt.root + "/tavod.stderr", env,
+               opt.strace ? opt.root + "/strace" : "")) {
     fail.push_back("the daemon could not be started");
     return res;
   }
@@ -522,12 +550,12 @@ session_result run_session(const session_options &opt) {
     modem->release_held_answers(1, 100);
     // A state dump.
     const int dumps = d.log_count(kDumpBegin);
-    if (d.alive()) ::kill(d.pid(), SIGUSR2);
+    if (d.alive()) ::kill(d.daemon_pid(), SIGUSR2);
     bool dumped = d.wait_log(kDumpBegin, dumps + 1, kWaitMs);
     // A dump whose lines the log writer dropped, or whose signal the daemon logged as lost,
     // is no dump missing: the next one must come.
     if (!dumped && d.alive()) {
-      ::kill(d.pid(), SIGUSR2);
+      ::kill(d.daemon_pid(), SIGUSR2);
       dumped = d.wait_log(kDumpBegin, dumps + 1, kWaitMs);
       if (dumped && d.log_count(kLinesDropped) + d.log_count(kSignalsLost) == 0)
         fail.push_back("the first state dump did not come, and no line says why");
@@ -574,21 +602,22 @@ session_result run_session(const session_options &opt) {
     modem->stop();
     return res;
   }
-  // A call failed and made again (the same call among the next few of its kind in that
-  // thread) is no failure to log; nor is EAGAIN, which a non-blocking descriptor gives as a
-  // matter of course, or EINTR, after which the call's loop comes round again.
+  // A call failed and made again (the next call of its kind in that thread is the same call,
+  // with the same path or descriptor) is no failure to log; nor is EAGAIN, which a non-blocking
+  // descriptor gives as a matter of course, or EINTR, after which the call's loop comes round
+  // again. An allocation is never made again after a failure: the next one of a size is another.
   bool retried = false;
-  if (injecting) {
+  if (injecting && inj.what != kind::memory) {
     const size_t thread_at = res.injected_line.find("thread=");
     const size_t call_at = res.injected_line.find(' ', thread_at) + 1;
     const std::string call =
         res.injected_line.substr(call_at, res.injected_line.find(' ', call_at) - call_at);
-    for (size_t at = report.find("next "); at != std::string::npos;
-         at = report.find("next ", at + 1)) {
+    const size_t at = report.find("next ");
+    if (at != std::string::npos) {
       const std::string next_line = report.substr(at, report.find('\n', at) - at);
-      if (next_line.size() > call.size() &&
-          next_line.compare(next_line.size() - call.size() - 1, call.size() + 1, " " + call) == 0)
-        retried = true;
+      retried =
+          next_line.size() > call.size() &&
+          next_line.compare(next_line.size() - call.size() - 1, call.size() + 1, " " + call) == 0;
     }
   }
   // The failure is named by a line with its errno more than the counting run has, or by an
@@ -604,7 +633,7 @@ session_result run_session(const session_options &opt) {
       else
         res.notes.push_back("the reset's lines are not in the log: the log writer dropped lines");
     }
-    if (injecting && !retried && !expected_errno &&
+    if (injecting && !retried && !expected_errno && !res.aborted &&
         lines_naming(log, inj.err) <= lines_naming(opt.reference_log, inj.err) &&
         !new_error_line(log, opt.root, opt.reference_log, opt.reference_root)) {
       fail.push_back(std::string("no log line names the failure (") + errno_name(inj.err) + ")");
@@ -615,8 +644,15 @@ session_result run_session(const session_options &opt) {
     res.notes.push_back("the daemon ended: " +
                         (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                              : "exit " + std::to_string(WEXITSTATUS(status))));
-    if (WIFSIGNALED(status))
+    // A throwing operator new that fails ends the daemon by design (it has no exceptions to
+    // take a failure back with): an abort, with the C++ library's line in the log.
+    const bool out_of_memory = injecting && inj.what == kind::memory && WIFSIGNALED(status) &&
+                               WTERMSIG(status) == SIGABRT && count_in(d.log(), kBadAlloc) > 0;
+    if (out_of_memory) {
+      res.aborted = true;
+    } else if (WIFSIGNALED(status)) {
       fail.push_back("the daemon died of signal " + std::to_string(WTERMSIG(status)));
+    }
     // Started again as init would; the ids the last one left go back to the modem.
     daemon_child again;
     if (!again.start(opt.daemon, opt.root, opt.root + "/tavod.stderr.restart", {})) {

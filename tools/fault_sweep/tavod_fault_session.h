@@ -19,11 +19,15 @@ struct session_options {
   std::string reference_root;  // the counting run's root, which its log names
   int reference_fds = -1;
   int reference_threads = -1;
+  // The daemon under "strace -f -c" (its summary in <root>/strace), to hold the library's
+  // count beside the kernel's.
+  bool strace = false;
 };
 
 struct session_result {
   bool reached = false;               // the injected call happened (always true when counting)
   std::string injected_line;          // the library's line for the failed call
+  bool aborted = false;               // a failed operator new ended the daemon, by design
   std::vector<std::string> failures;  // the checks that did not hold, one line each
   std::vector<std::string> notes;     // what happened that the checks allow
   int fds = -1;                       // the daemon's descriptors and threads after the session

@@ -7,14 +7,17 @@
 //                     [--slice N] [--seed S] [--kind KIND] [--thread NAME]
 //
 // --cap: positions per kind and thread (64), spread over the session's calls; --slice N: only
-// N injections, drawn across the kinds with the seed (printed; by default the time). The
+// N injections, drawn across the kinds with the seed (printed; by default the time); --list 1:
+// the counting run, then the injections chosen, one a line, none run. The
 // failed injections keep their root under DIR (the daemon's log and the library's line); the
 // others are removed. --kind and --thread keep to the injections of one kind or one thread.
 //
 //   tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR
 //
 // runs one session in DIR (INJECTION "KIND,THREAD,K,ERRNO", or "count" for the counting run) and
-// prints its verdict; the sweep runs itself so for each injection.
+// prints its verdict; the sweep runs itself so for each injection. With --strace 1 the daemon
+// runs under "strace -f -c" (its summary in DIR/strace; the library's table in DIR/counts), so
+// that the two counts can be compared.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,6 +62,8 @@ struct options {
   int slice = 0;
   unsigned long seed = 0;
   bool seed_given = false;
+  bool strace = false;
+  bool list = false;
 };
 
 bool parse_args(int argc, char **argv, options *o) {
@@ -77,6 +82,10 @@ bool parse_args(int argc, char **argv, options *o) {
       o->root = v;
     else if (a == "--kind")
       o->only_kind = v;
+    else if (a == "--strace")
+      o->strace = v == "1";
+    else if (a == "--list")
+      o->list = v == "1";
     else if (a == "--thread")
       o->only_thread = v;
     else if (a == "--reference-log")
@@ -105,6 +114,7 @@ bool parse_args(int argc, char **argv, options *o) {
 int print_verdict(const session_result &r) {
   std::printf("reached %d\n", r.reached ? 1 : 0);
   if (!r.injected_line.empty()) std::printf("call %s\n", r.injected_line.c_str());
+  if (r.aborted) std::printf("aborted 1\n");
   for (const std::string &f : r.failures) std::printf("fail %s\n", f.c_str());
   for (const std::string &n : r.notes) std::printf("note %s\n", n.c_str());
   std::printf("resources %d %d\n", r.fds, r.threads);
@@ -113,6 +123,7 @@ int print_verdict(const session_result &r) {
 
 struct verdict {
   bool reached = false;
+  bool aborted = false;
   int fds = -1;
   int threads = -1;
   std::string call;
@@ -129,6 +140,7 @@ verdict read_verdict(const std::string &text, int status) {
     const std::string line = text.substr(from, end - from);
     from = end + 1;
     if (line == "reached 1") v.reached = true;
+    if (line == "aborted 1") v.aborted = true;
     if (line.compare(0, 5, "call ") == 0) v.call = line.substr(5);
     if (line.compare(0, 5, "fail ") == 0) v.failures.push_back(line.substr(5));
     if (line.compare(0, 5, "note ") == 0) v.notes.push_back(line.substr(5));
@@ -182,12 +194,39 @@ std::vector<uint32_t> positions(uint32_t calls, int cap) {
   return out;
 }
 
+// Injections that found a fault which is mended now: a slice always runs them. Where the
+// place of the call among its kind varies with the build or the run, the call is named.
+constexpr const char *kFoundFaults[] = {
+    "read,tavod,1,EIO",  // a failed read of the exclusion list went unlogged
+    "open:open@/tavod.log_flushed,tavod,1,EACCES",  // so did the log write-out file's open
+    "poll,tavod-signal,1,ENOMEM",                   // the signal thread ended on a failed wait
+    "read,tavod-signal,1,EIO",                      // ... and on a failed read of its pipe
+    "write,tavod-signal,1,EIO",            // a signal whose byte the pipe refused went unlogged
+    "open:fopen,tavod,5,EACCES",           // a property file that cannot be opened went unlogged
+    "open,tavod-port0,1,EMFILE",           // a receive thread's own wake-lock descriptors
+    "open,tavod-port1,2,EACCES",           // ... that cannot be opened went unlogged
+    "poll:poll,tavod,1,ENOMEM",            // a failed look at a connecting process went unlogged
+    "poll:poll,tavod-log,1,ENOMEM",        // a failed wait of the log writer went unlogged
+    "open,tavod-signal,2,EACCES",          // the file naming the last dump: a failed open
+    "rename:rename,tavod-signal,2,EIO",    // ... and a failed rename went unlogged
+    "open:open@/dev/null,tavod,1,EMFILE",  // the low descriptors' placeholder went unlogged
+    "open:open@/dev/null,tavod,2,ENFILE",  // so did the spare descriptor
+    "memory:new(nothrow),tavod,1,ENOMEM",  // a log writer that cannot start went unlogged
+    "memory:new(nothrow),tavod-port0,1,ENOMEM",         // an id the book had no memory for
+    "memory:new[](nothrow),tavod-port0,1,ENOMEM",       // the record's rewrite ended the daemon
+    "memory,tavod-port0,6,ENOMEM",                      // ... between a grant and its record
+    "open:open@/dev/socket/tavo_radio,tavod,1,EACCES",  // the stale proxy sockets' folder
+    "read,tavod-port1,1,EIO",    // a failed read of a port's wake event went unlogged
+    "write,tavod-port1,39,EIO",  // a release whose port write failed was given up
+};
+
 struct kind_figures {
   std::set<std::string> positions;  // thread and k
   std::set<int> errnos;
   long injections = 0;
   long reached = 0;
   long survived = 0;
+  long aborted = 0;  // of the survived: a failed operator new ended the daemon, by design
   long failed = 0;
 };
 
@@ -196,11 +235,11 @@ struct kind_figures {
 int main(int argc, char **argv) {
   options o;
   if (!parse_args(argc, argv, &o)) {
-    std::fprintf(
-        stderr,
-        "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
-        "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME]\n"
-        "       tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR\n");
+    std::fprintf(stderr,
+                 "usage: tavod-fault-sweep --daemon PATH --preload PATH [--out DIR] [--cap N] "
+                 "[--jobs N] [--slice N] [--seed S] [--kind KIND] [--thread NAME] [--list 1]\n"
+                 "       tavod-fault-sweep --daemon PATH --preload PATH --one INJECTION --root DIR "
+                 "[--strace 1]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -216,6 +255,7 @@ int main(int argc, char **argv) {
     }
     so.reference_fds = o.reference_fds;
     so.reference_threads = o.reference_threads;
+    so.strace = o.strace;
     ::mkdir(so.root.c_str(), 0755);
     return print_verdict(run_session(so));
   }
@@ -253,6 +293,20 @@ int main(int argc, char **argv) {
   }
   fault_table table;
   std::memcpy(&table, counts.data(), sizeof table);
+  // The calls that failed by themselves in the counting run, with an errno of their kind:
+  // failing one of them so again changes nothing, and is no injection.
+  std::set<std::string> failed_anyway;
+  {
+    const std::string text = tavo_emu::read_file(count_root + "/counts.failed");
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      failed_anyway.insert(text.substr(from, end - from));
+      from = end + 1;
+    }
+  }
+  size_t skipped = 0;
   o.reference_log = count_root + "/tavod.stderr";
   o.reference_fds = cv.fds;
   o.reference_threads = cv.threads;
@@ -278,6 +332,10 @@ int main(int argc, char **argv) {
           inj.thread = name;
           inj.k = pos;
           inj.err = err;
+          if (failed_anyway.count(injection_text(inj)) != 0) {
+            ++skipped;
+            continue;
+          }
           all.push_back(inj);
         }
       }
@@ -301,16 +359,41 @@ int main(int argc, char **argv) {
       std::sort(group.second.begin(), group.second.end(),
                 [&place](const injection &a, const injection &b) { return place(a) < place(b); });
     }
+    // The injections that once found a fault come first, where their thread made calls of
+    // their kind; the draw fills the rest.
     chosen.clear();
+    std::set<std::string> taken;
+    for (const char *text : kFoundFaults) {
+      injection inj;
+      if (!parse_injection(text, &inj) || chosen.size() >= static_cast<size_t>(o.slice)) continue;
+      bool made = false;
+      for (uint32_t r = 0; r < table.rows && r < MAX_ROWS; ++r) {
+        const fault_row &row = table.row[r];
+        made = made || (inj.thread == std::string(row.name, strnlen(row.name, NAME_SIZE)) &&
+                        row.calls[static_cast<int>(inj.what)] > 0);
+      }
+      if (made && taken.insert(injection_text(inj)).second) chosen.push_back(inj);
+    }
     for (size_t round = 0; chosen.size() < static_cast<size_t>(o.slice); ++round) {
+      bool any = false;
       for (auto &group : by_kind) {
-        if (round < group.second.size() && chosen.size() < static_cast<size_t>(o.slice))
+        if (round >= group.second.size()) continue;
+        any = true;
+        if (chosen.size() < static_cast<size_t>(o.slice) &&
+            taken.insert(injection_text(group.second[round])).second)
           chosen.push_back(group.second[round]);
       }
+      if (!any) break;
     }
   }
-  std::printf("\n%zu injections of %zu (cap %d positions per kind and thread), %d at a time\n",
-              chosen.size(), all.size(), o.cap, o.jobs);
+  std::printf(
+      "\n%zu injections of %zu (cap %d positions per kind and thread), %d at a time; "
+      "%zu left out, their calls failed so in the counting run\n",
+      chosen.size(), all.size(), o.cap, o.jobs, skipped);
+  if (o.list) {
+    for (const injection &inj : chosen) std::printf("%s\n", injection_text(inj).c_str());
+    return 0;
+  }
   std::fflush(stdout);
 
   // The injections, o.jobs at a time.
@@ -349,6 +432,7 @@ int main(int argc, char **argv) {
       std::printf("FAILED %s\n", text.c_str());
     } else {
       if (v.reached) ++f.survived;
+      if (v.reached && v.aborted) ++f.aborted;
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
       std::filesystem::remove(root + ".verdict", ec);
@@ -366,15 +450,16 @@ int main(int argc, char **argv) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count());
 
-  std::printf("\n%-8s %9s %-32s %10s %8s %8s %6s\n", "kind", "positions", "errnos", "injections",
-              "reached", "survived", "failed");
+  std::printf("\n%-8s %9s %-32s %10s %8s %8s %8s %6s\n", "kind", "positions", "errnos",
+              "injections", "reached", "survived", "aborted", "failed");
   long total_failed = 0;
   for (const auto &kf : figures) {
     std::string errnos;
     for (int e : kf.second.errnos) errnos += std::string(errnos.empty() ? "" : " ") + errno_name(e);
-    std::printf("%-8s %9zu %-32s %10ld %8ld %8ld %6ld\n", kind_name(static_cast<kind>(kf.first)),
-                kf.second.positions.size(), errnos.c_str(), kf.second.injections, kf.second.reached,
-                kf.second.survived, kf.second.failed);
+    std::printf("%-8s %9zu %-32s %10ld %8ld %8ld %8ld %6ld\n",
+                kind_name(static_cast<kind>(kf.first)), kf.second.positions.size(), errnos.c_str(),
+                kf.second.injections, kf.second.reached, kf.second.survived, kf.second.aborted,
+                kf.second.failed);
     total_failed += kf.second.failed;
   }
   std::printf("%zu injections in %ld s, seed %lu, %ld failed\n", done, secs, o.seed, total_failed);

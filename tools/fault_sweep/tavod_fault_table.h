@@ -13,14 +13,15 @@
 
 namespace tavod_fault {
 
-enum class kind : int { read, write, accept, open, poll, fdnew, rename, clone, count };
+enum class kind : int { read, write, accept, open, poll, fdnew, rename, clone, memory, count };
 constexpr int KIND_COUNT = static_cast<int>(kind::count);
 constexpr int NAME_SIZE = 16;  // a thread's name, as the kernel keeps it
+constexpr int CALL_SIZE = 64;  // a call named in an injection, with its path
 constexpr int MAX_ROWS = 64;
 
 inline const char *kind_name(kind k) {
-  static const char *const names[] = {"read", "write", "accept", "open",
-                                      "poll", "fdnew", "rename", "clone"};
+  static const char *const names[] = {"read",  "write",  "accept", "open",  "poll",
+                                      "fdnew", "rename", "clone",  "memory"};
   const int i = static_cast<int>(k);
   return i >= 0 && i < KIND_COUNT ? names[i] : "?";
 }
@@ -54,6 +55,8 @@ inline std::vector<int> kind_errnos(kind k) {
       return {ENOSPC, EIO};
     case kind::clone:
       return {EAGAIN};
+    case kind::memory:
+      return {ENOMEM};
     case kind::count:
       break;
   }
@@ -118,17 +121,21 @@ inline fault_row *row_for(fault_table *t, const char *name) {
   return r;
 }
 
-// The k-th call of a kind in one thread, failed with one errno.
+// The k-th call of a kind in one thread, failed with one errno; with a call named ("poll:poll",
+// kind and call), the k-th call of that call alone, for a test that fails one call whose place
+// among the others of its kind varies from run to run; with a path too ("open:open@/dev/null"),
+// the k-th of its calls on a path that ends so.
 struct injection {
   kind what = kind::read;
+  std::string fn;  // empty: every call of the kind
   std::string thread;
   uint32_t k = 0;
   int err = 0;
 };
 
 inline std::string injection_text(const injection &inj) {
-  return std::string(kind_name(inj.what)) + "," + inj.thread + "," + std::to_string(inj.k) + "," +
-         errno_name(inj.err);
+  return std::string(kind_name(inj.what)) + (inj.fn.empty() ? "" : ":" + inj.fn) + "," +
+         inj.thread + "," + std::to_string(inj.k) + "," + errno_name(inj.err);
 }
 
 inline bool parse_injection(const std::string &text, injection *out) {
@@ -141,7 +148,12 @@ inline bool parse_injection(const std::string &text, injection *out) {
     from = comma + 1;
   }
   if (parts.size() != 4 || parts[1].empty() || parts[1].size() >= NAME_SIZE) return false;
-  if (!kind_from_name(parts[0], &out->what) || !errno_from_name(parts[3], &out->err)) return false;
+  const size_t colon = parts[0].find(':');
+  out->fn = colon == std::string::npos ? "" : parts[0].substr(colon + 1);
+  if (colon != std::string::npos && (out->fn.empty() || out->fn.size() >= CALL_SIZE)) return false;
+  if (!kind_from_name(parts[0].substr(0, colon), &out->what) ||
+      !errno_from_name(parts[3], &out->err))
+    return false;
   char *end = nullptr;
   const unsigned long k = strtoul(parts[2].c_str(), &end, 10);
   if (*end != '\0' || k == 0 || k > UINT32_MAX) return false;
