@@ -191,9 +191,11 @@ TEST_F(tavod_failed_startup_call, a_failed_look_at_a_connecting_process_is_logge
 }
 
 // The log writer's wait for standard output fails: logged, and the line goes out all the same.
+// Standard output is a pipe: a regular file is written without a wait.
 TEST_F(tavod_failed_startup_call, a_failed_wait_of_the_log_writer_is_logged) {
   if (!fault_env(&daemon_env, root(), "poll:poll,tavod-log,1,ENOMEM"))
     GTEST_SKIP() << "no fault library for this daemon";
+  pipe_stream = STDOUT_FILENO;
   ASSERT_TRUE(start());
   tavo_client c;
   ASSERT_TRUE(connect_client(&c));
