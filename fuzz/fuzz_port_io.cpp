@@ -13,8 +13,9 @@
 //     reads, and the reset events came once per reset and once per its end, in their place;
 //   - every frame the port accepted ended exactly once, whole at the device or given up
 //     through the drop callback (with the bytes a short write took), in the order they were
-//     accepted, none offered again after it ended; one given up with no write failed went in
-//     a reset or for the port's waiting budget; a frame the port refused never reached the
+//     accepted, none offered again after it ended (but that a failed write of the frame's
+//     caller is made once more by the port's thread); one given up with no write failed went
+//     in a reset or for the port's waiting budget; a frame the port refused never reached the
 //     device.
 #include <dlfcn.h>
 #include <errno.h>
@@ -65,8 +66,9 @@ struct record {
   uint32_t value = 0;  // event; frame sequence number
   size_t len = 0;      // bytes a partial write or a drop took
   std::vector<uint8_t> bytes;
-  bool in_reset = false;  // drops: the port was in a modem reset
-  int err = 0;            // drops: the error the port noted for the frame
+  bool in_reset = false;   // drops: the port was in a modem reset
+  int err = 0;             // drops: the error the port noted for the frame
+  bool by_caller = false;  // writes: made by the caller of the port's write, not its thread
 };
 
 std::mutex m;
@@ -77,7 +79,9 @@ std::deque<read_step> reads;
 int tokens_out = 0;
 std::deque<write_step> writes;
 std::vector<record> seen;
-uint64_t progress = 0;       // steps read and frames ended so far
+// Steps read and frames ended so far by the receive thread (a frame its caller wrote whole
+// at once leaves the thread in its wait).
+uint64_t progress = 0;
 uint64_t idle_progress = 0;  // progress when the thread last began a wait with nothing to do
 uint64_t accepted = 0;
 uint64_t ended = 0;
@@ -158,7 +162,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t len) {
     case write_kind::take:
       seen.push_back({rec_kind::taken, seq, len, {}});
       ++ended;
-      ++progress;
+      if (on_port_thread) ++progress;
       cv.notify_all();
       return static_cast<ssize_t>(len);
     case write_kind::full:
@@ -170,7 +174,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t len) {
       if (part == 0) {
         seen.push_back({rec_kind::taken, seq, len, {}});
         ++ended;
-        ++progress;
+        if (on_port_thread) ++progress;
         cv.notify_all();
         return static_cast<ssize_t>(len);
       }
@@ -178,7 +182,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t len) {
       return static_cast<ssize_t>(part);
     }
     case write_kind::fail:
-      seen.push_back({rec_kind::failed, seq, 0, {}});
+      seen.push_back({rec_kind::failed, seq, 0, {}, false, 0, !on_port_thread});
       errno = EIO;
       return -1;
   }
@@ -281,15 +285,18 @@ void check_frames(const std::vector<uint32_t> &ok, const std::vector<uint32_t> &
   bool offered_part = false;
   size_t part = 0;
   bool offered_failed = false;
+  bool caller_failed = false;  // the caller's own write failed: the thread writes it once more
   for (const record &r : log) {
     if (r.kind == rec_kind::rx || r.kind == rec_kind::event) continue;
     for (uint32_t s : refused) {
       if (r.value == s) fail("a refused frame reached the device or was dropped");
     }
     if (at >= ok.size() || r.value != ok[at]) fail("a frame out of its turn, or after it ended");
-    // After a short or failed write the frame is only given up.
+    // After a short write, or a failed write of the port's thread, the frame is only given
+    // up. A failed write of the frame's caller is made once more by the thread.
     if (r.kind != rec_kind::dropped && (offered_part || offered_failed))
       fail("a frame offered again after a short or failed write");
+    if (r.by_caller && caller_failed) fail("a frame its caller wrote again after a failed write");
     switch (r.kind) {
       case rec_kind::offered_full:
         break;
@@ -298,10 +305,16 @@ void check_frames(const std::vector<uint32_t> &ok, const std::vector<uint32_t> &
         part = r.len;
         break;
       case rec_kind::failed:
-        offered_failed = true;
+        if (r.by_caller) {
+          if (caller_failed) fail("a caller's write failed twice");
+          caller_failed = true;
+        } else {
+          offered_failed = true;
+        }
         break;
       case rec_kind::taken:
         ++at;
+        caller_failed = false;
         break;
       case rec_kind::dropped:
         if (r.len != (offered_part ? part : 0)) fail("a drop that tells the wrong bytes taken");
@@ -313,13 +326,20 @@ void check_frames(const std::vector<uint32_t> &ok, const std::vector<uint32_t> &
         // notes ETIMEDOUT as well.
         if (offered_failed && r.err != EIO && r.err != ETIMEDOUT)
           fail("a failed write given up with another error (" + std::to_string(r.err) + ")");
-        if (!offered_part && !offered_failed &&
+        // The thread's second write of a frame whose caller's write failed may meet a reset
+        // or a port in debt before it is made; the error noted then is that one or the EIO.
+        if (caller_failed && !offered_failed && !offered_part && r.err != EIO &&
+            r.err != ETIMEDOUT && !(r.in_reset && r.err == ENETRESET))
+          fail("a caller's failed write given up with another error (" + std::to_string(r.err) +
+               ")");
+        if (!offered_part && !offered_failed && !caller_failed &&
             !(r.err == ETIMEDOUT || (r.in_reset && r.err == ENETRESET)))
           fail("a frame given up for no reason of the port's (error " + std::to_string(r.err) +
                ")");
         ++at;
         offered_part = false;
         offered_failed = false;
+        caller_failed = false;
         break;
       default:
         break;

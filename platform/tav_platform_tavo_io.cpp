@@ -234,12 +234,12 @@ void linux_tav_tavo_io_tx_drop(uint32_t conn_id, tavo_io_tx_port *tx, int err, i
   linux_tav_tavo_io_note_error(conn_id, TAVO_IO_OP_WRITE, err);
   const size_t len = tx->frame_len;
   tx->frame_len = 0;
-  {
-    tav_lock_guard lock(&tx->mutex);
-    tx->thread_frame = false;
-  }
+  // Reported while the frame still holds its turn, so that no caller writes a later frame at
+  // once before the port's user has heard that this one was given up.
   if (io_drop_callback != nullptr)
     io_drop_callback(conn_id, tx->frame.get(), static_cast<int>(len), taken);
+  tav_lock_guard lock(&tx->mutex);
+  tx->thread_frame = false;
 }
 
 // The end of one write call of the frame in turn, rc bytes taken or failed with err: logged
