@@ -127,7 +127,6 @@ bool service_kept(uint32_t service_id) {
 struct modem_request {
   sent_request req;
   uint32_t clnt_txn;  // the client message it was sent for (0: the daemon's own)
-  int64_t sent_at;    // the model's clock when it was written
 };
 
 struct modem_port {
@@ -218,7 +217,7 @@ void modem_take_writes(uint16_t tag_ctl = 0, uint32_t tag_clnt_txn = 0,
       break;
     }
     const uint32_t clnt_txn = tag_ctl != 0 && s.ctl_msg_id == tag_ctl ? tag_clnt_txn : 0;
-    held.push_back({s, clnt_txn, time_skew_ms});
+    held.push_back({s, clnt_txn});
   }
 }
 
@@ -307,8 +306,8 @@ struct reader {
 struct expectation {
   // The client this operation deleted (-1: none): it holds nothing afterwards.
   int64_t deleted = -1;
-  // A client message owed one reply whose answer the modem gave whole in this operation,
-  // in time: its reply comes now (0: none).
+  // A client message owed one reply, with none yet, whose answer the modem gave whole in
+  // this operation: its reply comes now (0: none).
   uint32_t answered_clnt_txn = 0;
   // The answer the modem gave whole on its port's stream: the daemon holds no request for it
   // afterwards (port index kPorts.size(): none).
@@ -446,23 +445,17 @@ std::vector<uint8_t> modem_decide(size_t p, size_t pick, uint8_t outcome, uint8_
   return answer_frame(q.req, ok, outcome, client_id);
 }
 
-// Whether a request the model's clock put out at sent_at may have timed out at the daemon by
-// now: the daemon's deadline runs on the real clock too, so a margin is left.
-bool may_have_timed_out(int64_t sent_at) {
-  return time_skew_ms - sent_at >= tav_ctl_txn_timeout_ms() - 2000;
-}
-
-void modem_answer(reader &r, expectation *e, grant *g) {
-  const size_t p = r.u8() % kPorts.size();
-  const uint8_t pick = r.u8();
-  const uint8_t outcome = r.u8();
-  const uint8_t wanted = r.u8();
-  if (modem[p].held.empty()) return;
+// The modem answers request pick of those it holds on port p (see modem_decide) and the
+// daemon reads the answer. Read whole on a stream the model follows, it is the answer to the
+// daemon's request of that transaction and control id, unless the daemon gave up on that one:
+// then its requester had its -1 already. e says what must follow.
+void modem_answers(size_t p, size_t pick, uint8_t outcome, uint8_t wanted, expectation *e,
+                   grant *g) {
   modem_request q;
-  const std::vector<uint8_t> frame =
-      modem_decide(p, pick % modem[p].held.size(), outcome, wanted, g, &q);
-  if (modem[p].stream_whole && !may_have_timed_out(q.sent_at)) {
-    // Read whole on a stream the model follows, in time: the daemon takes it for its request.
+  const std::vector<uint8_t> frame = modem_decide(p, pick, outcome, wanted, g, &q);
+  // Glued to bytes the model does not follow, the answer may be lost, and the id with it.
+  if (!modem[p].stream_whole) modem[p].ids_unknown = true;
+  if (modem[p].stream_whole) {
     e->answered_port = p;
     e->answered_txn = q.req.txn_id;
     e->answered_ctl = q.req.ctl_msg_id;
@@ -473,6 +466,15 @@ void modem_answer(reader &r, expectation *e, grant *g) {
     }
   }
   fuzz_modem_read(kPorts[p], frame.data(), frame.size());
+}
+
+void modem_answer(reader &r, expectation *e, grant *g) {
+  const size_t p = r.u8() % kPorts.size();
+  const uint8_t pick = r.u8();
+  const uint8_t outcome = r.u8();
+  const uint8_t wanted = r.u8();
+  if (modem[p].held.empty()) return;
+  modem_answers(p, pick % modem[p].held.size(), outcome, wanted, e, g);
 }
 
 // The proxy's answer to one of its requests, cut after its first bytes: the request stays with
@@ -524,9 +526,8 @@ void modem_reset_reported(size_t p) {
 // The record's file in the handset root, and the next version's.
 std::string record_path(const char *name);
 
-// The daemon dies (its clients with it) and starts again on the same root; the modem keeps
-// what it granted and the requests of message ports, and the proxy's connection is a new one.
-void restart(uint8_t mode) {
+// The daemon dies: its client connections close with it, and no deletion runs in the core.
+void drop_connections() {
   for (size_t c = 0; c < conns.size(); ++c) {
     if (conns[c].daemon_fd < 0) continue;
     void_requests_of(c);
@@ -536,6 +537,12 @@ void restart(uint8_t mode) {
     close(conns[c].peer_fd);
     conns[c].daemon_fd = conns[c].peer_fd = -1;
   }
+}
+
+// The daemon dies (its clients with it) and starts again on the same root; the modem keeps
+// what it granted and the requests of message ports, and the proxy's connection is a new one.
+void restart(uint8_t mode) {
+  drop_connections();
   if ((mode & 1) != 0) {
     // Caught writing the next version: the record as it is with one more id, in part.
     std::vector<tav_tavo_grant> grants;
@@ -707,8 +714,17 @@ void check_state(const expectation &e, const grant &g, size_t written_before,
     for (int n : per_client) FUZZ_CHECK(n <= TAV_CTL_MAX_TXNS_PER_CLIENT);
   }
   for (const received &r : got) note_reply(r);
-  // An answer read whole in time takes its request off the list and is replied to now.
-  if (e.answered_port < kPorts.size()) {
+  // An answer read whole takes its request off the list (the id it frees may go at once to
+  // a request written after it) and is replied to now.
+  bool answered_id_reused = false;
+  for (size_t i = written_before; i < written.size(); ++i) {
+    sent_request s;
+    if (e.answered_port < kPorts.size() && written[i].conn_id == kPorts[e.answered_port] &&
+        read_request(written[i], &s) && s.txn_id == e.answered_txn &&
+        s.ctl_msg_id == e.answered_ctl)
+      answered_id_reused = true;
+  }
+  if (e.answered_port < kPorts.size() && !answered_id_reused) {
     for (const tav_ctl_pending_entry &p : pending_of(kPorts[e.answered_port]))
       FUZZ_CHECK(!(p.txn_id == e.answered_txn && p.ctl_msg_id == e.answered_ctl && !p.expired));
   }
@@ -772,10 +788,8 @@ void settle() {
       while (!modem[p].held.empty()) {
         expectation e;
         grant g;
-        modem_request q;
-        const std::vector<uint8_t> frame = modem_decide(p, 0, 0, 0, &g, &q);
         const size_t before = written.size();
-        fuzz_modem_read(kPorts[p], frame.data(), frame.size());
+        modem_answers(p, 0, 0, 0, &e, &g);
         modem_take_writes();
         std::vector<received> got;
         drain_clients(&got);
@@ -838,14 +852,7 @@ void remove_record_files() {
 
 // Back to a fresh daemon on a fresh modem: no client, no record, nothing granted.
 void start_fresh() {
-  for (size_t c = 0; c < conns.size(); ++c) {
-    if (conns[c].daemon_fd < 0) continue;
-    int32_t id;
-    int max_fd;
-    tavo_clients_remove(conns[c].daemon_fd, &id, &max_fd);
-    close(conns[c].peer_fd);
-    conns[c].daemon_fd = conns[c].peer_fd = -1;
-  }
+  drop_connections();
   tav_tavo_pwr_down_deinit();
   tav_tavo_rx_proxy_stream_reset();
   remove_record_files();
