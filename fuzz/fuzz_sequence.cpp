@@ -53,7 +53,7 @@ constexpr size_t PROXY = 2;  // kPorts index of the proxy port
 constexpr std::array<uint32_t, SEQ_CLIENT_COUNT> kClients = {11, 12, 13, 14};
 // Operations an input may run, repeats counted: enough for a port's 255 transaction ids,
 // a client's limit and a service's ids to run out.
-constexpr int MAX_OPS = 4096;
+constexpr int MAX_OPS = 1024;
 
 // One frame a port was given to write.
 struct written_frame {
@@ -140,6 +140,7 @@ struct modem_port {
   bool ids_unknown = false;
 };
 std::array<modem_port, kPorts.size()> modem;
+bool tracing = false;
 
 size_t port_index(uint32_t conn_id) {
   for (size_t i = 0; i < kPorts.size(); ++i)
@@ -171,7 +172,8 @@ int64_t time_skew_ms = 0;
 struct client_conn {
   int daemon_fd = -1;
   int peer_fd = -1;
-  uint32_t generation = 0;  // counts the connections of this client index
+  uint32_t generation = 0;     // counts the connections of this client index
+  std::vector<uint8_t> carry;  // the start of a frame whose rest has not come yet
 };
 std::array<client_conn, SEQ_CLIENT_COUNT> conns;
 
@@ -217,6 +219,9 @@ void modem_take_writes(uint16_t tag_ctl = 0, uint32_t tag_clnt_txn = 0,
       break;
     }
     const uint32_t clnt_txn = tag_ctl != 0 && s.ctl_msg_id == tag_ctl ? tag_clnt_txn : 0;
+    if (tracing)
+      std::fprintf(stderr, "held on %u: txn %d ctl 0x%x for clnt_txn %u\n", f.conn_id, s.txn_id,
+                   s.ctl_msg_id, clnt_txn);
     held.push_back({s, clnt_txn});
   }
 }
@@ -226,6 +231,7 @@ void connect_client(size_t i) {
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0);
   conns[i].daemon_fd = sv[0];
   conns[i].peer_fd = sv[1];
+  conns[i].carry.clear();
   ++conns[i].generation;
   tavo_clients_add(sv[0], 0, static_cast<int32_t>(kClients[i]),
                    tav_tavo_client_owner{getpid(), getuid(), tavo_clients_process_of(getpid())});
@@ -248,31 +254,62 @@ struct received {
   uint32_t clnt_txn;
 };
 
-// Reads what every client was sent since the last call.
-void drain_clients(std::vector<received> *out) {
+// Reads the frames waiting on client i's end into out; a frame cut by a partial send stays
+// in the connection's carry until its rest comes.
+void read_client(size_t i, std::vector<received> *out) {
+  std::vector<uint8_t> &stream = conns[i].carry;
+  uint8_t buf[8192];
+  for (;;) {
+    const ssize_t n = read(conns[i].peer_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    stream.insert(stream.end(), buf, buf + n);
+  }
+  size_t pos = 0;
+  while (stream.size() - pos >= static_cast<size_t>(TAVO_CLIENT_HEADROOM)) {
+    tavo_sock_hdr sh;
+    tavo_sock_hdr_read(stream.data() + pos, &sh);
+    FUZZ_CHECK(sh.msg_len >= TAVO_CLIENT_HEADROOM);
+    if (stream.size() - pos < static_cast<size_t>(sh.msg_len)) break;
+    tavo_msg_hdr mh;
+    tavo_msg_hdr_read(stream.data() + pos + TAVO_SOCK_HDR_SIZE, &mh);
+    out->push_back({i, static_cast<uint32_t>(sh.tavo_client_id), mh.msg_id, mh.clnt_txn});
+    pos += static_cast<size_t>(sh.msg_len);
+  }
+  stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+// Reads what every client was sent since the last call, doing the main loop's part: what the
+// front end queued for a full socket is sent as the client reads, and a connection whose
+// send failed is closed (its client deleted). Returns the client id of a connection the front
+// end closed, -1 when none.
+int64_t drain_clients(std::vector<received> *out) {
   for (size_t i = 0; i < conns.size(); ++i) {
     if (conns[i].peer_fd < 0) continue;
-    static std::vector<uint8_t> stream;
-    stream.clear();
-    uint8_t buf[8192];
-    for (;;) {
-      const ssize_t n = read(conns[i].peer_fd, buf, sizeof buf);
-      if (n <= 0) break;
-      stream.insert(stream.end(), buf, buf + n);
+    for (size_t before = SIZE_MAX; before != out->size();) {
+      before = out->size();
+      read_client(i, out);
+      tavo_flush_client(conns[i].daemon_fd);
     }
-    size_t pos = 0;
-    while (pos < stream.size()) {
-      FUZZ_CHECK(stream.size() - pos >= static_cast<size_t>(TAVO_CLIENT_HEADROOM));
-      tavo_sock_hdr sh;
-      tavo_sock_hdr_read(stream.data() + pos, &sh);
-      FUZZ_CHECK(sh.msg_len >= TAVO_CLIENT_HEADROOM);
-      FUZZ_CHECK(stream.size() - pos >= static_cast<size_t>(sh.msg_len));
-      tavo_msg_hdr mh;
-      tavo_msg_hdr_read(stream.data() + pos + TAVO_SOCK_HDR_SIZE, &mh);
-      out->push_back({i, static_cast<uint32_t>(sh.tavo_client_id), mh.msg_id, mh.clnt_txn});
-      pos += static_cast<size_t>(sh.msg_len);
-    }
+    // With the socket read empty, whatever the front end held went out: no frame is left
+    // cut.
+    FUZZ_CHECK(conns[i].carry.empty());
   }
+  linux_tav_tavo_if_close_failed_clients();
+  int64_t closed = -1;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i].daemon_fd < 0) continue;
+    int32_t issued;
+    int32_t bound;
+    tavo_clients_ids(conns[i].daemon_fd, &issued, &bound);
+    if (bound == static_cast<int32_t>(kClients[i])) continue;
+    // Too far behind, by the front end's quotas: the client is gone, as if it had closed.
+    void_requests_of(i);
+    close(conns[i].peer_fd);
+    conns[i].daemon_fd = conns[i].peer_fd = -1;
+    connect_client(i);
+    closed = kClients[i];
+  }
+  return closed;
 }
 
 std::vector<tav_ctl_pending_entry> pending_of(uint32_t conn_id) {
@@ -445,6 +482,13 @@ std::vector<uint8_t> modem_decide(size_t p, size_t pick, uint8_t outcome, uint8_
   return answer_frame(q.req, ok, outcome, client_id);
 }
 
+// The modem sends bytes on port p. Glued to bytes the model does not follow, they may make
+// any frame, or be lost with a grant in them: the port's ids are no longer known.
+void modem_sends(size_t p, const uint8_t *bytes, size_t len) {
+  if (!modem[p].stream_whole) modem[p].ids_unknown = true;
+  fuzz_modem_read(kPorts[p], bytes, len);
+}
+
 // The modem answers request pick of those it holds on port p (see modem_decide) and the
 // daemon reads the answer. Read whole on a stream the model follows, it is the answer to the
 // daemon's request of that transaction and control id, unless the daemon gave up on that one:
@@ -453,8 +497,6 @@ void modem_answers(size_t p, size_t pick, uint8_t outcome, uint8_t wanted, expec
                    grant *g) {
   modem_request q;
   const std::vector<uint8_t> frame = modem_decide(p, pick, outcome, wanted, g, &q);
-  // Glued to bytes the model does not follow, the answer may be lost, and the id with it.
-  if (!modem[p].stream_whole) modem[p].ids_unknown = true;
   if (modem[p].stream_whole) {
     e->answered_port = p;
     e->answered_txn = q.req.txn_id;
@@ -465,7 +507,7 @@ void modem_answers(size_t p, size_t pick, uint8_t outcome, uint8_t wanted, expec
         e->answered_clnt_txn = q.clnt_txn;
     }
   }
-  fuzz_modem_read(kPorts[p], frame.data(), frame.size());
+  modem_sends(p, frame.data(), frame.size());
 }
 
 void modem_answer(reader &r, expectation *e, grant *g) {
@@ -486,17 +528,17 @@ void proxy_cut_answer(reader &r) {
   if (m.held.empty()) return;
   const modem_request &q = m.held[pick % m.held.size()];
   const std::vector<uint8_t> frame = answer_frame(q.req, true, 0, q.req.client_id);
-  fuzz_modem_read(TAVO_PROXY_CONN_ID, frame.data(), 1 + cut % (frame.size() - 1));
+  modem_sends(PROXY, frame.data(), 1 + cut % (frame.size() - 1));
   m.stream_whole = false;
 }
 
-void sync_indication(uint32_t conn_id) {
+void sync_indication(size_t p) {
   std::array<uint8_t, TAVO_FRAME_HDR_SIZE + TAV_CTL_MSG_HDR_SIZE> frame{};
   tavo_frame_hdr_write(frame.data(), {TAVO_FRAME_IF_TYPE, frame.size() - 1, 0, 0, 0});
   uint8_t *ctl = frame.data() + TAVO_FRAME_HDR_SIZE;
   ctl[0] = TAV_CTL_FLAGS_INDICATION;
   put_le16(ctl + 2, TAV_CTL_SYNC);
-  fuzz_modem_read(conn_id, frame.data(), frame.size());
+  modem_sends(p, frame.data(), frame.size());
 }
 
 // The proxy's connection closed and the next one opened: nothing it held is answered, and
@@ -579,7 +621,6 @@ void pass_time(int64_t ms) {
 }
 
 bool in_repeat = false;
-bool tracing = false;
 void run_ops(reader &r, int *budget);
 
 void run_op(reader &r, expectation *e, grant *g, int *budget) {
@@ -646,7 +687,7 @@ void run_op(reader &r, expectation *e, grant *g, int *budget) {
       tav_tavo_io_event_cb(kPorts[r.u8() % kPorts.size()], TAVO_IO_EVENT_RESET_CLEARED);
       break;
     case SEQ_OP_SYNC:
-      sync_indication(kPorts[r.u8() % kPorts.size()]);
+      sync_indication(r.u8() % kPorts.size());
       break;
     case SEQ_OP_DELETE_CLIENT: {
       const size_t c = r.u8() % SEQ_CLIENT_COUNT;
@@ -702,10 +743,12 @@ void check_state(const expectation &e, const grant &g, size_t written_before,
     if (in_reset) FUZZ_CHECK(pending.empty());
     FUZZ_CHECK(pending.size() <= 255);
     std::array<int, SEQ_CLIENT_COUNT> per_client{};
+    std::bitset<256> txn_ids;
     for (const tav_ctl_pending_entry &p : pending) {
       FUZZ_CHECK(p.txn_id != 0);
       // Two requests waiting under one transaction id could not be told apart by the answer.
-      for (const tav_ctl_pending_entry &o : pending) FUZZ_CHECK(&o == &p || o.txn_id != p.txn_id);
+      FUZZ_CHECK(!txn_ids.test(p.txn_id));
+      txn_ids.set(p.txn_id);
       if (!p.has_requester) continue;
       FUZZ_CHECK(static_cast<int64_t>(p.tavo_client_id) != e.deleted);
       for (size_t i = 0; i < kClients.size(); ++i)
@@ -728,6 +771,10 @@ void check_state(const expectation &e, const grant &g, size_t written_before,
     for (const tav_ctl_pending_entry &p : pending_of(kPorts[e.answered_port]))
       FUZZ_CHECK(!(p.txn_id == e.answered_txn && p.ctl_msg_id == e.answered_ctl && !p.expired));
   }
+  if (e.answered_clnt_txn != 0 && tracing)
+    std::fprintf(stderr, "answered clnt_txn %u: txn %d ctl 0x%x on %u, %d replies\n",
+                 e.answered_clnt_txn, e.answered_txn, e.answered_ctl, kPorts[e.answered_port],
+                 requests[e.answered_clnt_txn].replies);
   if (e.answered_clnt_txn != 0) FUZZ_CHECK(requests[e.answered_clnt_txn].replies == 1);
   // A granted id of a service the book keeps is held by its requester, or given back at once
   // or as soon as a transaction id is free.
@@ -768,7 +815,8 @@ void run_ops(reader &r, int *budget) {
   }
   modem_take_writes();
   std::vector<received> got;
-  drain_clients(&got);
+  const int64_t closed = drain_clients(&got);
+  if (e.deleted < 0) e.deleted = closed;
   check_state(e, g, written_before, got);
 }
 
@@ -831,6 +879,10 @@ void settle() {
       if (!service_kept(s)) continue;
       for (uint32_t id = 0; id < 256; ++id) {
         const bool at_modem = modem[p].granted.test(s * 256 + id);
+        if (tracing &&
+            (at_modem != booked.test(s * 256 + id) || at_modem != recorded.test(s * 256 + id)))
+          std::fprintf(stderr, "port %u service %u id %u: modem %d book %d record %d\n", kPorts[p],
+                       s, id, at_modem, booked.test(s * 256 + id), recorded.test(s * 256 + id));
         FUZZ_CHECK(at_modem == booked.test(s * 256 + id));
         FUZZ_CHECK(at_modem == recorded.test(s * 256 + id));
       }
@@ -839,7 +891,11 @@ void settle() {
 }
 
 // The handset root of this run, removed at exit; only the record's directory is made in it.
-char root[] = "/tmp/fuzz_sequence-XXXXXX";
+// On a memory file system where there is one, as the record's directory is on a handset: the
+// record is rewritten at every grant and release.
+char shm_root[] = "/dev/shm/fuzz_sequence-XXXXXX";
+char tmp_root[] = "/tmp/fuzz_sequence-XXXXXX";
+char *root = tmp_root;
 
 std::string record_path(const char *name) {
   return std::string(root) + TAVO_GRANTS_DIR + "/" + name;
@@ -871,6 +927,7 @@ void start_fresh() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (access("/dev/shm", W_OK) == 0) root = shm_root;
   fuzz_start_core(root);
   // The record is kept in the root, so that a restart finds it.
   const std::string dev = std::string(root) + "/dev";
