@@ -59,6 +59,7 @@ constexpr int MAX_OPS = 1024;
 struct written_frame {
   uint32_t conn_id;
   std::vector<uint8_t> bytes;
+  int64_t at_ms;  // the core's clock when it was written
 };
 std::vector<written_frame> written;
 size_t written_seen = 0;  // frames the model's modem has taken in
@@ -70,8 +71,14 @@ bool proxy_close_in_write = false;
 bool proxy_closed_in_write = false;
 size_t proxy_closed_at = 0;
 
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int record_write(uint32_t conn_id, const uint8_t *data, int len) {
-  written.push_back({conn_id, std::vector<uint8_t>(data, data + len)});
+  written.push_back({conn_id, std::vector<uint8_t>(data, data + len), monotonic_ms()});
   if (conn_id == TAVO_PROXY_CONN_ID && proxy_close_in_write) {
     // Port 47's receive thread reports the close while the sender still holds its record
     // and its port's write locks: on a thread of its own, as the receive thread would, so
@@ -127,6 +134,7 @@ bool service_kept(uint32_t service_id) {
 struct modem_request {
   sent_request req;
   uint32_t clnt_txn;  // the client message it was sent for (0: the daemon's own)
+  int64_t written_ms;
 };
 
 struct modem_port {
@@ -208,13 +216,11 @@ void modem_take_writes(uint16_t tag_ctl = 0, uint32_t tag_clnt_txn = 0,
     if (p == PROXY && written_seen < skip_proxy_until) continue;
     // A transaction id written again replaces what the modem held under it: the daemon
     // reuses an id only after it gave up on the first request, which the modem then never
-    // carried out (a release the model takes as done, so that the id is not held forever by a
-    // modem whose answer nobody waits for).
+    // carried out. (Taken as carried out, a release sent again after its time-out could
+    // take back an id the modem granted anew in between.)
     std::vector<modem_request> &held = modem[p].held;
     for (size_t i = 0; i < held.size(); ++i) {
       if (held[i].req.txn_id != s.txn_id || held[i].req.ctl_msg_id != s.ctl_msg_id) continue;
-      if (held[i].req.ctl_msg_id == TAV_CTL_RELEASE_CLIENT_ID)
-        modem[p].granted.reset(held[i].req.service_id * 256u + held[i].req.client_id);
       held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
@@ -222,7 +228,7 @@ void modem_take_writes(uint16_t tag_ctl = 0, uint32_t tag_clnt_txn = 0,
     if (tracing)
       std::fprintf(stderr, "held on %u: txn %d ctl 0x%x for clnt_txn %u\n", f.conn_id, s.txn_id,
                    s.ctl_msg_id, clnt_txn);
-    held.push_back({s, clnt_txn});
+    held.push_back({s, clnt_txn, f.at_ms});
   }
 }
 
@@ -612,12 +618,20 @@ void restart(uint8_t mode) {
   for (size_t c = 0; c < conns.size(); ++c) connect_client(c);
 }
 
+// Time passes for the core's timers (their clock is the monotonic one put forward by the
+// skew). The modem answers a request within the daemon's bounds or never: one that the daemon
+// has given up on and whose late answer it no longer waits for is dropped unanswered, as an
+// answer after that could be taken for a newer request's.
 void pass_time(int64_t ms) {
   time_skew_ms += ms;
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  for (uint32_t conn_id : kPorts) tav_ctl_expire_txns(conn_id, now + time_skew_ms);
+  const int64_t now = monotonic_ms() + time_skew_ms;
+  for (uint32_t conn_id : kPorts) tav_ctl_expire_txns(conn_id, now);
+  const int64_t bound = 2 * static_cast<int64_t>(tav_ctl_txn_timeout_ms());
+  for (modem_port &m : modem)
+    m.held.erase(
+        std::remove_if(m.held.begin(), m.held.end(),
+                       [&](const modem_request &q) { return q.written_ms + bound <= now; }),
+        m.held.end());
 }
 
 bool in_repeat = false;
@@ -872,6 +886,12 @@ void settle() {
     for (const tav_tavo_book_entry &b : book)
       for (uint8_t id : b.client_ids)
         if (id != TAVO_FREE_SLOT) booked.set(b.service_id * 256u + id);
+    if (tracing)
+      for (const tav_tavo_book_entry &b : book)
+        for (uint8_t id : b.client_ids)
+          if (id != TAVO_FREE_SLOT)
+            std::fprintf(stderr, "book of %u: service %u id %u to %x\n", kPorts[p], b.service_id,
+                         id, b.tavo_client_id);
     std::bitset<256 * 256> recorded;
     for (const tav_tavo_grant &e : record)
       if (e.conn_id == kPorts[p]) recorded.set(e.service_id * 256u + e.client_id);
