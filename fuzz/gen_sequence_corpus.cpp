@@ -90,6 +90,8 @@ int main(int argc, char **argv) {
                                      get_id(1, 2, 3),
                                      get_id(1, 2, 1),
                                      answer(2, 0, 0, 6)})},
+      // The modem never answers: the time-out is the request's one reply.
+      {"never_answered", cat({reg(0), get_id(0, 0, 1), {SEQ_OP_TIME, 61}})},
       // A client goes with an id granted: the id goes back to the modem.
       {"deleted_gives_back",
        cat({reg(0), get_id(0, 0, 1), answer(0, 0, 0, 7), {SEQ_OP_DELETE_CLIENT, 0}})},
