@@ -521,8 +521,19 @@ void modem_answer(reader &r, expectation *e, grant *g) {
   const uint8_t pick = r.u8();
   const uint8_t outcome = r.u8();
   const uint8_t wanted = r.u8();
-  if (modem[p].held.empty()) return;
-  modem_answers(p, pick % modem[p].held.size(), outcome, wanted, e, g);
+  const std::vector<modem_request> &held = modem[p].held;
+  if (held.empty()) return;
+  // The modem carries out the grants and releases of a port in the order it was written them
+  // (other requests it may answer in any order): a release answered after a later grant could
+  // take back the id that grant gave.
+  size_t i = pick % held.size();
+  const auto changes_ids = [](const modem_request &q) {
+    return q.req.ctl_msg_id == TAV_CTL_GET_CLIENT_ID ||
+           q.req.ctl_msg_id == TAV_CTL_RELEASE_CLIENT_ID;
+  };
+  if (changes_ids(held[i]))
+    i = static_cast<size_t>(std::find_if(held.begin(), held.end(), changes_ids) - held.begin());
+  modem_answers(p, i, outcome, wanted, e, g);
 }
 
 // The proxy's answer to one of its requests, cut after its first bytes: the request stays with
@@ -838,6 +849,8 @@ void run_ops(reader &r, int *budget) {
 // modem answers every request it holds, time passes each bound, and what that sends is
 // answered in turn, until nothing more is written.
 void settle() {
+  // A close armed by the input's last byte has no operation left to apply to.
+  proxy_close_in_write = false;
   if (!modem[PROXY].stream_whole) {
     tav_tavo_io_event_cb(TAVO_PROXY_CONN_ID, TAVO_IO_EVENT_PROXY_CLOSED);
     proxy_reconnected();
