@@ -11,7 +11,9 @@ constexpr size_t SEQ_CLIENT_COUNT = 4;
 //                  the message's own bytes (register: raw flag; get/release: service, id;
 //                  service or raw request: length and body, a raw one after txn and msg id)
 //   MODEM_BYTES    port, u16 LE length, that many bytes read on the port
-//   MODEM_ANSWER   port, which pending request, outcome (bit 0: failure), granted id
+//   MODEM_ANSWER   port, which of the requests the modem holds on it, outcome (bit 0: failure
+//                  of a request other than a release), id to grant (the modem picks the
+//                  lowest free one when that one is taken or out of range)
 //   RESET_DETECTED port;  RESET_CLEARED port;  SYNC port;  DELETE_CLIENT client
 //   TIME           seconds that pass
 enum seq_op : unsigned char {
@@ -33,3 +35,15 @@ constexpr unsigned char SEQ_OP_PROXY_CLOSED_BYTE = 0xFF;
 // Likewise: the proxy's connection closes in the middle of the next operation's first write
 // to port 47, after the frame went into its queue. No arguments.
 constexpr unsigned char SEQ_OP_PROXY_CLOSES_IN_WRITE_BYTE = 0xFE;
+// The daemon dies and init starts it again on the same root: its clients are gone, the modem
+// keeps what it granted, and the new daemon reads the record of granted ids. Argument: mode;
+// bit 0 set: the dying daemon was writing the record's next version, of which the first
+// (mode >> 1) bytes reached the file.
+constexpr unsigned char SEQ_OP_RESTART_BYTE = 0xFD;
+// Runs the span operations that follow count times over, on the same bytes. Arguments:
+// count - 1, span - 1 (modulo 4); a repeat inside a repeat is a no-operation.
+constexpr unsigned char SEQ_OP_REPEAT_BYTE = 0xFC;
+// The proxy sends the first bytes of its answer to one of the requests it holds and no more
+// (its connection closes before the rest, or the frame is just slow). Arguments: which
+// request, how many bytes (at least one, fewer than the frame).
+constexpr unsigned char SEQ_OP_PROXY_CUT_ANSWER_BYTE = 0xFB;

@@ -1,7 +1,8 @@
 // Writes the seed inputs of fuzz_sequence into the directory named on the command line: a
 // few stories the fuzzer then varies (register and get an id, answer it, reset in the
 // middle, delete the requester before the answer, time-out and a late answer, the proxy's
-// connection closing with requests waiting).
+// connection closing with requests waiting, the daemon restarting on its record, a client
+// or a port running out of transactions or ids, the proxy's answer cut mid-frame).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ bytes release_id(unsigned char c, unsigned char p, unsigned char svc, unsigned c
 }
 bytes answer(unsigned char p, unsigned char pick, unsigned char outcome, unsigned char id) {
   return {SEQ_OP_MODEM_ANSWER, p, pick, outcome, id};
+}
+
+// The next span operations, count times over.
+bytes repeat(int count, int span) {
+  return {SEQ_OP_REPEAT_BYTE, static_cast<unsigned char>(count - 1),
+          static_cast<unsigned char>(span - 1)};
 }
 
 bytes cat(std::initializer_list<bytes> parts) {
@@ -83,6 +90,41 @@ int main(int argc, char **argv) {
                                      get_id(1, 2, 3),
                                      get_id(1, 2, 1),
                                      answer(2, 0, 0, 6)})},
+      // The modem never answers: the time-out is the request's one reply.
+      {"never_answered", cat({reg(0), get_id(0, 0, 1), {SEQ_OP_TIME, 61}})},
+      // A client goes with an id granted: the id goes back to the modem.
+      {"deleted_gives_back",
+       cat({reg(0), get_id(0, 0, 1), answer(0, 0, 0, 7), {SEQ_OP_DELETE_CLIENT, 0}})},
+      // The daemon dies holding a granted id; the next one reads the record and gives it back.
+      {"restart_gives_back", cat({reg(0),
+                                  get_id(0, 0, 1),
+                                  answer(0, 0, 0, 7),
+                                  get_id(1, 1, 2),
+                                  answer(1, 0, 0, 3),
+                                  {SEQ_OP_RESTART_BYTE, 0}})},
+      // It dies while writing the record's next version, 10 bytes of it on file.
+      {"restart_half_written",
+       cat({reg(0), get_id(0, 0, 1), answer(0, 0, 0, 7), {SEQ_OP_RESTART_BYTE, 21}})},
+      // It dies with a request out; the modem's answer reaches the next daemon, which
+      // gives the id back.
+      {"restart_then_answer",
+       cat({reg(0), get_id(0, 0, 1), {SEQ_OP_RESTART_BYTE, 0}, answer(0, 0, 0, 9)})},
+      // A client asks for more than its limit of transactions on a port.
+      {"client_limit", cat({reg(0), repeat(70, 1), get_id(0, 0, 1)})},
+      // Four clients take every transaction id of a port.
+      {"txn_ids_run_out",
+       cat({repeat(64, 1), get_id(0, 0, 1), repeat(64, 1), get_id(1, 0, 1), repeat(64, 1),
+            get_id(2, 0, 1), repeat(64, 1), get_id(3, 0, 1), answer(0, 0, 0, 1), get_id(0, 0, 1)})},
+      // One client is granted id after id of one service, past what it may hold.
+      {"ids_run_out", cat({reg(0), repeat(40, 2), get_id(0, 1, 3), answer(1, 0, 0, 1)})},
+      // The proxy's answer stops mid-frame and its connection closes: the next connection's
+      // answer is read whole.
+      {"proxy_cut_then_close", cat({reg(1),
+                                    get_id(1, 2, 1),
+                                    {SEQ_OP_PROXY_CUT_ANSWER_BYTE, 0, 5},
+                                    {SEQ_OP_PROXY_CLOSED_BYTE},
+                                    get_id(1, 2, 3),
+                                    answer(2, 0, 0, 6)})},
   };
   for (const auto &s : seeds) {
     const std::string path = std::string(argv[1]) + "/" + s.first;
