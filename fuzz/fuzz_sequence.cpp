@@ -618,7 +618,8 @@ void restart(uint8_t mode) {
   }
   tav_tavo_pwr_down_deinit();
   tav_tavo_rx_proxy_stream_reset();
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  // Its result is the port layer's wake-lock files: an empty root has none.
+  (void)tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   modem_forget(PROXY, false);
   modem[PROXY].stream_whole = true;
   // Each port opens as it does at start-up: active, and what the last daemon left on it given
@@ -946,7 +947,8 @@ void start_fresh() {
   tav_tavo_pwr_down_deinit();
   tav_tavo_rx_proxy_stream_reset();
   remove_record_files();
-  tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
+  // Its result is the port layer's wake-lock files: an empty root has none.
+  (void)tav_tavo_pwr_up_init(&linux_tav_tavo_if_frontend_ops);
   for (uint32_t conn_id : kPorts) tav_tavo_conn_set_flags(conn_id, TAVO_CONN_ACTIVE);
   for (modem_port &m : modem) m = modem_port{};
   written.clear();

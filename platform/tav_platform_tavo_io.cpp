@@ -743,8 +743,9 @@ namespace {
 // there (the drop callback is the receive thread's, called with no lock held).
 // since: when the frame was handed over (monotonic microseconds). Returns 0: the frame went,
 // or waits.
-tavo_result linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn, tavo_io_tx_port *tx,
-                                   const uint8_t *data, int len, int64_t since) {
+tavo_result linux_tav_tavo_io_write_direct(uint32_t conn_id, const tavo_io_conn *conn,
+                                           tavo_io_tx_port *tx, const uint8_t *data, int len,
+                                           int64_t since) {
   ssize_t rc;
   do {
     rc = write(conn->fd, data, static_cast<size_t>(len));
