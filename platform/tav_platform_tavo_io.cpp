@@ -54,14 +54,14 @@ constexpr long TAVO_IO_WRITE_RETRY_NS = 1000L * 1000L;
 // that turns slow holds the caller for one write, a driver that stays slow never again.
 constexpr int64_t TAVO_IO_WRITE_SLOW_US = 5000;
 constexpr int TAVO_IO_DIRECT_AFTER_QUICK = 16;
-// A frame that went out within this time of its turn (its wait for room and its write call
-// together) is a driver that takes frames as they come: that time is no wait and spends none
-// of the port's budget. Were it spent, a busy port whose driver takes every frame at once
+// A frame that went out quickly after its turn came (its wait for room and its write call
+// together under TAVO_IO_WRITE_SLOW_US, the same bound that tells a quick write call from a
+// slow one) found a driver that takes frames as they come: that time is no wait and spends
+// none of the port's budget. Were it spent, a busy port whose driver takes every frame at once
 // would go into debt on write calls alone (some 30 us a frame at 3 000 frames a second is
-// 90 ms a second, against the 67 that the budget earns) and be failed fast.
-constexpr int64_t TAVO_IO_WRITE_QUICK_US = 1000;
-
-int64_t linux_tav_tavo_io_waited_us(int64_t us) { return us < TAVO_IO_WRITE_QUICK_US ? 0 : us; }
+// 90 ms a second, against the 67 that the budget earns; more on a loaded machine) and be
+// failed fast.
+int64_t linux_tav_tavo_io_waited_us(int64_t us) { return us < TAVO_IO_WRITE_SLOW_US ? 0 : us; }
 
 int64_t linux_tav_tavo_io_now_us() {
   timespec ts{};
