@@ -262,9 +262,6 @@ TEST(DeviceFullAfterRoom, frames_wait_whole_and_the_thread_does_not_spin) {
 // longer in all than the port's whole budget: no frame is refused or given up, since a port
 // that is only busy keeps nobody waiting.
 TEST(DeviceBusy, frames_taken_at_once_spend_no_budget) {
-#ifdef TAVOD_TEST_EMULATED
-  GTEST_SKIP() << "under an emulator a write call of 200 us is not quick";
-#endif
   constexpr int kFrames = 3000;  // 600 ms of write calls against a budget of 500
   forget_rx(kPort);
   int drops_before;
