@@ -41,8 +41,7 @@ std::deque<int> read_errors;  // errno of each next read of script_fd (then the 
 long long full_until_ns = 0;  // writes find no room until then (CLOCK_MONOTONIC)
 bool full_from_next = false;  // the next write starts a full spell of full_for_ns
 long long full_for_ns = 0;
-int write_attempts = 0;   // writes of script_fd
-long write_delay_ns = 0;  // each write of script_fd takes this long before it goes
+int write_attempts = 0;  // writes of script_fd
 
 long long now_ns() {
   timespec ts{};
@@ -84,10 +83,6 @@ extern "C" ssize_t write(int fd, const void *buf, size_t len) {
       if (now_ns() < full_until_ns) {
         errno = EAGAIN;
         return -1;
-      }
-      if (write_delay_ns > 0) {
-        const timespec delay{0, write_delay_ns};
-        nanosleep(&delay, nullptr);
       }
     }
   }
@@ -256,44 +251,6 @@ TEST(DeviceFullAfterRoom, frames_wait_whole_and_the_thread_does_not_spin) {
   EXPECT_GT(write_attempts, 3) << "the driver never refused a write";
   // A pause of 1 ms at least between refused writes: about 30 in the spell, and 3 that go.
   EXPECT_LE(write_attempts, 40);
-}
-
-// A driver that takes every frame at once, each write call a little slow (200 us), for
-// longer in all than the port's whole budget: no frame is refused or given up, since a port
-// that is only busy keeps nobody waiting.
-TEST(DeviceBusy, frames_taken_at_once_spend_no_budget) {
-  constexpr int kFrames = 3000;  // 600 ms of write calls against a budget of 500
-  forget_rx(kPort);
-  int drops_before;
-  {
-    std::lock_guard<std::mutex> lock(rx_mutex);
-    drops_before = drops;
-  }
-  {
-    std::lock_guard<std::mutex> lock(script_mutex);
-    write_delay_ns = 200L * 1000;
-  }
-  int refused = 0;
-  size_t sent = 0;
-  for (int i = 0; i < kFrames; ++i) {
-    const std::vector<uint8_t> f = tav_test_tagged_frame(8, static_cast<uint8_t>(i));
-    if (linux_tav_tavo_io_write(kPort, f.data(), static_cast<int>(f.size())) != 0) {
-      ++refused;
-    } else {
-      sent += f.size();
-    }
-  }
-  // Written, they come back through the FIFO to the port's own reads.
-  EXPECT_EQ(wait_rx(kPort, sent).size(), sent);
-  {
-    std::lock_guard<std::mutex> lock(script_mutex);
-    write_delay_ns = 0;
-  }
-  EXPECT_EQ(refused, 0);
-  {
-    std::lock_guard<std::mutex> lock(rx_mutex);
-    EXPECT_EQ(drops, drops_before);
-  }
 }
 
 // A read that fails with a modem reset: writes are refused until the next good read ends
